@@ -1,0 +1,127 @@
+#include "files/file_layer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace vuk {
+
+std::string host_path(const std::string& dos_name) {
+  std::string s = dos_name;
+  if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) {
+    s.erase(0, 2);
+  }
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
+int FileLayer::open(const std::string& dos_name, OpenMode mode) {
+  ++opens;
+  std::string host = host_path(dos_name);
+  if (faults.fail_open_at != 0 && opens == faults.fail_open_at) return -1;
+  if (faults.fail_open_if && faults.fail_open_if(host, mode)) return -1;
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::read_only: flags |= O_RDONLY; break;
+    case OpenMode::write_only: flags |= O_WRONLY; break;
+    case OpenMode::read_write: flags |= O_RDWR; break;
+    case OpenMode::create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+  }
+  int fd;
+  do {
+    fd = ::open(host.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+size_t FileLayer::read(int handle, void* buffer, size_t count) {
+  if (handle < 0) return 0;
+  size_t done = 0;
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (done < count) {
+    ssize_t n = ::read(handle, p + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+size_t FileLayer::write(int handle, const void* buffer, size_t count) {
+  ++writes;
+  if (handle < 0) return 0;
+  size_t want = count;
+  if (faults.short_write_at != 0 && writes >= faults.short_write_at) {
+    want = count / 2;
+    write_failed = true;
+  }
+  size_t done = 0;
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  while (done < want) {
+    ssize_t n = ::write(handle, p + done, want - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+int64_t FileLayer::seek(int handle, int64_t offset, int origin) {
+  if (handle < 0) return -1;
+  int whence = origin == kSeekSet ? SEEK_SET : origin == kSeekCur ? SEEK_CUR : SEEK_END;
+  off_t r = ::lseek(handle, static_cast<off_t>(offset), whence);
+  return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+int64_t FileLayer::length(int handle) {
+  struct stat st;
+  if (handle < 0 || fstat(handle, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void FileLayer::close(int handle) {
+  if (handle >= 0) ::close(handle);
+}
+
+int FileLayer::rename(const std::string& old_dos, const std::string& new_dos) {
+  return std::rename(host_path(old_dos).c_str(), host_path(new_dos).c_str()) == 0 ? 0 : -1;
+}
+
+int FileLayer::remove(const std::string& dos_name) {
+  return ::unlink(host_path(dos_name).c_str()) == 0 ? 0 : -1;
+}
+
+bool FileLayer::truncate(const std::string& dos_name, int64_t length) {
+  return ::truncate(host_path(dos_name).c_str(), static_cast<off_t>(length)) == 0;
+}
+
+bool FileLayer::sync_file(const std::string& dos_name) {
+  int fd = ::open(host_path(dos_name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool FileLayer::sync_directory(const std::string& dos_dir) {
+  std::string host = host_path(dos_dir);
+  if (host.empty()) host.assign(1, '.');
+  int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace vuk

@@ -1,0 +1,60 @@
+// The one file layer: every open, create, read, write, seek, rename and
+// remove of the program goes through it. It maps the DOS-form names the
+// program builds to host paths, and it is where tests inject faults.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vuk {
+
+enum class OpenMode { read_only, write_only, read_write, create };
+
+// A drive prefix "X:" is dropped and every backslash becomes '/'. A name that
+// is not absolute stays relative to the current directory.
+std::string host_path(const std::string& dos_name);
+
+struct FileFaults {
+  // The N-th write (counting from 1) writes only half of what it was asked,
+  // and every later write too; 0 for none.
+  long short_write_at = 0;
+  // The N-th open or create (counting from 1) fails; 0 for none.
+  long fail_open_at = 0;
+  // Called with the host path of every open and create; returning true fails it.
+  std::function<bool(const std::string& host, OpenMode mode)> fail_open_if;
+};
+
+class FileLayer {
+ public:
+  // A handle, or -1 when the file cannot be opened or created. Create
+  // truncates an existing file and leaves it readable and writable.
+  int open(const std::string& dos_name, OpenMode mode);
+  // Bytes read; fewer than asked at the end of the file; 0 on failure.
+  size_t read(int handle, void* buffer, size_t count);
+  // Bytes written; fewer than asked means the disk is full.
+  size_t write(int handle, const void* buffer, size_t count);
+  // The new position from the start of the file, or -1.
+  int64_t seek(int handle, int64_t offset, int origin);
+  int64_t length(int handle);
+  void close(int handle);
+  // 0 on success, as the platform's rename and remove.
+  int rename(const std::string& old_dos, const std::string& new_dos);
+  int remove(const std::string& dos_name);
+  bool truncate(const std::string& dos_name, int64_t length);
+  // Flushes a file, or a directory's entries, to the disk.
+  bool sync_file(const std::string& dos_name);
+  bool sync_directory(const std::string& dos_dir);
+
+  FileFaults faults;
+  long opens = 0;   // opens and creates so far
+  long writes = 0;  // writes so far
+  bool write_failed = false;
+};
+
+inline constexpr int kSeekSet = 0;
+inline constexpr int kSeekCur = 1;
+inline constexpr int kSeekEnd = 2;
+
+}  // namespace vuk

@@ -1,0 +1,123 @@
+#include "files/file_set.h"
+
+#include <cstdio>
+
+#include "run/run.h"
+#include "run/state.h"
+
+namespace vuk {
+
+const std::array<FileDesc, kFileRows> kFileSetTable = {{
+    {"VUK", 0x0001, 0x0200, 0},
+    {"TIX", 0x0002, 0x0101, 0},
+    {"TPT", 0x0002, 0x0101, 0},
+    {"KEY", 0x0002, 0x0101, 0},
+    {"TKY", 0x0002, 0x0101, 0},
+    {"FTX", 0x0002, 0x0200, 0},
+    {"FKY", 0x0002, 0x0200, 0},
+    {"_", 0x0091, 0x0101, 0},
+    {"_", 0x0081, 0x0101, 0},
+    {"$", 0x0081, 0x0101, 0},
+    {"LOP", 0x0002, 0x0200, 0},
+    {"ORD", 0x0002, 0x0101, 0},
+    {"BAK", 0x0001, 0x0200, 0},
+    {"rg$", 0x0240, 0x0000, 0},
+}};
+
+std::string location_prefix(const Location& location) {
+  std::string out;
+  if (location.drive != 0) {
+    out += static_cast<char>(location.drive);
+    out += ':';
+  }
+  size_t copied = 0;
+  for (uint8_t c : location.directory) {
+    if (c == 0 || c == ' ') break;
+    out += static_cast<char>(c);
+    ++copied;
+  }
+  if (copied > 0 && out.back() != '\\') out += '\\';
+  return out;
+}
+
+std::string base_name_of(const std::array<uint8_t, kBaseNameFieldSize>& field) {
+  std::string out;
+  for (size_t i = 0; i < kBaseNameMax; ++i) {
+    uint8_t c = field[i];
+    if (c == 0 || c == ' ') break;
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::array<char, 2> base36_pair(uint16_t number) {
+  auto digit = [](unsigned v) { return static_cast<char>(v < 10 ? '0' + v : 'a' + v - 10); };
+  unsigned hi = (number / 36u) % 36u;  // numbers above 1295 wrap; none reaches here
+  return {digit(hi), digit(number % 36u)};
+}
+
+std::array<char, 2> next_tempsaved_number(RunState& r) {
+  ++r.tempsaved_number;
+  return base36_pair(r.tempsaved_number);
+}
+
+std::string build_path(const RunState& r, int row, int16_t number) {
+  const FileDesc& d = kFileSetTable.at(static_cast<size_t>(row));
+  std::string out;
+  if (d.flags & kInArgumentDirectory) {
+    out = r.argument_directory;
+    if (!out.empty() && out.back() != '\\') out += '\\';
+  } else if (!(d.flags & kNoLocation)) {
+    if (d.flags & kInTextLocation) {
+      out = location_prefix(r.current_locations.text_location);
+    } else if (d.flags & kInIndexLocation) {
+      out = location_prefix(r.current_locations.index_location);
+    }
+  }
+  if (d.flags & (kProductNumberBase | kProductBase)) {
+    out += "VUK";
+    if (d.flags & kProductNumberBase) {
+      if (number == kWildcardNumber) {
+        out += '*';
+      } else {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%05d", static_cast<int>(number));
+        out += digits;
+      }
+    }
+  } else {
+    out += base_name_of(r.current_locations.base_name);
+  }
+  out += '.';
+  out += d.extension;
+  if (d.flags & kNumberedExtension) {
+    if (number == kWildcardNumber) {
+      out += "??";
+    } else {
+      auto pair = base36_pair(static_cast<uint16_t>(number));
+      out += pair[0];
+      out += pair[1];
+    }
+  }
+  return out;
+}
+
+int open_file(RunState& r, int row, OpenMode mode, int16_t number) {
+  return r.files.open(build_path(r, row, number), mode);
+}
+
+int open_file_or_fail(RunState& r, int row, OpenMode mode, int16_t number) {
+  int h = open_file(r, row, mode, number);
+  if (h < 0) fail_disk_write(r);
+  return h;
+}
+
+int create_file(RunState& r, int row, int16_t number) {
+  return r.files.open(build_path(r, row, number), OpenMode::create);
+}
+
+void write_all(RunState& r, int handle, const void* data, size_t count) {
+  if (r.files.write(handle, data, count) != count) fail_disk_write(r);
+}
+
+}  // namespace vuk

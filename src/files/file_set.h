@@ -1,0 +1,75 @@
+// The file set of a textbase: the FileSetTable, name building, the base-36
+// numbers of numbered files, and the small open, create and write routines.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "files/file_layer.h"
+#include "files/format.h"
+
+namespace vuk {
+
+struct RunState;
+
+struct FileDesc {
+  const char* extension;
+  uint16_t flags;
+  uint16_t header_type;
+  uint16_t reserved;
+};
+
+inline constexpr uint16_t kInTextLocation = 0x0001;
+inline constexpr uint16_t kInIndexLocation = 0x0002;
+inline constexpr uint16_t kNoLocation = 0x0008;
+inline constexpr uint16_t kMarkedRow = 0x0010;
+inline constexpr uint16_t kProductNumberBase = 0x0020;
+inline constexpr uint16_t kProductBase = 0x0040;
+inline constexpr uint16_t kNumberedExtension = 0x0080;
+inline constexpr uint16_t kInArgumentDirectory = 0x0200;
+
+enum FileRow : int {
+  kRowText = 0,
+  kRowTix = 1,
+  kRowTpt = 2,
+  kRowKey = 3,
+  kRowTky = 4,
+  kRowFtx = 5,
+  kRowFky = 6,
+  kRowUnderscore = 7,
+  kRowUnderscoreUnused = 8,
+  kRowDollar = 9,
+  kRowLop = 10,
+  kRowOrd = 11,
+  kRowBackup = 12,
+  kRowWorkfile = 13,
+};
+inline constexpr int kFileRows = 14;
+inline constexpr int16_t kWildcardNumber = -1;
+
+extern const std::array<FileDesc, kFileRows> kFileSetTable;
+
+// The NUL-free name of row with number, built from the current locations.
+// Names are held without a length limit.
+std::string build_path(const RunState& r, int row, int16_t number);
+// The DOS-form directory part of a location ("C:\TB\", "TB\", "C:", or
+// empty), as build_path writes it before a base name.
+std::string location_prefix(const Location& location);
+// The base name up to its first NUL or space, at most 8 characters.
+std::string base_name_of(const std::array<uint8_t, kBaseNameFieldSize>& field);
+
+// Two base-36 digits ('0'-'9', 'a'-'z') of number taken as unsigned 16 bits.
+std::array<char, 2> base36_pair(uint16_t number);
+// Next number of the run's tempsaved files (the first is 1), as two characters.
+std::array<char, 2> next_tempsaved_number(RunState& r);
+
+int open_file(RunState& r, int row, OpenMode mode, int16_t number);
+// As open_file; a failure ends the run with "Error writing to disk: disk may be full.".
+int open_file_or_fail(RunState& r, int row, OpenMode mode, int16_t number);
+int create_file(RunState& r, int row, int16_t number);
+// Writes count bytes; a short write ends the run with the disk-full message.
+void write_all(RunState& r, int handle, const void* data, size_t count);
+
+}  // namespace vuk

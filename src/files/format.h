@@ -1,0 +1,268 @@
+// Every on-disk constant and fixed-layout record of a textbase, named once.
+// Records are encoded and decoded byte by byte, little-endian; no struct is
+// ever cast over file bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vuk {
+
+// ---- little-endian helpers ------------------------------------------------
+
+inline uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t get_u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void put_u16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put_u32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// ---- sizes and fixed numbers -------------------------------------------------
+
+inline constexpr size_t kParamBlockSize = 370;
+inline constexpr size_t kLocationSize = 65;
+inline constexpr size_t kLocationDirectorySize = 64;
+inline constexpr size_t kLocationSetSize = 150;
+inline constexpr size_t kBaseNameFieldSize = 20;
+inline constexpr size_t kBaseNameMax = 8;
+inline constexpr size_t kKeySize = 16;
+inline constexpr size_t kColourCount = 24;
+
+inline constexpr size_t kFileHeaderSize = 18;
+inline constexpr uint16_t kTextFileType = 0x0200;   // text file, .BAK, .FTX, .FKY, .LOP
+inline constexpr uint16_t kIndexFileType = 0x0101;  // .TIX .TPT .KEY .TKY .ORD, tempsaved
+inline constexpr uint8_t kHeaderMarker = 0x1A;
+
+// Start of the text file.
+inline constexpr size_t kTextKeyOffset = 19;          // after the header and one 0 byte
+inline constexpr size_t kPrologueOffset = 35;
+inline constexpr size_t kPrologueSize = 256;
+inline constexpr size_t kRecordsOffsetV2 = 291;       // format version 2 and later
+inline constexpr size_t kRecordsOffsetV1 = 34;        // format version below 2
+
+inline constexpr size_t kRecordBufferSize = 32768;
+// Room past the RecordBuffer for what the writers and the repair put after
+// a body: four 0x00 bytes, a bracket closer and its 0x00, and a margin.
+inline constexpr size_t kRecordBufferSlack = 64;
+inline constexpr uint16_t kMaxMeasuredLength = 0x7FFF;  // Pass 1 caps lengths here
+inline constexpr size_t kMaxWrittenText = 32766;        // head + body as written
+
+inline constexpr size_t kTextDescriptorSize = 18;
+inline constexpr size_t kSlotRecordSize = 36;
+inline constexpr size_t kWorkfileChunkRecords = 256;
+inline constexpr size_t kWorkfileChunkSize = kWorkfileChunkRecords * kSlotRecordSize;  // 9,216
+inline constexpr size_t kStagingEntries = 258;
+
+inline constexpr size_t kTextIndexEntrySize = 6;
+inline constexpr size_t kTextPointerEntrySize = 16;
+
+inline constexpr size_t kPass1ChunkSize = 28672;
+inline constexpr size_t kPass3CacheSize = 28672;
+inline constexpr size_t kKeyLoadChunkSize = 16384;
+inline constexpr size_t kKeyWriteBufferSize = 4096;
+inline constexpr uint16_t kFirstKeywordId = 6;  // the first entry lies at byte 24
+
+inline constexpr uint16_t kHighestAcceptedId = 32766;
+inline constexpr size_t kIdMapCells = 32766;
+
+// ---- element codes and bytes of the text stream ---------------------------
+
+inline constexpr uint8_t kOpener = 0xFE;
+inline constexpr uint8_t kCloser = 0xFF;
+inline constexpr uint8_t kBracketOpen = 0xFC;
+inline constexpr uint8_t kBracketClose = 0xFD;
+inline constexpr uint8_t kNeutral = 0xF0;
+
+inline constexpr uint8_t kCodeDate = 0x06;
+inline constexpr uint8_t kCodeKeywords = 0x1F;
+inline constexpr uint8_t kCodeLink22 = 0x22;
+inline constexpr uint8_t kCodeTool = 0x51;
+inline constexpr uint8_t kCodeLink52 = 0x52;
+inline constexpr uint8_t kCodeLink54 = 0x54;
+inline constexpr uint8_t kCodeLink64 = 0x64;
+inline constexpr uint8_t kCodeCurrent = 0x72;
+inline constexpr uint8_t kCodePurged = 0x82;
+inline constexpr uint8_t kCodePrevious = 0x92;
+
+inline bool is_id_code(uint8_t c) { return c == kCodeCurrent || c == kCodePurged || c == kCodePrevious; }
+inline bool is_link_code(uint8_t c) {
+  return c == kCodeLink22 || c == kCodeLink52 || c == kCodeLink54 || c == kCodeLink64;
+}
+
+// ---- text flags --------------------------------------------------------------
+
+inline constexpr uint16_t kFlagDamaged = 0x0001;
+inline constexpr uint16_t kFlagPurged = 0x0002;
+inline constexpr uint16_t kFlagHasLinks = 0x0004;
+inline constexpr uint16_t kFlagFromDollarFile = 0x0008;
+inline constexpr uint16_t kFlagFromUnderscoreFile = 0x0010;
+inline constexpr uint16_t kFlagKeywordsDamaged = 0x0020;
+inline constexpr uint16_t kFlagPreviousVersion = 0x0040;
+inline constexpr uint16_t kFlagTool = 0x0200;
+
+// ---- ParamBlock ----------------------------------------------------------------
+
+struct Location {
+  uint8_t drive = 0;  // drive letter as a character, 0 for none
+  std::array<uint8_t, kLocationDirectorySize> directory{};
+};
+
+struct LocationSet {
+  Location text_location;
+  Location index_location;
+  std::array<uint8_t, kBaseNameFieldSize> base_name{};
+};
+
+// The 370-byte parameter file VUK.RGD.
+struct ParamBlock {
+  std::array<uint8_t, 5> leading{};  // never read
+  uint8_t mode = 0;
+  uint8_t unused6 = 0;
+  uint8_t repair_damaged = 0;
+  uint16_t alt_cutoff_date = 0;
+  uint16_t purged_cutoff_date = 0;
+  LocationSet source_locations;
+  LocationSet target_locations;
+  std::array<uint8_t, kKeySize> old_key{};
+  std::array<uint8_t, kKeySize> new_key{};
+  std::array<uint8_t, kColourCount> colours{};
+};
+
+namespace param_offsets {
+inline constexpr size_t mode = 5;
+inline constexpr size_t repair_damaged = 7;
+inline constexpr size_t alt_cutoff_date = 8;
+inline constexpr size_t purged_cutoff_date = 10;
+inline constexpr size_t source_locations = 12;
+inline constexpr size_t target_locations = 162;
+inline constexpr size_t old_key = 312;
+inline constexpr size_t new_key = 328;
+inline constexpr size_t colours = 344;
+// within a LocationSet
+inline constexpr size_t text_location = 0;
+inline constexpr size_t index_location = 65;
+inline constexpr size_t base_name = 130;
+}  // namespace param_offsets
+static_assert(param_offsets::colours + kColourCount <= kParamBlockSize);  // the last 2 bytes are not read
+static_assert(param_offsets::base_name + kBaseNameFieldSize == kLocationSetSize);
+
+// Decodes a block of exactly kParamBlockSize bytes (a short file is passed
+// zero-filled by the caller).
+ParamBlock decode_param_block(const uint8_t* bytes);
+void encode_param_block(const ParamBlock& block, uint8_t* out);
+
+// ---- FileHeader -----------------------------------------------------------------
+
+struct FileHeader {
+  std::array<uint8_t, 3> magic{{'V', 'U', 'K'}};
+  uint16_t type_word = kTextFileType;
+  std::array<uint8_t, 8> name{};
+  uint8_t marker = kHeaderMarker;
+  uint32_t copy_stamp = 0;
+
+  bool operator==(const FileHeader&) const = default;
+};
+
+namespace header_offsets {
+inline constexpr size_t magic = 0;
+inline constexpr size_t type_word = 3;
+inline constexpr size_t version = 4;  // high byte of the type word
+inline constexpr size_t name = 5;
+inline constexpr size_t marker = 13;
+inline constexpr size_t copy_stamp = 14;
+}  // namespace header_offsets
+static_assert(header_offsets::copy_stamp + 4 == kFileHeaderSize);
+
+FileHeader decode_file_header(const uint8_t* bytes);
+void encode_file_header(const FileHeader& header, uint8_t* out);
+inline bool magic_is_product(const FileHeader& h) { return h.magic[0] == 'V' && h.magic[1] == 'U' && h.magic[2] == 'K'; }
+
+// ---- TextDescriptor and SlotRecord ----------------------------------------
+
+// One version of one text, as Pass 1 found it.
+struct TextDescriptor {
+  int32_t offset = 0;     // position of the opener in the input text file; -1 for a tempsaved text
+  uint16_t length = 0;    // bytes from the opener up to, not including, the byte that ended it
+  uint32_t stamp = 0;     // DOS date in the high half, DOS time in the low half
+  uint16_t flags = 0;
+
+  uint16_t date() const { return static_cast<uint16_t>(stamp >> 16); }
+  bool empty() const { return offset == 0 && length == 0 && stamp == 0 && flags == 0; }
+  bool operator==(const TextDescriptor&) const = default;
+};
+
+namespace descriptor_offsets {
+inline constexpr size_t offset = 0;
+inline constexpr size_t length = 4;
+inline constexpr size_t stamp = 6;
+inline constexpr size_t flags = 10;
+inline constexpr size_t reserved = 12;  // 6 bytes, always 0
+}  // namespace descriptor_offsets
+static_assert(descriptor_offsets::reserved + 6 == kTextDescriptorSize);
+
+TextDescriptor decode_descriptor(const uint8_t* bytes);
+void encode_descriptor(const TextDescriptor& d, uint8_t* out);
+
+struct SlotRecord {
+  TextDescriptor current;
+  TextDescriptor previous;
+  bool operator==(const SlotRecord&) const = default;
+};
+static_assert(2 * kTextDescriptorSize == kSlotRecordSize);
+
+SlotRecord decode_slot(const uint8_t* bytes);
+void encode_slot(const SlotRecord& s, uint8_t* out);
+
+// ---- index entries ------------------------------------------------------------
+
+// .TIX entry for one TextId.
+struct TextIndexEntry {
+  uint32_t tky_offset = 0;
+  uint16_t tky_length = 0;
+  bool operator==(const TextIndexEntry&) const = default;
+};
+TextIndexEntry decode_text_index_entry(const uint8_t* bytes);
+void encode_text_index_entry(const TextIndexEntry& e, uint8_t* out);
+
+// .TPT entry for one TextId.
+struct TextPointerEntry {
+  uint16_t text_id = 0;
+  uint32_t current_offset = 0;
+  uint16_t current_length = 0;
+  uint16_t current_date = 0;
+  uint32_t previous_offset = 0;
+  uint16_t previous_length = 0;
+  bool operator==(const TextPointerEntry&) const = default;
+};
+namespace pointer_offsets {
+inline constexpr size_t text_id = 0;
+inline constexpr size_t current_offset = 2;
+inline constexpr size_t current_length = 6;
+inline constexpr size_t current_date = 8;
+inline constexpr size_t previous_offset = 10;
+inline constexpr size_t previous_length = 14;
+}  // namespace pointer_offsets
+static_assert(pointer_offsets::previous_length + 2 == kTextPointerEntrySize);
+TextPointerEntry decode_text_pointer_entry(const uint8_t* bytes);
+void encode_text_pointer_entry(const TextPointerEntry& e, uint8_t* out);
+
+// Initial lengths of a new file set, after the header.
+inline constexpr size_t kTptInitial = 16;
+inline constexpr size_t kTixInitial = 6;
+inline constexpr size_t kKeyInitial = 6;
+inline constexpr size_t kTkyInitial = 2;
+inline constexpr size_t kFtxInitial = 8;
+inline constexpr size_t kFkyInitial = 8;
+
+}  // namespace vuk

@@ -1,0 +1,169 @@
+#include "run/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+#include "console/console.h"
+#include "console/messages.h"
+#include "files/access_key.h"
+#include "files/file_set.h"
+#include "files/header.h"
+#include "index/pass2.h"
+#include "keywords/dictionary.h"
+#include "run/finish.h"
+#include "run/space.h"
+#include "scan/pass1.h"
+#include "write/pass3.h"
+
+namespace vuk {
+
+std::string param_file_path(const std::string& argument) {
+  if (!argument.empty() && argument.back() != '\\') return argument + "\\VUK.RGD";
+  return argument + "VUK.RGD";
+}
+
+void make_temporary_base_name(std::array<uint8_t, kBaseNameFieldSize>& base) {
+  size_t n = 0;
+  while (n < kBaseNameMax && base[n] != 0 && base[n] != ' ') ++n;
+  if (n <= 6) {
+    base[n] = '$';
+    base[n + 1] = 0;
+  } else {
+    base[7] = '$';
+    base[8] = 0;
+  }
+}
+
+uint16_t last_id_from_tpt_length(int64_t length) {
+  int32_t q = (static_cast<int32_t>(length) - 18) / 16;
+  uint16_t q16 = static_cast<uint16_t>(q);
+  return q16 != 0 ? static_cast<uint16_t>(q16 - 1) : 0;
+}
+
+uint32_t make_copy_stamp() {
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  uint16_t lo = static_cast<uint16_t>(std::rand()) & 0x7F7F;
+  uint16_t hi = static_cast<uint16_t>(std::rand()) & 0x7F7F;
+  return static_cast<uint32_t>(lo) | (static_cast<uint32_t>(hi) << 16);
+}
+
+void reset_colours(RunState& r) { r.params.colours.fill(7); }
+
+void end_run(RunState& r, RunOutcome why) {
+  if (r.outcome == RunOutcome::none) r.outcome = why;
+  if (r.workfile_handle >= 0) {
+    r.files.close(r.workfile_handle);
+    r.workfile_handle = -1;
+  }
+  if (!r.workfile_path.empty()) r.files.remove(r.workfile_path);
+  restore_progress_area(r);
+  throw RunEnded{};
+}
+
+void fatal_error(RunState& r, const char* message) {
+  if (r.end_message.empty()) r.end_message = message;
+  show_notice(r, message);
+  end_run(r, RunOutcome::fatal);
+}
+
+void fail_disk_write(RunState& r) { fatal_error(r, msg::kDiskFull); }
+void fail_no_memory(RunState& r) { fatal_error(r, msg::kNoMemory); }
+
+int open_source_text(RunState& r) {
+  int h = r.files.open(r.input_text_path, OpenMode::read_only);
+  if (h < 0) fatal_error(r, msg::kCantOpenInput);
+  return h;
+}
+
+namespace {
+
+void read_param_file(RunState& r) {
+  int h = r.files.open(param_file_path(r.argument_directory), OpenMode::read_only);
+  if (h < 0) {
+    reset_colours(r);
+    fatal_error(r, msg::kWorkfileNotFound);
+  }
+  uint8_t bytes[kParamBlockSize] = {};
+  size_t got = r.files.read(h, bytes, sizeof bytes);
+  r.files.close(h);
+  r.params = decode_param_block(bytes);
+  if (got < kParamBlockSize) reset_colours(r);
+}
+
+void entry(RunState& r) {
+  r.platform.hide_cursor();
+  read_param_file(r);
+
+  r.current_locations = r.params.source_locations;
+  r.input_text_path = build_path(r, kRowText, 0);
+  r.backup_path = build_path(r, kRowBackup, 0);
+  r.dollar_pattern = build_path(r, kRowDollar, kWildcardNumber);
+  r.underscore_pattern = build_path(r, kRowUnderscore, kWildcardNumber);
+
+  r.current_locations = r.params.target_locations;
+  std::memcpy(r.header_template.name.data(), r.current_locations.base_name.data(), 8);
+  r.workfile_path = build_path(r, kRowWorkfile, 0);
+
+  if (r.regenerating()) {
+    make_temporary_base_name(r.current_locations.base_name);
+    r.header_template.copy_stamp = make_copy_stamp();
+  } else {
+    check_target_text_file(r);
+    load_keyword_file(r);
+  }
+
+  if (!alloc_allowed(r, AllocSite::record_buffer)) fail_no_memory(r);
+  r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
+}
+
+}  // namespace
+
+void run_sequence(RunState& r) {
+  if (r.params.mode == 'a') {
+    int h = open_file_or_fail(r, kRowTpt, OpenMode::read_only, 0);
+    int64_t length = r.files.seek(h, 0, kSeekEnd);
+    r.files.close(h);
+    r.last_text_id = last_id_from_tpt_length(length);
+  }
+
+  r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+  if (r.workfile_handle < 0) fatal_error(r, msg::kCantCreateWorkfile);
+
+  run_pass1(r);
+  check_space_before_pass2(r);
+  show_scan_summary(r);
+  if (r.regenerating()) create_file_set(r);
+  run_pass2(r);
+  check_space_before_pass3(r);
+  show_index_summary(r);
+  run_pass3(r);
+
+  r.files.close(r.workfile_handle);
+  r.workfile_handle = -1;
+  r.files.remove(r.workfile_path);
+
+  if (r.regenerating()) finish_regeneration(r);
+}
+
+int main_entry(RunState& r, const std::vector<std::string>& args) {
+  if (args.size() != 1) {
+    std::fprintf(stderr, "usage: vukregen DIRECTORY  (the directory that holds VUK.RGD)\n");
+    return 2;
+  }
+  r.argument_directory = args[0];
+  try {
+    try {
+      entry(r);
+      run_sequence(r);
+      end_run(r, RunOutcome::completed);
+    } catch (const std::bad_alloc&) {
+      fail_no_memory(r);
+    }
+  } catch (const RunEnded&) {
+  }
+  return 0;
+}
+
+}  // namespace vuk

@@ -1,0 +1,18 @@
+// Pass 1: finds every text of the input text file and its damage.
+#pragma once
+
+#include <cstdint>
+
+namespace vuk {
+
+struct RunState;
+
+// How many slots Pass 1 may hand out after last_text_id.
+uint16_t id_capacity_after(uint16_t last_text_id);
+
+void run_pass1(RunState& r);
+// Scans the open file from start to its end; 1 when scanned to the end, 0
+// when place_text reported that no slot is left.
+int scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags);
+
+}  // namespace vuk

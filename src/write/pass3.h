@@ -1,0 +1,21 @@
+// Pass 3: writes every text with its new head and the text pointer file.
+#pragma once
+
+#include <cstdint>
+
+#include "files/format.h"
+
+namespace vuk {
+
+struct RunState;
+
+void run_pass3(RunState& r);
+// Rebuilds one version (in the RecordBuffer), appends it to the output text
+// file and fills its fields of the .TPT staging entry.
+void write_text(RunState& r, int out_handle, int half, TextDescriptor d, TextPointerEntry& entry,
+                uint16_t new_id);
+// Where to end a body in the RecordBuffer that must be at most n bytes long
+// without splitting an embedded group that opens in its last 39 bytes.
+uint16_t cut_point(RunState& r, uint16_t n);
+
+}  // namespace vuk

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "console/char_tables.h"
+#include "console/memory_platform.h"
+#include "console/messages.h"
+#include "files/file_set.h"
+#include "run/run.h"
+#include "support/fixtures.h"
+#include "text/text.h"
+
+namespace vuk {
+namespace {
+
+using test::TempDir;
+
+TEST(TemporaryBaseName, CutsToSevenAndAppendsDollar) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"AB", "AB$"},         {"ABCDEF", "ABCDEF$"}, {"ABCDEFG", "ABCDEFG$"},
+      {"ABCDEFGH", "ABCDEFG$"}, {"LAW     ", "LAW$"}, {"", "$"},
+  };
+  for (const auto& c : cases) {
+    LocationSet s;
+    test::set_base_name(s, c.in);
+    make_temporary_base_name(s.base_name);
+    EXPECT_EQ(base_name_of(s.base_name), c.out) << c.in;
+  }
+}
+
+TEST(LastTextId, FromTptLength) {
+  EXPECT_EQ(last_id_from_tpt_length(18), 0);
+  EXPECT_EQ(last_id_from_tpt_length(34), 0);
+  EXPECT_EQ(last_id_from_tpt_length(18 + 16 * 11), 10);
+}
+
+TEST(ParamFilePath, BackslashRule) {
+  EXPECT_EQ(param_file_path("C:\\TMP"), "C:\\TMP\\VUK.RGD");
+  EXPECT_EQ(param_file_path("C:\\TMP\\"), "C:\\TMP\\VUK.RGD");
+  EXPECT_EQ(param_file_path(""), "VUK.RGD");
+  EXPECT_EQ(host_path("C:\\TMP\\VUK.RGD"), "/TMP/VUK.RGD");
+  EXPECT_EQ(host_path("/tmp/x\\VUK.RGD"), "/tmp/x/VUK.RGD");
+}
+
+struct PathCase {
+  int row;
+  int16_t number;
+  std::string expected;
+};
+
+TEST(BuildPath, WorkedExamples) {
+  MemoryPlatform platform;
+  RunState r(platform);
+  test::set_location(r.current_locations.text_location, "\\TB");
+  r.current_locations.text_location.drive = 'C';
+  test::set_location(r.current_locations.index_location, "\\IDX");
+  r.current_locations.index_location.drive = 'D';
+  test::set_base_name(r.current_locations, "LAW");
+  r.argument_directory = "C:\\TMP";
+  const PathCase cases[] = {
+      {kRowText, 0, "C:\\TB\\LAW.VUK"},   {kRowTix, 0, "D:\\IDX\\LAW.TIX"},
+      {kRowUnderscore, 37, "C:\\TB\\LAW._11"}, {kRowDollar, -1, "C:\\TB\\LAW.$??"},
+      {kRowWorkfile, 0, "C:\\TMP\\VUK.rg$"}, {kRowBackup, 0, "C:\\TB\\LAW.BAK"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_path(r, c.row, c.number), c.expected) << c.row;
+  r.argument_directory = "C:\\TMP\\";
+  EXPECT_EQ(build_path(r, kRowWorkfile, 0), "C:\\TMP\\VUK.rg$");
+  test::set_location(r.current_locations.text_location, "TB");
+  r.current_locations.text_location.drive = 'C';
+  EXPECT_EQ(build_path(r, kRowText, 0), "C:TB\\LAW.VUK");
+  test::set_location(r.current_locations.text_location, "");
+  r.current_locations.text_location.drive = 'C';
+  EXPECT_EQ(build_path(r, kRowText, 0), "C:LAW.VUK");
+  r.current_locations.text_location.drive = 0;
+  EXPECT_EQ(build_path(r, kRowText, 0), "LAW.VUK");
+  test::set_location(r.current_locations.text_location, "TB\\");
+  EXPECT_EQ(build_path(r, kRowText, 0), "TB\\LAW.VUK");
+}
+
+TEST(BuildPath, DirectoryOfSixtyFourCharactersAndPaddedBase) {
+  MemoryPlatform platform;
+  RunState r(platform);
+  std::string dir(64, 'd');
+  r.current_locations.text_location.directory.fill('d');  // no NUL at all
+  test::set_base_name(r.current_locations, "LAW   ");
+  EXPECT_EQ(build_path(r, kRowText, 0), dir + "\\LAW.VUK");
+  test::set_base_name(r.current_locations, "ABCDEFGHIJ");
+  r.current_locations.base_name[8] = 'X';
+  EXPECT_EQ(build_path(r, kRowText, 0), dir + "\\ABCDEFGH.VUK");
+}
+
+TEST(Base36, Pairs) {
+  auto s = [](uint16_t n) {
+    auto p = base36_pair(n);
+    return std::string(p.begin(), p.end());
+  };
+  EXPECT_EQ(s(0), "00");
+  EXPECT_EQ(s(35), "0z");
+  EXPECT_EQ(s(36), "10");
+  EXPECT_EQ(s(1295), "zz");
+  MemoryPlatform platform;
+  RunState r(platform);
+  auto first = next_tempsaved_number(r);
+  EXPECT_EQ(std::string(first.begin(), first.end()), "01");
+}
+
+TEST(TextIds, Validity) {
+  for (uint16_t id : {0x00FE, 0x00FF, 0xFE00, 0xFF12, 0x7FFE, 0x7FFF}) EXPECT_FALSE(is_valid_id(id)) << id;
+  for (uint16_t id : {0x0000, 0x00FD, 0x0100, 0x7FFD}) EXPECT_TRUE(is_valid_id(id)) << id;
+  EXPECT_EQ(next_valid_id(0x00FD), 0x0100);
+  EXPECT_EQ(next_valid_id(0x7FFD), 0x8000);
+}
+
+TEST(Stamp, PacksFields) {
+  const uint8_t payload[] = {31, 12, 15, 23, 59, 59};
+  uint32_t s = pack_date_time(payload);
+  EXPECT_EQ(s >> 16, 0x1F9Fu);
+  EXPECT_EQ(s & 0xFFFF, 0xBF7Du);
+  const uint8_t wide[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(pack_date_time(wide), 0xFFFFFFFFu);  // masked, nothing spills
+}
+
+TEST(Elements, LengthRule) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    size_t next;
+    bool complete;
+  } cases[] = {
+      {{0x4F, 'a', 'b', 'c', 0x00}, 5, true},
+      {{0x20}, 1, true},
+      {{0x54, 1, 2, 3, 4}, 5, true},
+      {{0x1F, 'a', 0x00, 'b', 0x00, 0xFF}, 5, true},
+      {{0x54, 1, 2}, 3, false},
+      {{0x4F, 'a', 'b'}, 3, false},
+      {{0x1F, 'a', 0x00}, 3, false},
+  };
+  for (const auto& c : cases) {
+    ElementEnd e = next_element(c.bytes.data(), 0, c.bytes.size());
+    EXPECT_EQ(e.next, c.next);
+    EXPECT_EQ(e.complete, c.complete);
+  }
+}
+
+TEST(CharTables, Mappings) {
+  EXPECT_EQ(char_to_lower(0x41), 0x61);
+  EXPECT_EQ(char_to_lower(0x8E), 0x84);
+  EXPECT_EQ(char_to_lower(0x8A), 0x8A);
+  EXPECT_EQ(char_to_lower(0x31), 0x31);
+  EXPECT_EQ(char_to_upper(0x8A), 0x45);
+  EXPECT_EQ(char_to_upper(0x81), 0x9A);
+  EXPECT_EQ(char_to_upper(0xA4), 0xA5);
+  const std::pair<uint16_t, uint16_t> reversible[] = {{0x82, 0x90}, {0x8A, 0x8A}, {0x65, 0x45},
+                                                      {0x45, 0x45}, {0x5F, 0x5F}, {0x21, 0x21}};
+  for (auto [in, out] : reversible) EXPECT_EQ(char_to_upper_reversible(in), out) << in;
+  for (auto f : {char_to_lower, char_to_upper, char_to_upper_reversible}) EXPECT_EQ(f(0x141), 0x141);
+  int letters = 0;
+  for (int c = 0; c < 256; ++c) {
+    bool lower_letter = lower_table[c] != 0 && lower_table[c] != 0xFF;
+    bool upper_letter = upper_table[c] != 0 && upper_table[c] != 0xFF;
+    EXPECT_EQ(lower_letter, upper_letter) << c;
+    letters += lower_letter;
+  }
+  EXPECT_EQ(letters, 87);
+  for (int c = 0x9B; c <= 0x9F; ++c) EXPECT_EQ(char_to_lower(c), c);
+}
+
+TEST(ParamBlock, DecodeRoundTrip) {
+  ParamBlock p = test::make_params("/tmp/x", "LAW", 'a');
+  p.alt_cutoff_date = 0x1234;
+  p.purged_cutoff_date = 0xBEEF;
+  p.old_key[0] = 'k';
+  uint8_t bytes[kParamBlockSize];
+  encode_param_block(p, bytes);
+  EXPECT_EQ(bytes[5], 'a');
+  EXPECT_EQ(bytes[8], 0x34);
+  EXPECT_EQ(bytes[11], 0xBE);
+  EXPECT_EQ(bytes[12 + 1], '/');
+  EXPECT_EQ(bytes[162 + 130], 'L');
+  EXPECT_EQ(bytes[312], 'k');
+  EXPECT_EQ(bytes[344 + 5], 0x1E);
+  ParamBlock q = decode_param_block(bytes);
+  EXPECT_EQ(q.mode, 'a');
+  EXPECT_EQ(q.purged_cutoff_date, 0xBEEF);
+  EXPECT_EQ(q.target_locations.base_name, p.target_locations.base_name);
+}
+
+TEST(Entry, MissingParameterFileEndsWithNoticeAndColoursReset) {
+  TempDir dir;
+  MemoryPlatform platform;
+  RunState r(platform);
+  EXPECT_EQ(main_entry(r, {dir.str()}), 0);
+  EXPECT_EQ(r.outcome, RunOutcome::fatal);
+  EXPECT_EQ(r.end_message, msg::kWorkfileNotFound);
+  for (uint8_t c : r.params.colours) EXPECT_EQ(c, 7);
+  EXPECT_TRUE(platform.cursor_hidden);
+}
+
+TEST(Entry, WrongArgumentCountIsUsage) {
+  MemoryPlatform platform;
+  RunState r(platform);
+  EXPECT_EQ(main_entry(r, {}), 2);
+  EXPECT_EQ(main_entry(r, {"a", "b"}), 2);
+  EXPECT_EQ(r.outcome, RunOutcome::none);
+}
+
+TEST(Entry, ShortParameterFileResetsColoursAndKeepsWhatWasRead) {
+  TempDir dir;
+  ParamBlock p = test::make_params(dir.str(), "LAW", 'r');
+  std::vector<uint8_t> bytes(kParamBlockSize);
+  encode_param_block(p, bytes.data());
+  bytes.resize(100);
+  test::write_file(dir / "VUK.RGD", bytes);
+  MemoryPlatform platform;
+  RunState r(platform);
+  main_entry(r, {dir.str()});
+  EXPECT_EQ(r.params.mode, 'r');
+  for (uint8_t c : r.params.colours) EXPECT_EQ(c, 7);
+  EXPECT_EQ(r.params.new_key[0], 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "VUK.rg$"));
+}
+
+}  // namespace
+}  // namespace vuk

@@ -1,0 +1,135 @@
+#include "support/fixtures.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace vuk::test {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vuktest.XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<uint8_t> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void set_location(Location& l, const std::string& directory) {
+  l.drive = 0;
+  l.directory.fill(0);
+  for (size_t i = 0; i < directory.size() && i < l.directory.size(); ++i)
+    l.directory[i] = static_cast<uint8_t>(directory[i]);
+}
+
+void set_base_name(LocationSet& s, const std::string& name) {
+  s.base_name.fill(0);
+  for (size_t i = 0; i < name.size() && i < s.base_name.size(); ++i)
+    s.base_name[i] = static_cast<uint8_t>(name[i]);
+}
+
+ParamBlock make_params(const std::string& dir, const std::string& base, char mode) {
+  ParamBlock p;
+  p.mode = static_cast<uint8_t>(mode);
+  p.repair_damaged = 1;
+  for (LocationSet* s : {&p.source_locations, &p.target_locations}) {
+    set_location(s->text_location, dir);
+    set_location(s->index_location, dir);
+    set_base_name(*s, base);
+  }
+  p.colours.fill(7);
+  p.colours[5] = 0x1E;
+  p.colours[6] = 0x70;
+  p.colours[23] = 0x1F;
+  return p;
+}
+
+void write_param_file(const std::filesystem::path& dir, const ParamBlock& p) {
+  std::vector<uint8_t> bytes(kParamBlockSize);
+  encode_param_block(p, bytes.data());
+  write_file(dir / "VUK.RGD", bytes);
+}
+
+std::vector<uint8_t> header_bytes(uint16_t type_word, const std::string& name, uint32_t stamp, uint8_t marker) {
+  FileHeader h;
+  h.type_word = type_word;
+  h.name.fill(0);
+  for (size_t i = 0; i < name.size() && i < 8; ++i) h.name[i] = static_cast<uint8_t>(name[i]);
+  h.marker = marker;
+  h.copy_stamp = stamp;
+  std::vector<uint8_t> out(kFileHeaderSize);
+  encode_file_header(h, out.data());
+  return out;
+}
+
+TextBuilder::TextBuilder(const std::string& name, uint32_t stamp, int version) {
+  bytes = header_bytes(static_cast<uint16_t>(version << 8), name, stamp);
+  if (version >= 2) {
+    bytes.resize(kRecordsOffsetV2, 0);
+  } else {
+    bytes.resize(kRecordsOffsetV1, 0);
+  }
+}
+
+TextBuilder& TextBuilder::raw(std::initializer_list<int> b) {
+  for (int v : b) bytes.push_back(static_cast<uint8_t>(v));
+  return *this;
+}
+
+TextBuilder& TextBuilder::raw(const std::vector<uint8_t>& b) {
+  bytes.insert(bytes.end(), b.begin(), b.end());
+  return *this;
+}
+
+TextBuilder& TextBuilder::text(const std::string& s) {
+  bytes.insert(bytes.end(), s.begin(), s.end());
+  return *this;
+}
+
+TextBuilder& TextBuilder::head(uint8_t code, uint16_t id) {
+  return raw({0xFE, code, id & 0xFF, id >> 8});
+}
+
+TextBuilder& TextBuilder::date(int day, int month, int year, int hour, int minute, int second) {
+  return raw({0x06, day, month, year, hour, minute, second});
+}
+
+TextBuilder& TextBuilder::keywords(const std::vector<std::string>& kws) {
+  bytes.push_back(0x1F);
+  for (const auto& k : kws) {
+    text(k);
+    bytes.push_back(0);
+  }
+  bytes.push_back(0xFF);
+  return *this;
+}
+
+TextBuilder& TextBuilder::end_head() { return raw({0xFF}); }
+
+TextBuilder& TextBuilder::record(uint8_t code, uint16_t id, const std::string& body,
+                                 const std::vector<std::string>& kws) {
+  head(code, id);
+  if (kws.empty()) {
+    end_head();
+  } else {
+    keywords(kws);
+  }
+  text(body);
+  return raw({0});
+}
+
+}  // namespace vuk::test

@@ -1,0 +1,66 @@
+// Helpers shared by the tests: temporary directories, parameter blocks and
+// tiny byte fixtures.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "files/format.h"
+
+namespace vuk::test {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<uint8_t> read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
+
+// Fills a Location with a directory (a host path is fine: the file layer
+// maps backslashes) and no drive.
+void set_location(Location& l, const std::string& directory);
+void set_base_name(LocationSet& s, const std::string& name);
+// A parameter block for a run over dir/base (text and index files in dir),
+// regenerating into the same place, with the given mode, repair on and
+// colours 0x1E, 0x70 for the boxes and 0x1F for the titles.
+ParamBlock make_params(const std::string& dir, const std::string& base, char mode = 'r');
+void write_param_file(const std::filesystem::path& dir, const ParamBlock& p);
+
+// A header as this system writes it.
+std::vector<uint8_t> header_bytes(uint16_t type_word, const std::string& name, uint32_t stamp,
+                                  uint8_t marker = kHeaderMarker);
+
+// Builds text-file bytes: header, zero byte, key and prologue (version 2),
+// then records appended with the helpers.
+struct TextBuilder {
+  std::vector<uint8_t> bytes;
+  explicit TextBuilder(const std::string& name = "LAW", uint32_t stamp = 0x01020304, int version = 2);
+  TextBuilder& raw(std::initializer_list<int> b);
+  TextBuilder& raw(const std::vector<uint8_t>& b);
+  TextBuilder& text(const std::string& s);
+  // 0xFE, the id element (code, id), optional date element, 0xFF.
+  TextBuilder& head(uint8_t code, uint16_t id);
+  TextBuilder& date(int day, int month, int year, int hour = 0, int minute = 0, int second = 0);
+  TextBuilder& keywords(const std::vector<std::string>& kws);  // ends the head
+  TextBuilder& end_head();                                     // 0xFF
+  // A whole sound record: head with id, optional keywords, body, 0x00.
+  TextBuilder& record(uint8_t code, uint16_t id, const std::string& body,
+                      const std::vector<std::string>& kws = {});
+  size_t size() const { return bytes.size(); }
+};
+
+}  // namespace vuk::test
