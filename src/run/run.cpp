@@ -15,6 +15,7 @@
 #include "run/finish.h"
 #include "run/space.h"
 #include "scan/pass1.h"
+#include "write/links.h"
 #include "write/pass3.h"
 
 namespace vuk {
@@ -132,6 +133,7 @@ void run_sequence(RunState& r) {
   if (r.workfile_handle < 0) fatal_error(r, msg::kCantCreateWorkfile);
 
   run_pass1(r);
+  build_renumber_map(r);
   check_space_before_pass2(r);
   show_scan_summary(r);
   if (r.regenerating()) create_file_set(r);
