@@ -42,6 +42,7 @@ int FileLayer::open(const std::string& dos_name, OpenMode mode) {
     ::close(fd);
     return -1;
   }
+  open_handles_.push_back(fd);
   return fd;
 }
 
@@ -91,7 +92,20 @@ int64_t FileLayer::length(int handle) {
 }
 
 void FileLayer::close(int handle) {
-  if (handle >= 0) ::close(handle);
+  if (handle < 0) return;
+  for (size_t i = 0; i < open_handles_.size(); ++i) {
+    if (open_handles_[i] == handle) {
+      open_handles_[i] = open_handles_.back();
+      open_handles_.pop_back();
+      ::close(handle);
+      return;
+    }
+  }
+}
+
+void FileLayer::close_all() {
+  for (int fd : open_handles_) ::close(fd);
+  open_handles_.clear();
 }
 
 int FileLayer::rename(const std::string& old_dos, const std::string& new_dos) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vuk {
 
@@ -46,11 +47,17 @@ class FileLayer {
   // Flushes a file, or a directory's entries, to the disk.
   bool sync_file(const std::string& dos_name);
   bool sync_directory(const std::string& dos_dir);
+  // Closes every handle still open (the end of a run).
+  void close_all();
+  ~FileLayer() { close_all(); }
 
   FileFaults faults;
   long opens = 0;   // opens and creates so far
   long writes = 0;  // writes so far
   bool write_failed = false;
+
+ private:
+  std::vector<int> open_handles_;
 };
 
 inline constexpr int kSeekSet = 0;

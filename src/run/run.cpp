@@ -52,6 +52,38 @@ uint32_t make_copy_stamp() {
 
 void reset_colours(RunState& r) { r.params.colours.fill(7); }
 
+namespace {
+
+// An append that ends early gives the target textbase back as it was: every
+// file it appends to is cut back to its length at the start of the run. At a
+// normal end they are flushed to the disk.
+void mark_append_targets(RunState& r) {
+  for (int row : {kRowText, kRowTpt, kRowTix, kRowTky, kRowKey}) {
+    RunState::AppendMark m;
+    m.path = build_path(r, row, 0);
+    int h = r.files.open(m.path, OpenMode::read_only);
+    if (h >= 0) {
+      m.length = r.files.length(h);
+      r.files.close(h);
+    }
+    r.append_marks.push_back(m);
+  }
+}
+
+void settle_append_targets(RunState& r, bool completed) {
+  for (const auto& m : r.append_marks) {
+    if (m.length < 0) continue;
+    if (completed) {
+      r.files.sync_file(m.path);
+    } else {
+      r.files.truncate(m.path, m.length);
+    }
+  }
+  r.append_marks.clear();
+}
+
+}  // namespace
+
 void end_run(RunState& r, RunOutcome why) {
   if (r.outcome == RunOutcome::none) r.outcome = why;
   if (r.workfile_handle >= 0) {
@@ -59,6 +91,8 @@ void end_run(RunState& r, RunOutcome why) {
     r.workfile_handle = -1;
   }
   if (!r.workfile_path.empty()) r.files.remove(r.workfile_path);
+  r.files.close_all();
+  settle_append_targets(r, r.outcome == RunOutcome::completed);
   restore_progress_area(r);
   throw RunEnded{};
 }
@@ -112,6 +146,7 @@ void entry(RunState& r) {
     r.header_template.copy_stamp = make_copy_stamp();
   } else {
     check_target_text_file(r);
+    mark_append_targets(r);
     load_keyword_file(r);
   }
 
