@@ -1,0 +1,34 @@
+// The parameter block: any 370 bytes (or fewer) decode, re-encode to the
+// same bytes, and give names that path building and the temporary base name
+// handle without fault.
+#include <cstring>
+
+#include "console/memory_platform.h"
+#include "files/file_set.h"
+#include "files/format.h"
+#include "run/run.h"
+#include "run/state.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  uint8_t block[vuk::kParamBlockSize] = {};
+  std::memcpy(block, data, std::min(size, sizeof block));
+  vuk::ParamBlock p = vuk::decode_param_block(block);
+  uint8_t again[vuk::kParamBlockSize];
+  vuk::encode_param_block(p, again);
+  if (std::memcmp(block, again, vuk::param_offsets::colours + vuk::kColourCount) != 0) __builtin_trap();
+
+  vuk::MemoryPlatform platform;
+  vuk::RunState r(platform);
+  r.params = p;
+  r.argument_directory = "C:\\TMP";
+  for (const vuk::LocationSet* set : {&p.source_locations, &p.target_locations}) {
+    r.current_locations = *set;
+    for (int row = 0; row < vuk::kFileRows; ++row) {
+      for (int16_t number : {0, -1, 37, 1295}) (void)vuk::build_path(r, row, number);
+    }
+    vuk::make_temporary_base_name(r.current_locations.base_name);
+    std::string base = vuk::base_name_of(r.current_locations.base_name);
+    if (base.empty() || base.back() != '$' || base.size() > 8) __builtin_trap();
+  }
+  return 0;
+}
