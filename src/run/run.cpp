@@ -143,7 +143,7 @@ void entry(RunState& r) {
 
   if (r.regenerating()) {
     make_temporary_base_name(r.current_locations.base_name);
-    r.header_template.copy_stamp = make_copy_stamp();
+    r.header_template.copy_stamp = r.copy_stamp_override ? *r.copy_stamp_override : make_copy_stamp();
   } else {
     check_target_text_file(r);
     mark_append_targets(r);
@@ -181,6 +181,7 @@ void run_sequence(RunState& r) {
   r.workfile_handle = -1;
   r.files.remove(r.workfile_path);
 
+  r.opens_before_finish = r.files.opens;
   if (r.regenerating()) finish_regeneration(r);
 }
 

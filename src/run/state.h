@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ struct RunState {
   FileLayer files;
   // Tests: returns true to make that allocation fail.
   std::function<bool(AllocSite)> fail_alloc;
+  // Tests: the copy stamp of mode 'r' instead of a drawn one, so that two
+  // runs over the same input give the same bytes.
+  std::optional<uint32_t> copy_stamp_override;
+  // Opens made before the finish began (the finish passes over failed opens).
+  long opens_before_finish = -1;
 
   // Parameter block and paths.
   std::string argument_directory;
