@@ -1,0 +1,196 @@
+// Times mode 'r' regenerations of synthetic textbases against `cp` and
+// `sync` of the same text file, alternating the two, and prints medians,
+// the ratio, throughput, peak resident memory and the time of each pass.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "files/format.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Sample {
+  double total_ms = 0;
+  double pass_ms[4] = {0, 0, 0, 0};  // pass 1, 2, 3, and what follows pass 3 (tempsaved, finish)
+  long max_rss_kb = 0;
+};
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+int run_command(const std::vector<std::string>& argv, bool quiet = true) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (quiet) {
+      int n = open("/dev/null", O_WRONLY);
+      dup2(n, 1);
+      dup2(n, 2);
+    }
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+void write_params(const fs::path& dir) {
+  vuk::ParamBlock p;
+  p.mode = 'r';
+  p.repair_damaged = 1;
+  std::string d = dir.string();
+  for (vuk::LocationSet* s : {&p.source_locations, &p.target_locations}) {
+    for (vuk::Location* l : {&s->text_location, &s->index_location}) {
+      std::memcpy(l->directory.data(), d.data(), std::min(d.size(), l->directory.size()));
+    }
+    std::memcpy(s->base_name.data(), "LAW", 3);
+  }
+  p.colours.fill(7);
+  std::vector<uint8_t> bytes(vuk::kParamBlockSize);
+  vuk::encode_param_block(p, bytes.data());
+  FILE* f = std::fopen((dir / "VUK.RGD").c_str(), "wb");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+// One regeneration in line mode; pass boundaries are taken from the titles
+// it prints.
+Sample time_regeneration(const std::string& vukregen, const fs::path& dir) {
+  int out[2];
+  if (pipe(out) != 0) std::exit(1);
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int n = open("/dev/null", O_RDONLY);
+    dup2(n, 0);
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(vukregen.c_str(), vukregen.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  Sample s;
+  double marks[4] = {0, -1, -1, -1};
+  std::string line;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(out[0], buf, sizeof buf)) > 0) {
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buf[i] != '\n') {
+        line += buf[i];
+        continue;
+      }
+      double t = ms_since(t0);
+      if (line.rfind("Pass 2 - indexing", 0) == 0) marks[1] = t;
+      if (line.rfind("Pass 3 - writing", 0) == 0) marks[2] = t;
+      line.clear();
+      (void)t;
+    }
+  }
+  close(out[0]);
+  int st = 0;
+  struct rusage ru {};
+  wait4(pid, &st, 0, &ru);
+  s.total_ms = ms_since(t0);
+  s.max_rss_kb = ru.ru_maxrss;
+  // Pass 3 ends where its last line (its final count) was printed; the
+  // rest (tempsaved texts, finish) is timed with the end of the process.
+  s.pass_ms[0] = marks[1] >= 0 ? marks[1] : s.total_ms;
+  s.pass_ms[1] = marks[2] >= 0 && marks[1] >= 0 ? marks[2] - marks[1] : 0;
+  s.pass_ms[2] = marks[2] >= 0 ? s.total_ms - marks[2] : 0;
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string vukregen, vuk, work;
+  int runs = 5;
+  std::vector<std::string> cases;
+  if (argc == 3 && std::string(argv[1]) == "--write-params") {
+    write_params(argv[2]);
+    return 0;
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--vukregen") vukregen = next();
+    else if (a == "--vuk") vuk = next();
+    else if (a == "--work") work = next();
+    else if (a == "--runs") runs = std::stoi(next());
+    else if (a == "--case") cases.push_back(next());
+  }
+  if (vukregen.empty() || vuk.empty() || work.empty() || cases.empty()) {
+    std::fprintf(stderr, "usage: vukbench --vukregen P --vuk P --work DIR [--runs N] --case TEXTS[:LINKS] ...\n");
+    return 2;
+  }
+  std::printf("| case | texts | MB | regen ms | cp+sync ms | ratio | MB/s | ms/MB | peak RSS MiB | pass 1 ms | pass 2 ms | pass 3+finish ms |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const std::string& c : cases) {
+    std::string texts = c.substr(0, c.find(':'));
+    std::string links = c.find(':') == std::string::npos ? "2" : c.substr(c.find(':') + 1);
+    fs::path pristine = fs::path(work) / ("case-" + texts + "-" + links);
+    fs::create_directories(pristine);
+    if (!fs::exists(pristine / "LAW.VUK")) {
+      if (run_command({vuk, "synth", (pristine / "LAW").string(), "--texts", texts, "--avg-bytes", "4096",
+                       "--links-per-text", links, "--seed", "1"}, false) != 0) {
+        std::fprintf(stderr, "vuk synth failed\n");
+        return 1;
+      }
+    }
+    double mb = static_cast<double>(fs::file_size(pristine / "LAW.VUK")) / (1024.0 * 1024.0);
+    fs::path rundir = fs::path(work) / "run";
+    auto fresh = [&] {
+      fs::remove_all(rundir);
+      fs::create_directories(rundir);
+      fs::copy(pristine, rundir, fs::copy_options::overwrite_existing);
+      write_params(rundir);
+      run_command({"sync"});
+    };
+    std::vector<double> regen, copy, p1, p2, p3;
+    long rss = 0;
+    for (int i = 0; i <= runs; ++i) {  // run 0 is the warm-up
+      fresh();
+      Sample s = time_regeneration(vukregen, rundir);
+      fs::path copy_to = rundir / "COPY.VUK";
+      auto t0 = Clock::now();
+      run_command({"cp", (pristine / "LAW.VUK").string(), copy_to.string()});
+      run_command({"sync", copy_to.string()});
+      double cp_ms = ms_since(t0);
+      if (i == 0) continue;
+      regen.push_back(s.total_ms);
+      copy.push_back(cp_ms);
+      p1.push_back(s.pass_ms[0]);
+      p2.push_back(s.pass_ms[1]);
+      p3.push_back(s.pass_ms[2]);
+      rss = std::max(rss, s.max_rss_kb);
+    }
+    double r = median(regen), cpm = median(copy);
+    std::printf("| %s links/text | %s | %.1f | %.0f | %.0f | %.2f | %.0f | %.2f | %.1f | %.0f | %.0f | %.0f |\n",
+                links.c_str(), texts.c_str(), mb, r, cpm, r / cpm, mb / (r / 1000.0), r / mb, rss / 1024.0,
+                median(p1), median(p2), median(p3));
+    std::fflush(stdout);
+  }
+  return 0;
+}
