@@ -1,12 +1,224 @@
 #include "index/pass2.h"
 
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "console/char_tables.h"
 #include "console/console.h"
+#include "console/messages.h"
+#include "files/access_key.h"
+#include "files/file_set.h"
+#include "keywords/dictionary.h"
+#include "run/run.h"
 #include "run/state.h"
+#include "text/text.h"
 
 namespace vuk {
 
-void run_pass2(RunState& r) { show_pass_title(r, 2); }
-void index_text(RunState&, int, size_t, size_t, uint16_t, const TextDescriptor&, uint8_t*) {}
-int keyword_in_element(const unsigned char*, const uint8_t*, size_t, size_t) { return 0; }
+namespace {
+
+// The stored keywords of a keyword element whose code stands at code_pos:
+// each NUL-terminated string from after the code up to the element's 0xFF,
+// all inside [0, end). A string that the 0xFF or end cuts before its NUL is
+// not a keyword.
+std::vector<std::string_view> element_keywords(const uint8_t* data, size_t code_pos, size_t end) {
+  std::vector<std::string_view> out;
+  size_t p = code_pos + 1;
+  while (p < end && data[p] != kCloser) {
+    size_t q = p;
+    while (q < end && data[q] != 0 && data[q] != kCloser) ++q;
+    if (q >= end || data[q] != 0) break;
+    out.emplace_back(reinterpret_cast<const char*>(data + p), q - p);
+    p = q + 1;
+  }
+  return out;
+}
+
+// A marker in its indexed form, enciphered with new_key when that is not empty.
+std::string marker_form(RunState& r, const char* indexed) {
+  std::string m(indexed);
+  if (!key_is_empty(r.params.new_key)) {
+    cipher_keyword(reinterpret_cast<unsigned char*>(m.data()), r.params.new_key);
+    m.resize(std::strlen(m.c_str()));
+  }
+  return m;
+}
+
+// The indexed form of a stored keyword: deciphered, without a leading '!',
+// first character upper case where that can be undone, the rest lower case,
+// enciphered.
+std::string indexed_form(RunState& r, std::string_view stored) {
+  std::string s(stored);
+  auto* bytes = reinterpret_cast<unsigned char*>(s.data());
+  if (!key_is_empty(r.params.old_key)) {
+    cipher_keyword(bytes, r.params.old_key);
+    s.resize(std::strlen(s.c_str()));
+  }
+  if (!s.empty() && s[0] == '!') s.erase(0, 1);
+  bytes = reinterpret_cast<unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint16_t c = i == 0 ? char_to_upper_reversible(bytes[i]) : char_to_lower(bytes[i]);
+    bytes[i] = static_cast<unsigned char>(c);
+  }
+  if (!key_is_empty(r.params.new_key)) {
+    cipher_keyword(bytes, r.params.new_key);
+    s.resize(std::strlen(s.c_str()));
+  }
+  return s;
+}
+
+}  // namespace
+
+int keyword_in_element(const unsigned char* keyword, const uint8_t* data, size_t pos, size_t end) {
+  const std::string_view wanted(reinterpret_cast<const char*>(keyword));
+  size_t p = pos;
+  while (p < end && data[p] != kCloser) {
+    size_t q = p;
+    while (q < end && data[q] != 0) ++q;
+    if (q >= end) return 0;
+    if (std::string_view(reinterpret_cast<const char*>(data + p), q - p) == wanted) return 1;
+    p = q + 1;
+  }
+  return 0;
+}
+
+void index_text(RunState& r, int tky_handle, size_t text_offset, size_t text_end, uint16_t id,
+                const TextDescriptor& current, uint8_t* tix_entry) {
+  const uint8_t* data = r.buffer();
+  std::vector<uint16_t> ids;
+
+  size_t element = kNoPosition;
+  if (!(current.flags & kFlagKeywordsDamaged) && text_end > text_offset) {
+    size_t rel = find_keyword_element(data + text_offset, text_end - text_offset);
+    if (rel != kNoPosition) element = text_offset + rel;
+  }
+  auto holds = [&](const std::string& marker) {
+    return element != kNoPosition &&
+           keyword_in_element(reinterpret_cast<const unsigned char*>(marker.c_str()), data, element + 1,
+                              text_end) == 1;
+  };
+
+  if (current.flags & kFlagPurged) {
+    if (current.flags & kFlagTool) {
+      ++r.tool_count;
+    } else {
+      std::string marker = marker_form(r, msg::kIndexedPurged);
+      if (!holds(marker)) ids.push_back(lookup_keyword(r, marker, kLookupAdd));
+      ++r.purged_restored_count;
+    }
+  }
+  if (current.flags & kFlagDamaged) {
+    std::string marker = marker_form(r, msg::kIndexedDamaged);
+    if (!holds(marker)) ids.push_back(lookup_keyword(r, marker, kLookupAdd));
+    ++r.damaged_count;
+  }
+
+  if (element != kNoPosition && ids.size() < kMaxListedKeywords) {
+    std::vector<std::string_view> stored = element_keywords(data, element, text_end);
+    // Of keywords repeated as stored, only the last occurrence is indexed.
+    std::vector<bool> recurs(stored.size(), false);
+    std::unordered_set<std::string_view> later;
+    for (size_t k = stored.size(); k-- > 0;) {
+      if (!later.insert(stored[k]).second) recurs[k] = true;
+    }
+    for (size_t k = 0; k < stored.size(); ++k) {
+      if (recurs[k]) continue;
+      ids.push_back(lookup_keyword(r, indexed_form(r, stored[k]), kLookupAdd));
+      if (ids.size() >= kMaxListedKeywords) break;
+    }
+  }
+
+  if (ids.empty()) return;
+
+  const size_t length = 4 + 2 * (ids.size() + 1);
+  std::vector<uint8_t> record(length, 0);
+  put_u16(record.data(), id);
+  put_u16(record.data() + 2, 0xFFFF);
+  for (size_t k = 0; k < ids.size(); ++k) put_u16(record.data() + 4 + 2 * k, ids[k]);
+  // The end word 0 is already in place.
+  int64_t at = r.files.seek(tky_handle, 0, kSeekEnd);
+  if (at < 0) fail_disk_write(r);
+  TextIndexEntry entry;
+  entry.tky_offset = static_cast<uint32_t>(at);
+  entry.tky_length = static_cast<uint16_t>(length);
+  write_all(r, tky_handle, record.data(), record.size());
+  encode_text_index_entry(entry, tix_entry);
+}
+
+void run_pass2(RunState& r) {
+  r.tool_count = 0;
+  r.damaged_count = 0;
+  r.text_count = 0;
+  r.purged_restored_count = 0;
+  show_pass_title(r, 2);
+
+  uint16_t id = r.last_text_id;
+  r.files.seek(r.workfile_handle, 0, kSeekSet);
+  const int source = open_source_text(r);
+  const int tix = open_file_or_fail(r, kRowTix, OpenMode::write_only, 0);
+  r.files.seek(tix, 0, kSeekEnd);
+  const int tky = open_file_or_fail(r, kRowTky, OpenMode::read_write, 0);
+
+  if (!alloc_allowed(r, AllocSite::workfile_chunk)) fail_no_memory(r);
+  std::vector<uint8_t> chunk(kWorkfileChunkSize);
+  if (!alloc_allowed(r, AllocSite::staging)) fail_no_memory(r);
+  std::vector<uint8_t> staging(kStagingEntries * kTextIndexEntrySize);
+
+  // The stretch of the input text file held in the RecordBuffer.
+  bool loaded = false;
+  uint32_t buffer_start = 0;
+  size_t buffer_bytes = 0;
+
+  for (;;) {
+    const size_t got = r.files.read(r.workfile_handle, chunk.data(), chunk.size());
+    if (got == 0) break;
+    std::fill(staging.begin(), staging.end(), 0);
+    const uint16_t first = static_cast<uint16_t>(id + 1);
+    const size_t records = got / kSlotRecordSize;
+    for (size_t k = 0; k < records; ++k) {
+      if (r.platform.poll_escape()) end_run(r, RunOutcome::escaped);
+      id = next_valid_id(id);
+      const size_t slot = static_cast<uint16_t>(id - first);
+      // Pass 1 admits no more texts than there are valid ids, so a chunk's
+      // ids always fit the staging area; a workfile that says otherwise is
+      // not one this run wrote.
+      if (slot >= kStagingEntries) fatal_error(r, msg::kFileSystemError);
+      const SlotRecord record = decode_slot(chunk.data() + k * kSlotRecordSize);
+      const TextDescriptor& current = record.current;
+      if (current.flags & kFlagPreviousVersion) continue;
+
+      // The text is taken from the buffer only when all its length + 1
+      // bytes lie inside what was read.
+      const uint32_t offset = static_cast<uint32_t>(current.offset);
+      const uint64_t text_stop = static_cast<uint64_t>(offset) + current.length + 1;
+      if (!loaded || offset < buffer_start || text_stop > buffer_start + static_cast<uint64_t>(buffer_bytes)) {
+        r.files.seek(source, offset, kSeekSet);
+        buffer_bytes = r.files.read(source, r.buffer(), kRecordBufferSize);
+        buffer_start = offset;
+        loaded = true;
+      }
+      const size_t text_offset = offset - buffer_start;
+      // A text that ends at the end of the file may lack its ending byte;
+      // walks stop at what was read.
+      size_t text_end = text_offset + current.length;
+      if (text_end > buffer_bytes) text_end = buffer_bytes;
+      if (text_end < text_offset) text_end = text_offset;
+
+      index_text(r, tky, text_offset, text_end, id, current, staging.data() + slot * kTextIndexEntrySize);
+      ++r.text_count;
+      show_progress_count(r, r.text_count);
+    }
+    const size_t entries = static_cast<uint16_t>(id - first + 1);
+    if (entries != 0) write_all(r, tix, staging.data(), entries * kTextIndexEntrySize);
+  }
+
+  release_keywords(r);
+  r.files.close(tky);
+  r.files.close(tix);
+  r.files.close(source);
+}
 
 }  // namespace vuk

@@ -10,13 +10,18 @@ namespace vuk {
 
 struct RunState;
 
+// Ids of one keyword list at most (markers included).
+inline constexpr size_t kMaxListedKeywords = 4095;
+
 void run_pass2(RunState& r);
 // Builds and writes the keyword list of the text at text_offset in the
-// RecordBuffer (whose text bytes end at text_end) and fills its entry.
+// RecordBuffer (whose text bytes end at text_end) and fills its 6-byte
+// .TIX entry; a text with nothing to list leaves the entry as it is.
 void index_text(RunState& r, int tky_handle, size_t text_offset, size_t text_end, uint16_t id,
                 const TextDescriptor& current, uint8_t* tix_entry);
-// 1 when keyword equals a keyword of the element from pos up to its 0xFF
-// (the element's bytes end at end); else 0.
+// 1 when keyword (NUL-terminated) equals, byte for byte, one of the
+// NUL-terminated keywords of data from pos up to the element's 0xFF; else 0.
+// Nothing at or past end is read; a keyword cut by end matches nothing.
 int keyword_in_element(const unsigned char* keyword, const uint8_t* data, size_t pos, size_t end);
 
 }  // namespace vuk

@@ -1,16 +1,144 @@
 #include "keywords/dictionary.h"
 
-#include <cstdlib>
+#include <cstring>
 
+#include "console/messages.h"
+#include "files/file_set.h"
+#include "files/header.h"
+#include "run/run.h"
 #include "run/state.h"
 
 namespace vuk {
 
-KeywordDictionary::~KeywordDictionary() { clear(); }
-void KeywordDictionary::clear() { queue.clear(); }
+size_t KeywordDictionary::size() const {
+  size_t n = 0;
+  for (const auto& b : buckets) n += b.size();
+  return n;
+}
 
-uint16_t lookup_keyword(RunState&, const unsigned char*, uint16_t) { return 0; }
-void release_keywords(RunState& r) { r.keywords.clear(); }
-void load_keyword_file(RunState&) {}
+void KeywordDictionary::clear() {
+  queue.clear();
+  for (auto& b : buckets) b.clear();
+}
+
+namespace {
+
+uint8_t bucket_of(std::string_view text) {
+  uint8_t sum = 0;
+  for (char c : text) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+  return sum;
+}
+
+// Appends the queued keywords to the target .KEY, each as its bytes and 1 to
+// 4 NULs, through a 4096-byte staging buffer; empties the queue.
+void write_queue(RunState& r) {
+  auto& queue = r.keywords.queue;
+  if (queue.empty()) return;
+  if (!alloc_allowed(r, AllocSite::key_write_buffer)) fail_no_memory(r);
+  std::vector<uint8_t> staging(kKeyWriteBufferSize);
+  int h = open_file_or_fail(r, kRowKey, OpenMode::write_only, 0);
+  r.files.seek(h, 0, kSeekEnd);
+  size_t fill = 0;
+  for (const std::string* text : queue) {
+    const size_t length = text->size();
+    const size_t entry = 4 * keyword_units(length);
+    if (length + 4 >= kKeyWriteBufferSize) {
+      // Too long for the staging buffer with its NULs: written whole, by
+      // itself, after what is staged, so the file keeps the queue's order.
+      if (fill != 0) write_all(r, h, staging.data(), fill);
+      fill = 0;
+      std::vector<uint8_t> whole(entry, 0);
+      std::memcpy(whole.data(), text->data(), length);
+      write_all(r, h, whole.data(), whole.size());
+      continue;
+    }
+    if (length + fill + 4 >= kKeyWriteBufferSize) {
+      write_all(r, h, staging.data(), fill);
+      fill = 0;
+    }
+    std::memcpy(staging.data() + fill, text->data(), length);
+    std::memset(staging.data() + fill + length, 0, entry - length);
+    fill += entry;
+  }
+  if (fill != 0) write_all(r, h, staging.data(), fill);
+  r.files.close(h);
+  queue.clear();
+}
+
+}  // namespace
+
+uint16_t lookup_keyword(RunState& r, std::string_view text, uint16_t request) {
+  KeywordDictionary& d = r.keywords;
+  KeywordTree& tree = d.buckets[bucket_of(text)];
+  auto it = tree.lower_bound(text);
+  if (it != tree.end() && it->first == text) return it->second;
+  if (request == kLookupOnly) return 0;
+
+  uint16_t id = request;
+  if (request == kLookupAdd) {
+    if (d.next_keyword_id >= kKeywordIdLimit) fatal_error(r, msg::kTooManyKeywords);
+    id = d.next_keyword_id;
+  }
+  if (!alloc_allowed(r, AllocSite::keyword_node)) fail_no_memory(r);
+  auto node = tree.emplace_hint(it, std::string(text), id);
+  if (request == kLookupAdd) {
+    if (d.queue.size() >= kKeywordQueueSize) write_queue(r);
+    d.queue.push_back(&node->first);
+  }
+  d.next_keyword_id = static_cast<uint16_t>(d.next_keyword_id + keyword_units(text.size()));
+  return id;
+}
+
+uint16_t lookup_keyword(RunState& r, const unsigned char* text, uint16_t request) {
+  if (text == nullptr) {
+    release_keywords(r);
+    return 0;
+  }
+  return lookup_keyword(r, std::string_view(reinterpret_cast<const char*>(text)), request);
+}
+
+void release_keywords(RunState& r) {
+  write_queue(r);
+  r.keywords.clear();
+}
+
+void load_keyword_file(RunState& r) {
+  int h = open_verified_retry(r, kRowKey, OpenMode::read_only, 0);
+  if (!alloc_allowed(r, AllocSite::key_load_chunk)) fail_no_memory(r);
+  std::vector<uint8_t> chunk(kKeyLoadChunkSize);
+  const uint32_t first_offset = kFileHeaderSize + kKeyInitial;
+  static_assert(kFileHeaderSize + kKeyInitial == 4 * kFirstKeywordId);
+  uint32_t base = kFirstKeywordId;  // id of the chunk's first byte
+  r.files.seek(h, first_offset, kSeekSet);
+  for (;;) {
+    const size_t n = r.files.read(h, chunk.data(), chunk.size());
+    if (n == 0) break;
+    size_t i = 0;
+    bool cut = false;
+    while (i < n) {
+      const uint32_t id = base + static_cast<uint32_t>(i / 4);
+      const void* nul = std::memchr(chunk.data() + i, 0, n - i);
+      if (nul == nullptr) {
+        // An entry that has no NUL within a whole chunk, or that the end
+        // of the file cuts, can never be read whole.
+        if (i == 0 || n < chunk.size()) fatal_error(r, msg::kFileSystemError);
+        base = id;
+        cut = true;
+        break;
+      }
+      const size_t end = static_cast<size_t>(static_cast<const uint8_t*>(nul) - chunk.data());
+      const size_t length = end - i;
+      // Ids are 16 bits and 0xFFFF is no id: an entry reaching past that
+      // belongs to no file the dictionary can have written.
+      if (id + keyword_units(length) > 0xFFFF) fatal_error(r, msg::kFileSystemError);
+      std::string_view text(reinterpret_cast<const char*>(chunk.data() + i), length);
+      if (lookup_keyword(r, text, static_cast<uint16_t>(id)) != id) fatal_error(r, msg::kFileSystemError);
+      i = (end + 4) & ~static_cast<size_t>(3);
+    }
+    if (!cut) base += static_cast<uint32_t>(i / 4);
+    r.files.seek(h, static_cast<int64_t>(base) * 4, kSeekSet);
+  }
+  r.files.close(h);
+}
 
 }  // namespace vuk

@@ -6,35 +6,53 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace vuk {
 
 struct RunState;
 
-struct KeywordNode {
-  KeywordNode* left = nullptr;
-  KeywordNode* right = nullptr;
-  uint16_t id = 0;
-  uint16_t length = 0;       // bytes of text without the NUL
-  unsigned char text[1];     // length + 1 bytes, allocated with the node
-};
+// One bucket: keyword bytes to id, ordered byte-wise with bytes taken as
+// unsigned values (a prefix compares lower). A balanced tree, so that sorted
+// input does not make a bucket degenerate into a list.
+using KeywordTree = std::map<std::string, uint16_t, std::less<>>;
 
 struct KeywordDictionary {
-  std::array<KeywordNode*, 256> buckets{};
-  std::vector<const KeywordNode*> queue;  // new keywords not yet in the file, in order
+  // A keyword's bucket is the 8-bit sum of its bytes.
+  std::array<KeywordTree, 256> buckets{};
+  // New keywords not yet in the file, in the order they were added. The
+  // texts are the keys of the tree nodes, which stay put until release.
+  std::vector<const std::string*> queue;
+  // The id the next new keyword gets; while the dictionary agrees with the
+  // file, next_keyword_id * 4 is the length of .KEY.
   uint16_t next_keyword_id = 6;
-  ~KeywordDictionary();
-  void clear();  // frees every node and empties the buckets and the queue
+  // Keywords held.
+  size_t size() const;
+  // Drops every keyword and the queue; next_keyword_id keeps its value.
+  void clear();
 };
 
 inline constexpr uint16_t kLookupOnly = 0;
 inline constexpr uint16_t kLookupAdd = 0xFFFF;
 inline constexpr size_t kKeywordQueueSize = 512;
+// A new id is refused from here on ("Too many keywords").
+inline constexpr uint16_t kKeywordIdLimit = 32767;
 
-// text is NUL-terminated and read up to its NUL. Returns the id (0 for an
-// absent keyword looked up with kLookupOnly).
+// The 4-byte units an entry of a keyword of length bytes takes in .KEY.
+inline constexpr uint32_t keyword_units(size_t length) { return static_cast<uint32_t>((length + 4) / 4); }
+
+// text is NUL-terminated and read up to its NUL; a null text is
+// release_keywords and returns 0. request kLookupOnly: an absent keyword
+// yields 0; kLookupAdd: an absent keyword gets next_keyword_id and is queued
+// for .KEY; any other value: an absent keyword is added with that id (read
+// back from .KEY) and not queued. A present keyword yields its id whatever
+// the request, and nothing changes.
 uint16_t lookup_keyword(RunState& r, const unsigned char* text, uint16_t request);
+// As above for text without its NUL (it holds no NUL byte).
+uint16_t lookup_keyword(RunState& r, std::string_view text, uint16_t request);
 // Writes the queue to the target .KEY and frees the dictionary.
 void release_keywords(RunState& r);
 // Reads the target .KEY into the dictionary (modes other than 'r').
