@@ -1,0 +1,83 @@
+// A run state set up by hand for the passes after Pass 1: input text file
+// NEW.VUK and the target textbase LAW in one temporary directory (in mode 'r'
+// the target files carry the temporary base name LAW$), the workfile, and
+// the RecordBuffer.
+#pragma once
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "console/memory_platform.h"
+#include "files/file_set.h"
+#include "files/format.h"
+#include "run/run.h"
+#include "run/state.h"
+#include "support/fixtures.h"
+
+namespace vuk::test {
+
+inline constexpr uint32_t kRigStamp = 0x01020304;
+
+struct TextbaseRig {
+  TempDir dir;
+  MemoryPlatform platform;
+  RunState r{platform};
+
+  explicit TextbaseRig(char mode = 'r') {
+    r.params = make_params(dir.str(), "LAW", mode);
+    set_base_name(r.params.source_locations, "NEW");
+    r.argument_directory = dir.str();
+    r.current_locations = r.params.source_locations;
+    r.input_text_path = build_path(r, kRowText, 0);
+    r.current_locations = r.params.target_locations;
+    std::memcpy(r.header_template.name.data(), r.current_locations.base_name.data(), 8);
+    r.header_template.copy_stamp = kRigStamp;
+    r.workfile_path = build_path(r, kRowWorkfile, 0);
+    if (mode == 'r') make_temporary_base_name(r.current_locations.base_name);
+    r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
+  }
+
+  // A file of the target set by its extension.
+  std::filesystem::path target(const std::string& ext) const {
+    return dir / (base_name_of(r.current_locations.base_name) + "." + ext);
+  }
+  std::filesystem::path input() const { return dir / "NEW.VUK"; }
+
+  // Writes the slot records into a new workfile and opens it as the run's.
+  void write_workfile(const std::vector<SlotRecord>& slots) {
+    std::vector<uint8_t> bytes(slots.size() * kSlotRecordSize);
+    for (size_t i = 0; i < slots.size(); ++i) encode_slot(slots[i], bytes.data() + i * kSlotRecordSize);
+    write_file(dir / "VUK.rg$", bytes);
+    r.workfile_handle = r.files.open(r.workfile_path, OpenMode::read_write);
+  }
+
+  // Runs f; true when it ended the run (RunEnded), false when it returned.
+  template <class F>
+  bool ends_run(F f) {
+    try {
+      f();
+      return false;
+    } catch (const RunEnded&) {
+      return true;
+    }
+  }
+};
+
+// The header this rig's runs write, for a file of the given type.
+inline std::vector<uint8_t> rig_header(uint16_t type_word) { return header_bytes(type_word, "LAW", kRigStamp); }
+
+// .KEY bytes: the header, six zero bytes and an entry per keyword.
+inline std::vector<uint8_t> key_file_bytes(const std::vector<std::string>& keywords) {
+  std::vector<uint8_t> out = rig_header(kIndexFileType);
+  out.resize(out.size() + 6, 0);
+  for (const auto& k : keywords) {
+    out.insert(out.end(), k.begin(), k.end());
+    size_t entry = 4 * ((k.size() + 4) / 4);
+    out.resize(out.size() + entry - k.size(), 0);
+  }
+  return out;
+}
+
+}  // namespace vuk::test
