@@ -214,7 +214,12 @@ TEST(Entry, ShortParameterFileResetsColoursAndKeepsWhatWasRead) {
   test::write_file(dir / "VUK.RGD", bytes);
   MemoryPlatform platform;
   RunState r(platform);
+  // The target locations lie beyond byte 100, so the new files of the run
+  // go to the current directory: make that the temporary one.
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
   main_entry(r, {dir.str()});
+  std::filesystem::current_path(previous);
   EXPECT_EQ(r.params.mode, 'r');
   for (uint8_t c : r.params.colours) EXPECT_EQ(c, 7);
   EXPECT_EQ(r.params.new_key[0], 0);
