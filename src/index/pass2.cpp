@@ -1,5 +1,6 @@
 #include "index/pass2.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -77,8 +78,8 @@ int keyword_in_element(const unsigned char* keyword, const uint8_t* data, size_t
   size_t p = pos;
   while (p < end && data[p] != kCloser) {
     size_t q = p;
-    while (q < end && data[q] != 0) ++q;
-    if (q >= end) return 0;
+    while (q < end && data[q] != 0 && data[q] != kCloser) ++q;
+    if (q >= end || data[q] != 0) return 0;
     if (std::string_view(reinterpret_cast<const char*>(data + p), q - p) == wanted) return 1;
     p = q + 1;
   }
