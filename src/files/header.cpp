@@ -1,10 +1,27 @@
 #include "files/header.h"
 
+#include <cstring>
+
+#include "console/console.h"
+#include "console/messages.h"
 #include "files/file_set.h"
 #include "run/run.h"
 #include "run/state.h"
 
 namespace vuk {
+
+namespace {
+
+// Reads up to 18 bytes from the file's current position into bytes, which
+// the caller has zeroed; returns how many arrived.
+size_t read_header_bytes(RunState& r, int handle, uint8_t (&bytes)[kFileHeaderSize]) {
+  return r.files.read(handle, bytes, kFileHeaderSize);
+}
+
+// Tries a file at most this many times before giving up on it.
+constexpr int kVerifyTries = 3;
+
+}  // namespace
 
 void write_header(RunState& r, int handle, uint16_t type_word) {
   FileHeader h = r.header_template;
@@ -21,19 +38,70 @@ int create_with_header(RunState& r, int row, int16_t number) {
   return h;
 }
 
-bool verify_header(RunState&, int, uint16_t) { return true; }
-int open_verified_retry(RunState& r, int row, OpenMode mode, int16_t number) {
-  return open_file_or_fail(r, row, mode, number);
+bool verify_header(RunState& r, int handle, uint16_t expected_type) {
+  uint8_t bytes[kFileHeaderSize] = {};
+  // An empty or short header never matches: there is nothing after it to read.
+  bool match = read_header_bytes(r, handle, bytes) == kFileHeaderSize;
+  if (match) {
+    FileHeader got = decode_file_header(bytes);
+    const FileHeader& t = r.header_template;
+    match = got.magic == t.magic && got.type_word == expected_type && got.name == t.name &&
+            got.marker == t.marker && got.copy_stamp == t.copy_stamp;
+  }
+  if (match) return true;
+  show_notice(r, msg::kPossibleInputError);
+  r.files.close(handle);
+  return false;
 }
-void check_target_text_file(RunState&) {}
+
+int open_verified_retry(RunState& r, int row, OpenMode mode, int16_t number) {
+  uint16_t type = kFileSetTable[static_cast<size_t>(row)].header_type;
+  for (int attempt = 0; attempt < kVerifyTries; ++attempt) {
+    int h = open_file_or_fail(r, row, mode, number);
+    if (verify_header(r, h, type)) return h;
+  }
+  fatal_error(r, msg::kFileSystemError);
+}
+
+void check_target_text_file(RunState& r) {
+  int h = open_file_or_fail(r, kRowText, OpenMode::read_only, 0);
+  uint8_t bytes[kFileHeaderSize] = {};
+  read_header_bytes(r, h, bytes);
+  r.files.close(h);
+  uint8_t expected[kFileHeaderSize];
+  encode_file_header(r.header_template, expected);
+  // The magic and the type word: the product and the current format.
+  if (std::memcmp(bytes, expected, header_offsets::name) != 0) fatal_error(r, msg::kRegenerateFirst);
+  r.header_template = decode_file_header(bytes);
+}
+
 int64_t check_input_file(RunState& r, int handle) {
+  // Bytes a short file lacks count as 0.
   uint8_t bytes[kFileHeaderSize] = {};
   r.files.seek(handle, 0, kSeekSet);
-  r.files.read(handle, bytes, sizeof bytes);
+  read_header_bytes(r, handle, bytes);
+  FileHeader got = decode_file_header(bytes);
+
+  const char* question = nullptr;
   if (r.first_header_check) {
     r.first_header_check = false;
-    r.input_header = decode_file_header(bytes);
+    r.input_header = got;
+    if (!magic_is_product(got)) {
+      question = msg::kInputDamaged;
+    } else if (got.type_word < r.header_template.type_word) {
+      question = msg::kConvertFormat;
+    } else if (got.type_word > r.header_template.type_word) {
+      fatal_error(r, msg::kIncompatible);
+    }
+  } else if (got.magic != r.input_header.magic) {
+    question = msg::kInputDamaged;
+  } else if (got.name != r.input_header.name) {
+    question = msg::kOtherTextbase;
+  } else if (got.copy_stamp != r.input_header.copy_stamp) {
+    question = msg::kOtherCopy;
   }
+  if (question != nullptr && !ask_yes_no(r, question)) end_run(r, RunOutcome::declined);
+
   r.files.seek(handle, kFileHeaderSize, kSeekSet);
   return kFileHeaderSize;
 }

@@ -1,7 +1,18 @@
 #include "scan/pass1.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <vector>
+
 #include "console/console.h"
+#include "files/format.h"
+#include "files/header.h"
+#include "run/run.h"
 #include "run/state.h"
+#include "scan/slots.h"
+#include "scan/tempsaved.h"
 #include "text/text.h"
 
 namespace vuk {
@@ -16,7 +27,352 @@ uint16_t id_capacity_after(uint16_t last_text_id) {
   return count;
 }
 
-void run_pass1(RunState& r) { show_pass_title(r, 1); }
-int scan_texts(RunState&, int, int64_t, uint16_t) { return 1; }
+namespace {
+
+// Reads a file front to back through one buffer. Any position from the
+// furthest one asked for back to kLookBack bytes before it stays readable,
+// so a walk may look a few bytes ahead and come back.
+class ForwardReader {
+ public:
+  static constexpr size_t kLookBack = 16;
+
+  ForwardReader(RunState& r, int handle, int64_t start, size_t window)
+      : r_(r), handle_(handle), window_(std::max<size_t>(window, 1)), base_(start) {
+    buf_.resize(kLookBack + window_);
+    r_.files.seek(handle_, start, kSeekSet);
+  }
+
+  // The byte at p, or -1 when the file ends before p.
+  int at(int64_t p) {
+    if (p >= base_ && static_cast<uint64_t>(p - base_) < len_) return buf_[static_cast<size_t>(p - base_)];
+    return fill_to(p) ? buf_[static_cast<size_t>(p - base_)] : -1;
+  }
+
+  // The bytes held from p on, at least one unless the file ends at p.
+  const uint8_t* span(int64_t p, size_t& count) {
+    if (!(p >= base_ && static_cast<uint64_t>(p - base_) < len_) && !fill_to(p)) {
+      count = 0;
+      return nullptr;
+    }
+    size_t i = static_cast<size_t>(p - base_);
+    count = len_ - i;
+    return buf_.data() + i;
+  }
+
+  // Where the file ended (a failed read ends it too); valid once at or span
+  // has reported the end.
+  int64_t end() const { return base_ + static_cast<int64_t>(len_); }
+
+ private:
+  bool fill_to(int64_t p) {
+    if (p < base_) return false;  // further back than the buffer keeps
+    while (static_cast<uint64_t>(p - base_) >= len_) {
+      if (eof_) return false;
+      size_t keep = std::min(len_, kLookBack);
+      std::memmove(buf_.data(), buf_.data() + (len_ - keep), keep);
+      base_ += static_cast<int64_t>(len_ - keep);
+      len_ = keep;
+      size_t got = r_.files.read(handle_, buf_.data() + len_, window_);
+      if (got == 0) {
+        eof_ = true;
+        return false;
+      }
+      len_ += got;
+    }
+    return true;
+  }
+
+  RunState& r_;
+  int handle_;
+  size_t window_;
+  std::vector<uint8_t> buf_;
+  int64_t base_;  // file position of buf_[0]
+  size_t len_ = 0;
+  bool eof_ = false;
+};
+
+// Bytes the byte rule acts on; every other byte of a body is passed over.
+constexpr std::array<bool, 256> kBodySpecial = [] {
+  std::array<bool, 256> t{};
+  t[0x00] = t[kBracketOpen] = t[kBracketClose] = t[kOpener] = t[kCloser] = true;
+  return t;
+}();
+
+// What a head walk leaves: go on with the byte rule at `resume`, or end the
+// scan with `result`.
+struct WalkEnd {
+  bool stop;
+  int result;
+  int64_t resume;
+};
+
+class Scanner {
+ public:
+  Scanner(RunState& r, int handle, int64_t start, uint16_t source_flags, size_t window)
+      : r_(r), in_(r, handle, start, window), start_(start), source_flags_(source_flags) {}
+
+  int run() {
+    int64_t p = start_;
+    for (;;) {
+      size_t n;
+      const uint8_t* b = in_.span(p, n);
+      if (n == 0) return end_rule();
+      size_t i = 0;
+      while (i < n && !kBodySpecial[b[i]]) ++i;
+      p += static_cast<int64_t>(i);
+      if (i == n) continue;
+      switch (b[i]) {
+        case kOpener: {
+          WalkEnd w = head_walk(p);
+          if (w.stop) return w.result;
+          p = w.resume;
+          continue;
+        }
+        case kCloser:
+          if (open_) {
+            d_.flags |= kFlagDamaged;
+            if (!hand_over(p - open_start_)) return 0;
+          } else {
+            ++r_.damaged_count;
+          }
+          close_text();
+          break;
+        case kBracketOpen:
+          ++nest_;
+          break;
+        case kBracketClose:
+          if (--nest_ < 0) d_.flags |= kFlagDamaged;
+          break;
+        default:  // 0x00
+          if (open_) {
+            if (nest_ != 0) d_.flags |= kFlagDamaged;
+            if (!hand_over(p - open_start_)) return 0;
+            close_text();
+          }
+          break;
+      }
+      ++p;
+    }
+  }
+
+ private:
+  static WalkEnd resume_at(int64_t p) { return {false, 0, p}; }
+  static WalkEnd stop(int result) { return {true, result, 0}; }
+
+  void close_text() {
+    open_ = false;
+    id_ = 0;
+  }
+
+  bool hand_over(int64_t length) {
+    uint32_t measured = length > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(length);
+    int go_on = place_text(r_, d_, id_, measured);
+    close_text();
+    return go_on != 0;
+  }
+
+  bool own_head(int64_t opener) const { return open_ && open_start_ == opener; }
+
+  // The head or group opened at `opener`, walked element by element.
+  WalkEnd head_walk(int64_t opener) {
+    int64_t q = opener + 1;
+    for (;;) {
+      int c = in_.at(q);
+      if (c < 0) return cut_off(opener, false);
+      if (c == kCloser) return resume_at(q + 1);
+      if (c == kCodeKeywords) return keyword_element(opener, q);
+
+      if (is_id_code(static_cast<uint8_t>(c))) {
+        if (r_.platform.poll_escape() != 0) end_run(r_, RunOutcome::escaped);
+        if (open_) {
+          if (own_head(opener)) {
+            ++r_.damaged_count;  // a second id element: the text goes on under this one
+          } else {
+            d_.flags |= kFlagDamaged;
+            if (!hand_over(opener - open_start_)) return stop(0);
+          }
+        }
+        start_text(opener, static_cast<uint8_t>(c), q);
+      } else if (c == kCodeDate) {
+        uint8_t payload[6];
+        bool whole = true;
+        for (int k = 0; k < 6 && whole; ++k) {
+          int v = in_.at(q + 1 + k);
+          whole = v >= 0;
+          payload[k] = static_cast<uint8_t>(v);
+        }
+        if (whole) d_.stamp = pack_date_time(payload);
+      } else if (is_link_code(static_cast<uint8_t>(c))) {
+        d_.flags |= kFlagHasLinks;
+      } else if (c == kCodeTool) {
+        d_.flags |= kFlagTool;
+      }
+
+      // The element's extent, code byte included, must hold no 0xFE or 0xFF.
+      if ((c & 0x0F) != 0x0F) {
+        int64_t e = q + 1 + (c & 0x0F);
+        for (int64_t k = q; k < e; ++k) {
+          int v = in_.at(k);
+          if (v < 0) return cut_off(opener, false);
+          if (v >= kOpener) return bad_byte(opener, k, static_cast<uint8_t>(v));
+        }
+        q = e;
+      } else {
+        int64_t k = q;
+        for (;;) {
+          int v = in_.at(k);
+          if (v < 0) return cut_off(opener, false);
+          if (v >= kOpener) return bad_byte(opener, k, static_cast<uint8_t>(v));
+          ++k;
+          if (v == 0) break;
+        }
+        q = k;
+      }
+    }
+  }
+
+  void start_text(int64_t opener, uint8_t code, int64_t q) {
+    nest_ = 0;
+    d_ = TextDescriptor{};
+    d_.flags = code == kCodePurged ? kFlagPurged : code == kCodePrevious ? kFlagPreviousVersion : 0;
+    int lo = in_.at(q + 1);
+    int hi = lo < 0 ? -1 : in_.at(q + 2);
+    // A cut-off payload drops the text before its id is ever read.
+    id_ = static_cast<uint16_t>((lo < 0 ? 0 : lo) | ((hi < 0 ? 0 : hi) << 8));
+    open_start_ = opener;
+    open_ = true;
+    if (source_flags_ != 0) {
+      d_.offset = -1;
+      d_.flags |= source_flags_;
+    } else {
+      d_.offset = static_cast<int32_t>(opener);
+    }
+  }
+
+  // The keyword element at q; it also ends the head.
+  WalkEnd keyword_element(int64_t opener, int64_t q) {
+    int prev = kCodeKeywords;
+    for (int64_t k = q + 1;; ++k) {
+      int v = in_.at(k);
+      if (v < 0) return cut_off(opener, true);
+      if (v == kCloser) {
+        if (prev != 0) d_.flags |= kFlagDamaged | kFlagKeywordsDamaged;
+        return resume_at(k + 1);
+      }
+      // An empty keyword: first in the list, or right after another's 0x00.
+      if (v == 0 && (prev == kCodeKeywords || prev == 0)) d_.flags |= kFlagDamaged | kFlagKeywordsDamaged;
+      prev = v;
+    }
+  }
+
+  // A 0xFE or 0xFF at k inside an element of the head or group at opener.
+  WalkEnd bad_byte(int64_t opener, int64_t k, uint8_t v) {
+    if (own_head(opener)) {
+      ++r_.damaged_count;
+    } else if (open_) {
+      d_.flags |= kFlagDamaged;
+      if (!hand_over(opener - open_start_)) return stop(0);
+    } else {
+      ++r_.damaged_count;
+    }
+    close_text();
+    return resume_at(v == kOpener ? k : k + 1);
+  }
+
+  // The file ends inside the head or group at opener.
+  WalkEnd cut_off(int64_t opener, bool in_keywords) {
+    if (own_head(opener)) {
+      ++r_.damaged_count;  // no usable head: dropped
+      close_text();
+      return stop(1);
+    }
+    if (open_) {
+      // The body ends inside an unfinished group.
+      d_.flags |= kFlagDamaged;
+      return stop(hand_over(in_.end() - open_start_) ? 1 : 0);
+    }
+    if (in_keywords) ++r_.damaged_count;
+    return stop(1);
+  }
+
+  int end_rule() {
+    if (open_ && !hand_over(in_.end() - open_start_)) return 0;
+    return 1;
+  }
+
+  RunState& r_;
+  ForwardReader in_;
+  int64_t start_;
+  uint16_t source_flags_;
+
+  bool open_ = false;
+  int64_t open_start_ = 0;
+  uint16_t id_ = 0;
+  int64_t nest_ = 0;
+  TextDescriptor d_;
+};
+
+}  // namespace
+
+int scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags, size_t window) {
+  if (!alloc_allowed(r, AllocSite::pass1_chunk)) fail_no_memory(r);
+  Scanner scanner(r, handle, start, source_flags, window);
+  return scanner.run();
+}
+
+int scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags) {
+  return scan_texts(r, handle, start, source_flags, kScanWindow);
+}
+
+void run_pass1(RunState& r) {
+  show_pass_title(r, 1);
+  r.id_capacity = id_capacity_after(r.last_text_id);
+
+  if (!alloc_allowed(r, AllocSite::id_table)) fail_no_memory(r);
+  r.id_table.assign(static_cast<size_t>(r.id_capacity) + 1, 0);
+  r.next_free_slot = 0;
+
+  r.id_map_present = false;
+  if (alloc_allowed(r, AllocSite::id_map)) {
+    try {
+      r.id_map.assign(kIdMapCells, 0xFFFF);
+      r.id_map_present = true;
+    } catch (const std::bad_alloc&) {
+      r.id_map.clear();
+    }
+  }
+
+  int h = open_source_text(r);
+  check_input_file(r, h);
+  int64_t records_start;
+  r.prologue_block.fill(0);
+  if ((r.input_header.type_word >> 8) < 2) {
+    records_start = kRecordsOffsetV1;
+  } else {
+    r.files.seek(h, kPrologueOffset, kSeekSet);
+    r.files.read(h, r.prologue_block.data(), kPrologueSize);
+    records_start = kRecordsOffsetV2;
+  }
+  int scanned = scan_texts(r, h, records_start, 0);
+  r.files.close(h);
+
+  if (scanned == 1 && r.regenerating()) {
+    scan_tempsaved_kind(r, r.underscore_pattern, kFlagFromUnderscoreFile);
+    scan_tempsaved_kind(r, r.dollar_pattern, kFlagFromDollarFile);
+  }
+
+  r.id_map.clear();
+  r.id_map.shrink_to_fit();
+  r.id_map_present = false;
+
+  size_t used = 0;
+  while (used < r.id_table.size() && r.id_table[used] != 0) ++used;
+  try {
+    r.id_table.resize(std::min(used + 1, r.id_table.size()));
+    r.id_table.shrink_to_fit();
+  } catch (const std::bad_alloc&) {
+    // the table stays at its full length
+  }
+}
 
 }  // namespace vuk

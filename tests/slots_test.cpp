@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console/memory_platform.h"
+#include "console/messages.h"
+#include "files/format.h"
+#include "run/state.h"
+#include "scan/pass1.h"
+#include "scan/slots.h"
+#include "support/fixtures.h"
+
+namespace vuk {
+namespace {
+
+using test::TempDir;
+
+constexpr uint16_t D = kFlagDamaged, P = kFlagPurged, V = kFlagPreviousVersion, T = kFlagTool,
+                   U = kFlagFromUnderscoreFile;
+
+// A stamp on the given DOS date word with a time word.
+constexpr uint32_t on(uint16_t date, uint16_t time = 0) { return (static_cast<uint32_t>(date) << 16) | time; }
+
+TextDescriptor desc(int32_t offset, uint16_t length, uint32_t stamp, uint16_t flags = 0) {
+  TextDescriptor d;
+  d.offset = flags & U ? -1 : offset;
+  d.length = length;
+  d.stamp = stamp;
+  d.flags = flags;
+  return d;
+}
+
+struct Step {
+  TextDescriptor d;
+  uint16_t id;
+  uint32_t measured = 0;  // 0: d.length
+  int returns = 1;
+};
+
+struct Expected {
+  std::vector<SlotRecord> records;  // the workfile, slot by slot
+  std::vector<uint16_t> id_cells;   // IdTable cells before its first 0
+  uint16_t text_count, damaged_count, tool_count;
+  uint32_t space_estimate;
+  int notices = 0;
+};
+
+struct SlotCase {
+  const char* name;
+  std::vector<Step> steps;
+  Expected want;
+  uint8_t repair = 1;
+  uint16_t alt_cutoff = 0, purged_cutoff = 0;
+  uint16_t capacity = 100;
+};
+
+class Slots : public ::testing::TestWithParam<bool> {
+ protected:
+  void run_case(const SlotCase& c) {
+    SCOPED_TRACE(c.name);
+    MemoryPlatform platform;
+    RunState r(platform);
+    r.params.repair_damaged = c.repair;
+    r.params.alt_cutoff_date = c.alt_cutoff;
+    r.params.purged_cutoff_date = c.purged_cutoff;
+    r.workfile_path = (dir_ / "VUK.rg$").string();
+    r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+    ASSERT_GE(r.workfile_handle, 0);
+    r.id_capacity = c.capacity;
+    r.id_table.assign(c.capacity + 1u, 0);
+    if (GetParam()) {
+      r.id_map.assign(kIdMapCells, 0xFFFF);
+      r.id_map_present = true;
+    }
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      uint32_t measured = s.measured != 0 ? s.measured : s.d.length;
+      EXPECT_EQ(place_text(r, s.d, s.id, measured), s.returns) << "step " << i;
+    }
+    r.files.close(r.workfile_handle);
+    r.workfile_handle = -1;
+
+    std::vector<uint8_t> bytes = test::read_file(dir_ / "VUK.rg$");
+    ASSERT_EQ(bytes.size() % kSlotRecordSize, 0u);
+    std::vector<SlotRecord> got;
+    for (size_t at = 0; at < bytes.size(); at += kSlotRecordSize) got.push_back(decode_slot(bytes.data() + at));
+    EXPECT_EQ(got, c.want.records);
+    std::vector<uint16_t> cells;
+    for (uint16_t v : r.id_table) {
+      if (v == 0) break;
+      cells.push_back(v);
+    }
+    EXPECT_EQ(cells, c.want.id_cells);
+    EXPECT_EQ(r.text_count, c.want.text_count);
+    EXPECT_EQ(r.damaged_count, c.want.damaged_count);
+    EXPECT_EQ(r.tool_count, c.want.tool_count);
+    EXPECT_EQ(r.space_estimate, c.want.space_estimate);
+    int notices = 0;
+    for (const auto& s : r.shown) notices += s == msg::kTooManyTexts;
+    EXPECT_EQ(notices, c.want.notices);
+    EXPECT_EQ(r.shown.size(), static_cast<size_t>(notices));
+    if (!c.want.id_cells.empty()) EXPECT_EQ(r.last_count_shown, r.text_count);
+  }
+
+  TempDir dir_;
+};
+
+const SlotRecord kNone{};
+SlotRecord slot(TextDescriptor cur, TextDescriptor prev = {}) { return {cur, prev}; }
+
+const uint32_t s1 = on(0x2000, 1), s2 = on(0x2000, 2), s3 = on(0x2100, 0);
+
+TEST_P(Slots, MergingAndGates) {
+  const TextDescriptor a = desc(300, 10, s1), b = desc(400, 20, s2), c = desc(500, 30, s3);
+  const std::vector<SlotCase> cases = {
+      {"copies with rising stamps", {{a, 5}, {b, 5}}, {{slot(b, a)}, {5}, 1, 0, 0, 30}},
+      {"three copies", {{a, 5}, {b, 5}, {c, 5}}, {{slot(c, b)}, {5}, 1, 0, 0, 50}},
+      {"equal nonzero stamps: first stays current",
+       {{a, 5}, {desc(400, 20, s1), 5}},
+       {{slot(a, desc(400, 20, s1))}, {5}, 1, 0, 0, 30}},
+      {"second copy with stamp 0 left out but counted in the estimate",
+       {{a, 5}, {desc(400, 20, 0), 5}},
+       {{slot(a)}, {5}, 1, 0, 0, 30}},
+      {"purged after current is left out",
+       {{a, 5}, {desc(400, 20, s3, P), 5}},
+       {{slot(a)}, {5}, 1, 0, 0, 30}},
+      {"current after purged pushes it into previous",
+       {{desc(400, 20, s3, P), 5}, {a, 5}},
+       {{slot(a, desc(400, 20, s3, P))}, {5}, 1, 0, 0, 30}},
+      {"two purged copies compare stamps",
+       {{desc(400, 20, s1, P), 5}, {desc(500, 30, s2, P), 5}},
+       {{slot(desc(500, 30, s2, P), desc(400, 20, s1, P))}, {5}, 1, 0, 0, 50}},
+      {"a purged copy never fills an empty previous half",
+       {{a, 5}, {desc(400, 20, s3, P), 5}, {desc(500, 30, s3, P), 5}},
+       {{slot(a)}, {5}, 1, 0, 0, 60}},
+      {"previous version after its current copy fills the empty half",
+       {{b, 5}, {desc(400, 20, s1, V), 5}},
+       {{slot(b, desc(400, 20, s1, V))}, {5}, 1, 0, 0, 40}},
+      {"previous version before its current copy",
+       {{desc(400, 20, s1, V), 5}, {b, 5}},
+       {{slot(b, desc(400, 20, s1, V))}, {5}, 1, 0, 0, 40}},
+      {"two previous versions: the later stays",
+       {{c, 5}, {desc(400, 20, s2, V), 5}, {desc(300, 10, s1, V), 5}},
+       {{slot(c, desc(400, 20, s2, V))}, {5}, 1, 0, 0, 60}},
+      {"a current copy outranks a held previous version",
+       {{c, 5}, {desc(400, 20, s2, V), 5}, {a, 5}},
+       {{slot(c, a)}, {5}, 1, 0, 0, 40}},
+      {"unusable ids each take a slot of their own",
+       {{a, 0x12FE}, {b, 0x9000}, {c, 0x12FE}, {desc(600, 4, 0), 0x7FFE}},
+       {{slot(a), slot(b), slot(c), slot(desc(600, 4, 0))}, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, 4, 0, 0, 64}},
+      {"id 0: sound left out uncounted, damaged counted",
+       {{a, 0}, {desc(400, 20, s2, D), 0}},
+       {{}, {}, 0, 1, 0, 0}},
+      {"damaged with repair off is counted and left out",
+       {{desc(400, 20, s2, D), 5}, {a, 6}},
+       {{slot(a)}, {6}, 1, 1, 0, 10},
+       0},
+      {"damaged tool is left out even with repair on",
+       {{desc(400, 20, s2, D | T), 5}, {desc(300, 10, s1, T), 6}, {desc(500, 7, s1, D), 7}},
+       {{slot(desc(300, 10, s1, T)), slot(desc(500, 7, s1, D))}, {6, 7}, 2, 2, 1, 17}},
+      {"purged on the cut-off day left out, the day after placed",
+       {{desc(300, 10, on(0x2000), P), 5}, {desc(400, 20, on(0x2001), P), 6}},
+       {{slot(desc(400, 20, on(0x2001), P))}, {6}, 1, 0, 0, 20},
+       1, 0, 0x2000},
+      {"previous version on the cut-off day left out, the day after kept",
+       {{c, 5}, {desc(300, 10, on(0x2000, 0xFFFF), V), 5}, {desc(400, 20, on(0x2001), V), 5}},
+       {{slot(c, desc(400, 20, on(0x2001), V))}, {5}, 1, 0, 0, 50},
+       1, 0x2000, 0},
+      {"a length above 0x7FFF is capped and damaged; 0x7FFF itself is sound",
+       {{desc(300, 0, s1), 5, 40000}, {desc(400, 0, s1), 6, 0x7FFF}},
+       {{slot(desc(300, 0x7FFF, s1, D)), slot(desc(400, 0x7FFF, s1))}, {5, 6}, 2, 1, 0, 2 * 0x7FFFu}},
+      {"the text that would take slot id_capacity",
+       {{a, 5}, {b, 6}, {c, 7, 0, 0}, {desc(300, 10, s3), 5}},
+       {{slot(desc(300, 10, s3), a), slot(b)}, {5, 6}, 2, 0, 0, 70, 1},
+       1, 0, 0, 2},
+      {"tempsaved texts take slots without records; a known id changes nothing",
+       {{a, 5}, {desc(0, 20, s3, U), 5}, {desc(0, 30, s1, U), 9}, {b, 5}},
+       {{slot(b, a)}, {5, 9}, 2, 0, 0, 80}},
+      {"tools are counted",
+       {{desc(300, 10, s1, T), 5}, {desc(400, 20, s2, T), 5}, {c, 6}},
+       {{slot(desc(400, 20, s2, T), desc(300, 10, s1, T)), slot(c)}, {5, 6}, 2, 0, 1, 60}},
+  };
+  for (const auto& c : cases) run_case(c);
+}
+
+TEST_P(Slots, CapacityNoticeAgainForEachLaterTempsavedText) {
+  const TextDescriptor a = desc(300, 10, s1);
+  run_case({"full, then tempsaved texts with new ids",
+            {{a, 5},
+             {desc(400, 10, s1), 6, 0, 0},
+             {desc(0, 10, s1, U), 7, 0, 0},
+             {desc(0, 10, s1, U), 8, 0, 0},
+             {desc(0, 10, s1, U), 5}},
+            {{slot(a)}, {5}, 1, 0, 0, 50, 3},
+            1, 0, 0, 1});
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutIdMap, Slots, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "IdMap" : "NoIdMap"; });
+
+TEST(Prefers, Ranking) {
+  const TextDescriptor empty{};
+  struct Case {
+    TextDescriptor c, h;
+    bool want;
+  } cases[] = {
+      {desc(1, 1, s2), desc(1, 1, s1), true},
+      {desc(1, 1, s1), desc(1, 1, s1), false},
+      {desc(1, 1, s1), empty, true},
+      {desc(1, 1, 0), empty, false},
+      {desc(1, 1, s1, P), empty, false},
+      {desc(1, 1, 0, V), empty, true},
+      {desc(1, 1, s3, P), desc(1, 1, s1), false},
+      {desc(1, 1, 0), desc(1, 1, s3, P), true},
+      {desc(1, 1, s2, P), desc(1, 1, s1, P), true},
+      {desc(1, 1, s1, P), desc(1, 1, s2, P), false},
+      {desc(1, 1, s3, V), desc(1, 1, s1), false},
+      {desc(1, 1, 0), desc(1, 1, s3, V), true},
+      {desc(1, 1, s2, V), desc(1, 1, s1, V), true},
+      {desc(1, 1, s1, V), desc(1, 1, s1, V), false},
+      {desc(1, 1, s3, P), desc(1, 1, s1, V), false},
+      {desc(1, 1, s1, V), desc(1, 1, s3, P), true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(prefers(cases[i].c, cases[i].h), cases[i].want) << i;
+}
+
+TEST(IdCapacity, AfterLastTextId) {
+  EXPECT_EQ(id_capacity_after(32765), 1);
+  EXPECT_EQ(id_capacity_after(0), 32512);
+}
+
+}  // namespace
+}  // namespace vuk
