@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console/memory_platform.h"
+#include "console/messages.h"
+#include "files/format.h"
+#include "run/run.h"
+#include "run/state.h"
+#include "scan/pass1.h"
+#include "scan/slots.h"
+#include "support/fixtures.h"
+#include "text/text.h"
+
+namespace vuk {
+namespace {
+
+using test::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t D = kFlagDamaged, K = kFlagKeywordsDamaged, L = kFlagHasLinks, T = kFlagTool,
+                   P = kFlagPurged, V = kFlagPreviousVersion;
+constexpr int FE = 0xFE, FF = 0xFF, FC = 0xFC, FD = 0xFD;
+
+Bytes B(std::initializer_list<int> b) {
+  Bytes out;
+  for (int v : b) out.push_back(static_cast<uint8_t>(v));
+  return out;
+}
+
+// What place_text received for one text, offset counted from the first record.
+struct Found {
+  int64_t offset;
+  uint16_t length;
+  uint32_t stamp;
+  uint16_t flags;
+  uint16_t id;
+  bool operator==(const Found&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Found& f) {
+  return os << "{off " << f.offset << " len " << f.length << " stamp 0x" << std::hex << f.stamp << " flags 0x"
+            << f.flags << " id 0x" << f.id << std::dec << "}";
+}
+
+struct Scanned {
+  std::vector<Found> texts;
+  uint16_t damaged_count = 0;
+  int result = -1;
+  long polls = 0;
+  bool operator==(const Scanned& o) const {
+    return texts == o.texts && damaged_count == o.damaged_count && result == o.result;
+  }
+};
+
+// Scans a version-2 text file whose records are `records`, reading window
+// bytes at a time, and reads back what was placed, slot by slot, the current
+// half and then any previous half. Repair is on and both cut-off dates are 0.
+Scanned scan(const Bytes& records, size_t window = kScanWindow, bool id_map = true) {
+  TempDir dir;
+  test::TextBuilder file;
+  const int64_t first = static_cast<int64_t>(file.size());
+  file.raw(records);
+  test::write_file(dir / "LAW.VUK", file.bytes);
+
+  MemoryPlatform platform;
+  RunState r(platform);
+  r.params.repair_damaged = 1;
+  r.workfile_path = (dir / "VUK.rg$").string();
+  r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+  r.id_capacity = id_capacity_after(0);
+  r.id_table.assign(r.id_capacity + 1u, 0);
+  if (id_map) {
+    r.id_map.assign(kIdMapCells, 0xFFFF);
+    r.id_map_present = true;
+  }
+  int h = r.files.open((dir / "LAW.VUK").string(), OpenMode::read_only);
+  Scanned out;
+  out.result = scan_texts(r, h, first, 0, window);
+  r.files.close(h);
+  r.files.close(r.workfile_handle);
+  out.damaged_count = r.damaged_count;
+  out.polls = platform.polls;
+
+  Bytes work = test::read_file(dir / "VUK.rg$");
+  for (size_t k = 0; k * kSlotRecordSize < work.size(); ++k) {
+    SlotRecord rec = decode_slot(work.data() + k * kSlotRecordSize);
+    for (const TextDescriptor& half : {rec.current, rec.previous}) {
+      if (half.empty()) continue;
+      out.texts.push_back({half.offset - first, half.length, half.stamp, half.flags, r.id_table[k]});
+    }
+  }
+  EXPECT_EQ(r.text_count, work.size() / kSlotRecordSize);
+  return out;
+}
+
+struct ScanCase {
+  const char* name;
+  Bytes records;
+  std::vector<Found> want;
+  uint16_t damaged_count;
+};
+
+const uint32_t kStamp = 0x1F9FBF7D;  // 31, 12, 15, 23, 59, 59
+
+const std::vector<ScanCase>& scan_cases() {
+  static const std::vector<ScanCase> cases = {
+      {"nothing after the prologue", {}, {}, 0},
+      {"sound record", B({FE, 0x72, 5, 0, FF, 'a', 'b', 'c', 0, 0, 0, 0}), {{0, 8, 0, 0, 5}}, 0},
+      {"no terminator before the next text",
+       B({FE, 0x72, 5, 0, FF, 'a', 'b', FE, 0x72, 6, 0, FF, 'c', 0}),
+       {{0, 7, 0, D, 5}, {7, 6, 0, 0, 6}},
+       1},
+      {"ends at the end of the file", B({FE, 0x72, 5, 0, FF, 'a', 'b', 'c'}), {{0, 8, 0, 0, 5}}, 0},
+      {"unbalanced at the end of the file is not damaged", B({FE, 0x72, 5, 0, FF, FC, 'a'}), {{0, 7, 0, 0, 5}}, 0},
+      {"opener without closer", B({FE, 0x72, 5, 0, FF, FC, 'a', 0}), {{0, 7, 0, D, 5}}, 1},
+      {"closer before opener", B({FE, 0x72, 5, 0, FF, FD, FC, 0}), {{0, 7, 0, D, 5}}, 1},
+      {"balanced brackets", B({FE, 0x72, 5, 0, FF, FC, 'a', FD, 0}), {{0, 8, 0, 0, 5}}, 0},
+      {"0xFF in the body ends the text; what follows belongs to none",
+       B({FE, 0x72, 5, 0, FF, 'a', FF, 'b', FC, 0, FE, 0x72, 6, 0, FF, 0}),
+       {{0, 6, 0, D, 5}, {10, 5, 0, 0, 6}},
+       1},
+      {"empty first keyword", B({FE, 0x72, 5, 0, 0x1F, 0, 'a', 0, FF, 'x', 0}), {{0, 10, 0, D | K, 5}}, 1},
+      {"unterminated last keyword", B({FE, 0x72, 5, 0, 0x1F, 'a', FF, 'x', 0}), {{0, 8, 0, D | K, 5}}, 1},
+      {"empty keyword list", B({FE, 0x72, 5, 0, 0x1F, FF, 'x', 0}), {{0, 7, 0, D | K, 5}}, 1},
+      {"empty keyword after another", B({FE, 0x72, 5, 0, 0x1F, 'a', 0, 0, FF, 0}), {{0, 9, 0, D | K, 5}}, 1},
+      {"sound keywords, 0xFE among them not looked at",
+       B({FE, 0x72, 5, 0, 0x1F, 'a', 0, 'b', FE, 0, FF, 'x', 0}),
+       {{0, 12, 0, 0, 5}},
+       0},
+      {"id payload holding 0xFE: dropped, the 0xFE opens the next",
+       B({FE, 0x72, 0x12, FE, 0x72, 6, 0, FF, 'x', 0}),
+       {{3, 6, 0, 0, 6}},
+       1},
+      {"two id elements in one head: counted, placed under the second",
+       B({FE, 0x72, 5, 0, 0x51, 0, 0x72, 6, 0, FF, 'x', 0}),
+       {{0, 11, 0, 0, 6}},
+       1},
+      {"stray 0xFF between texts",
+       B({FE, 0x72, 5, 0, FF, 0, FF, 0, FE, 0x72, 6, 0, FF, 0}),
+       {{0, 5, 0, 0, 5}, {8, 5, 0, 0, 6}},
+       1},
+      {"link in a group of the body", B({FE, 0x72, 5, 0, FF, 'a', FE, 0x22, 7, 0, FF, 'b', 0}), {{0, 12, 0, L, 5}}, 0},
+      {"group holding an id element starts a new text",
+       B({FE, 0x72, 5, 0, FF, 'a', FE, 0x72, 6, 0, FF, 'b', 0}),
+       {{0, 6, 0, D, 5}, {6, 6, 0, 0, 6}},
+       1},
+      {"date, tool and link elements",
+       B({FE, 0x72, 5, 0, 0x06, 31, 12, 15, 23, 59, 59, 0x51, 1, 0x54, 9, 0, 1, 2, FF, 'a', 0}),
+       {{0, 20, kStamp, T | L, 5}},
+       0},
+      {"a later date in a group replaces the stamp",
+       B({FE, 0x72, 5, 0, 0x06, 1, 1, 1, 0, 0, 0, FF, 'a', FE, 0x06, 31, 12, 15, 23, 59, 59, FF, 0}),
+       {{0, 22, kStamp, 0, 5}},
+       0},
+      {"purged and previous head codes",
+       B({FE, 0x82, 5, 0, 0x06, 1, 1, 1, 0, 0, 0, FF, 0, FE, 0x92, 6, 0, 0x06, 1, 1, 1, 0, 0, 0, FF, 0}),
+       {{0, 12, 0x02210000, P, 5}, {13, 12, 0x02210000, V, 6}},
+       0},
+      {"string and other elements pass over",
+       B({FE, 0x72, 5, 0, 0x4F, 'a', 'b', 0, 0x10, 0x20, 0x3F, 0, FF, 'x', 0}),
+       {{0, 14, 0, 0, 5}},
+       0},
+      {"0xFF inside an element of its own head: dropped",
+       B({FE, 0x72, 5, 0, 0x54, 1, FF, 0, 0, 'z', 0, FE, 0x72, 6, 0, FF, 0}),
+       {{11, 5, 0, 0, 6}},
+       1},
+      {"0xFE inside a string element of its own head: dropped, taken as an opener",
+       B({FE, 0x72, 5, 0, 0x4F, 'a', FE, 0x72, 6, 0, FF, 'b', 0}),
+       {{6, 6, 0, 0, 6}},
+       1},
+      {"element code 0xFE in a head", B({FE, 0x72, 5, 0, FE, 0x72, 6, 0, FF, 0}), {{4, 5, 0, 0, 6}}, 1},
+      {"bad byte in a group ends the open text at the group",
+       B({FE, 0x72, 5, 0, FF, 'a', FE, 0x52, FF, 'b', 0, FE, 0x72, 6, 0, FF, 0}),
+       {{0, 6, 0, D | L, 5}, {11, 5, 0, 0, 6}},
+       1},
+      {"bad byte in a head while no text is open", B({FE, 0x54, FF, 'x', 0}), {}, 1},
+      {"group without id while no text is open passes over", B({0, FE, 0x22, 7, 0, FF, 'q', 0}), {}, 0},
+      {"head cut off by the end of the file", B({FE, 0x72, 5, 0, 0x06, 1}), {}, 1},
+      {"head cut off inside its id", B({FE, 0x72, 5}), {}, 1},
+      {"head cut off before its 0xFF", B({FE, 0x72, 5, 0}), {}, 1},
+      {"keyword element cut off", B({FE, 0x72, 5, 0, 0x1F, 'a', 0}), {}, 1},
+      {"body ending inside a group is damaged",
+       B({FE, 0x72, 5, 0, FF, 'a', FE, 0x22, 7}),
+       {{0, 9, 0, D | L, 5}},
+       1},
+      {"body ending on a lone opener", B({FE, 0x72, 5, 0, FF, 'a', FE}), {{0, 7, 0, D, 5}}, 1},
+      {"previous text ended by a head cut off", B({FE, 0x72, 5, 0, FF, 'a', FE, 0x72, 6}), {{0, 6, 0, D, 5}}, 2},
+      {"unusable ids", B({FE, 0x72, 0, 0x80, FF, 0, FE, 0x72, 0, 0x90, FF, 0}), {{0, 5, 0, 0, 0xFFFF}, {6, 5, 0, 0, 0xFFFF}}, 0},
+  };
+  return cases;
+}
+
+TEST(Scanner, EdgeCases) {
+  for (const auto& c : scan_cases()) {
+    SCOPED_TRACE(c.name);
+    for (size_t window : {kScanWindow, size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
+      Scanned got = scan(c.records, window);
+      EXPECT_EQ(got.result, 1) << "window " << window;
+      EXPECT_EQ(got.texts, c.want) << "window " << window;
+      EXPECT_EQ(got.damaged_count, c.damaged_count) << "window " << window;
+    }
+  }
+}
+
+TEST(Scanner, WithoutIdMapTheSame) {
+  for (const auto& c : scan_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scan(c.records, kScanWindow, false), scan(c.records, kScanWindow, true));
+  }
+}
+
+TEST(Scanner, TextsDoNotDependOnReadBoundaries) {
+  // Every read boundary inside each case.
+  for (const auto& c : scan_cases()) {
+    SCOPED_TRACE(c.name);
+    Scanned whole = scan(c.records);
+    for (size_t window = 1; window <= c.records.size() + 1; ++window) EXPECT_EQ(scan(c.records, window), whole);
+  }
+  // And over a file of many texts with every kind of element and damage.
+  Bytes all;
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (uint16_t id = 1; id <= 300; ++id) {
+    Bytes head = B({FE, 0x72, id & 0xFF, id >> 8});
+    if (next(2)) head.insert(head.end(), {0x06, uint8_t(1 + next(28)), 3, 40, 10, 20, 30});
+    if (next(3) == 0) head.insert(head.end(), {0x51, 0});
+    if (next(2)) head.insert(head.end(), {0x4F, 'n', 'o', 0});
+    if (next(2)) {
+      head.insert(head.end(), {0x1F, 'k', 0});
+      if (next(4) == 0) head.push_back(0);  // an empty keyword
+    }
+    head.push_back(FF);
+    all.insert(all.end(), head.begin(), head.end());
+    for (uint32_t n = next(90); n > 0; --n) {
+      switch (next(40)) {
+        case 0: all.push_back(FC); break;
+        case 1: all.push_back(FD); break;
+        case 2: all.insert(all.end(), {FE, 0x22, 7, 0, FF}); break;
+        case 3: all.insert(all.end(), {FE, 0x54, 7, FF}); break;
+        case 4: if (next(4) == 0) all.push_back(FF); break;
+        default: all.push_back(static_cast<uint8_t>('a' + next(26)));
+      }
+    }
+    if (next(8) != 0) all.insert(all.end(), {0, 0, 0, 0});
+  }
+  Scanned whole = scan(all);
+  ASSERT_GT(whole.texts.size(), 150u);
+  ASSERT_GT(whole.damaged_count, 10);
+  for (size_t window = 1; window <= 80; ++window) {
+    SCOPED_TRACE(window);
+    EXPECT_EQ(scan(all, window), whole);
+  }
+  EXPECT_EQ(scan(all, 28672), whole);
+  EXPECT_EQ(scan(all, 4093), whole);
+}
+
+TEST(Scanner, LongTextsAcrossManyReads) {
+  // A body far longer than the window and a length above the cap.
+  Bytes rec = B({FE, 0x72, 5, 0, FF});
+  rec.insert(rec.end(), 40000, 'a');
+  rec.push_back(0);
+  Bytes small = B({FE, 0x72, 6, 0, FF, 'b', 0});
+  rec.insert(rec.end(), small.begin(), small.end());
+  std::vector<Found> want = {{0, 0x7FFF, 0, D, 5}, {40006, 6, 0, 0, 6}};
+  for (size_t window : {kScanWindow, size_t{1000}, size_t{28672}}) {
+    Scanned got = scan(rec, window);
+    EXPECT_EQ(got.texts, want);
+    EXPECT_EQ(got.damaged_count, 1);
+  }
+}
+
+TEST(Scanner, EscapeIsPolledOncePerIdElement) {
+  Scanned got = scan(B({FE, 0x72, 5, 0, FF, 0, FE, 0x10, FF, 0, FE, 0x82, 6, 0, 0x72, 7, 0, FF, 0}));
+  EXPECT_EQ(got.polls, 3);
+  EXPECT_EQ(scan(B({FE, 0x10, FF, 'a', 0, 0xFC, FF})).polls, 0);
+}
+
+// A RunState for run_pass1 over dir/LAW.VUK in mode 'a' (no tempsaved files).
+struct Pass1Run {
+  TempDir dir;
+  MemoryPlatform platform;
+  RunState r{platform};
+  explicit Pass1Run(const Bytes& file) {
+    test::write_file(dir / "LAW.VUK", file);
+    r.params = test::make_params(dir.str(), "LAW", 'a');
+    r.input_text_path = (dir / "LAW.VUK").string();
+    r.workfile_path = (dir / "VUK.rg$").string();
+    r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+  }
+  // False when the run ended.
+  bool run() {
+    try {
+      run_pass1(r);
+      return true;
+    } catch (const RunEnded&) {
+      return false;
+    }
+  }
+};
+
+TEST(RunPass1, PrologueOfVersionTwoIsKeptAndNotScanned) {
+  test::TextBuilder b;
+  for (size_t i = kPrologueOffset; i < kRecordsOffsetV2; ++i) b.bytes[i] = static_cast<uint8_t>(i);
+  b.bytes[kRecordsOffsetV2 - 1] = 0xFF;
+  b.record(0x72, 5, "abc");
+  Pass1Run p(b.bytes);
+  ASSERT_TRUE(p.run());
+  EXPECT_EQ(p.r.damaged_count, 0);
+  EXPECT_EQ(p.r.text_count, 1);
+  EXPECT_EQ(p.r.prologue_block[0], kPrologueOffset);
+  EXPECT_EQ(p.r.prologue_block[255], 0xFF);
+  EXPECT_EQ(p.r.shown, std::vector<std::string>{});
+  SlotRecord rec = read_slot_record(p.r, 0);
+  EXPECT_EQ(rec.current.offset, static_cast<int32_t>(kRecordsOffsetV2));
+}
+
+TEST(RunPass1, VersionOneRecordsStartAt34) {
+  test::TextBuilder b("LAW", 0x01020304, 1);
+  b.record(0x72, 5, "abc");
+  Pass1Run p(b.bytes);
+  p.platform.keys = {'y'};  // the conversion question
+  ASSERT_TRUE(p.run());
+  EXPECT_EQ(p.r.shown, std::vector<std::string>{msg::kConvertFormat});
+  EXPECT_EQ(p.r.text_count, 1);
+  EXPECT_EQ(read_slot_record(p.r, 0).current.offset, static_cast<int32_t>(kRecordsOffsetV1));
+  EXPECT_EQ(p.r.prologue_block, (std::array<uint8_t, kPrologueSize>{}));
+}
+
+TEST(RunPass1, IdTableShrunkAndIdMapFreed) {
+  for (bool map_fails : {false, true}) {
+    test::TextBuilder b;
+    b.record(0x72, 9, "a").record(0x72, 4, "b").record(0x72, 9, "c").record(0x72, 0x9000, "d");
+    Pass1Run p(b.bytes);
+    if (map_fails) p.r.fail_alloc = [](AllocSite s) { return s == AllocSite::id_map; };
+    ASSERT_TRUE(p.run());
+    EXPECT_EQ(p.r.id_table, (std::vector<uint16_t>{9, 4, 0xFFFF, 0}));
+    EXPECT_TRUE(p.r.id_map.empty());
+    EXPECT_FALSE(p.r.id_map_present);
+    EXPECT_EQ(p.r.text_count, 3);
+    EXPECT_EQ(p.r.id_capacity, 32512);
+  }
+}
+
+TEST(RunPass1, IdTableAllocationFailureIsFatal) {
+  test::TextBuilder b;
+  Pass1Run p(b.bytes);
+  p.r.fail_alloc = [](AllocSite s) { return s == AllocSite::id_table; };
+  EXPECT_FALSE(p.run());
+  EXPECT_EQ(p.r.end_message, msg::kNoMemory);
+}
+
+TEST(RunPass1, EscapeAtAnIdElementEndsTheRun) {
+  test::TextBuilder b;
+  b.record(0x72, 5, "a").record(0x72, 6, "b").record(0x72, 7, "c");
+  Pass1Run p(b.bytes);
+  p.platform.escape_at_poll = 2;
+  EXPECT_FALSE(p.run());
+  EXPECT_EQ(p.r.outcome, RunOutcome::escaped);
+  EXPECT_EQ(p.r.text_count, 1);
+  EXPECT_TRUE(p.r.shown.empty());
+}
+
+TEST(RunPass1, CapacityStopsTheScan) {
+  test::TextBuilder b;
+  b.record(0x72, 5, "a").record(0x72, 6, "b").record(0x72, 5, "c");
+  Pass1Run p(b.bytes);
+  p.r.last_text_id = 32765;  // one slot
+  ASSERT_TRUE(p.run());
+  EXPECT_EQ(p.r.text_count, 1);
+  EXPECT_EQ(p.r.shown, std::vector<std::string>{msg::kTooManyTexts});
+  // the scan stopped: the third text, a copy of id 5, was never met
+  SlotRecord rec = read_slot_record(p.r, 0);
+  EXPECT_TRUE(rec.previous.empty());
+  EXPECT_EQ(p.r.id_table, (std::vector<uint16_t>{5, 0}));
+}
+
+TEST(RunPass1, TempsavedSourceFlags) {
+  // A tempsaved file scanned on its own: offset -1, kind flag, a slot without a record.
+  TempDir dir;
+  Bytes file = test::header_bytes(kIndexFileType, "LAW", 1);
+  Bytes rec = B({FE, 0x72, 8, 0, FF, 'a', 'b'});
+  file.insert(file.end(), rec.begin(), rec.end());
+  test::write_file(dir / "LAW._01", file);
+  MemoryPlatform platform;
+  RunState r(platform);
+  r.params.repair_damaged = 1;
+  r.workfile_path = (dir / "VUK.rg$").string();
+  r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+  r.id_capacity = 10;
+  r.id_table.assign(11, 0);
+  int h = r.files.open((dir / "LAW._01").string(), OpenMode::read_only);
+  EXPECT_EQ(scan_texts(r, h, kFileHeaderSize, kFlagFromUnderscoreFile), 1);
+  r.files.close(h);
+  EXPECT_EQ(r.id_table[0], 8);
+  EXPECT_EQ(r.text_count, 1);
+  EXPECT_EQ(r.space_estimate, 7u);
+  EXPECT_EQ(r.files.length(r.workfile_handle), 0);
+}
+
+}  // namespace
+}  // namespace vuk
