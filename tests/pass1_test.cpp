@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -400,6 +401,33 @@ TEST(RunPass1, TempsavedSourceFlags) {
   EXPECT_EQ(r.text_count, 1);
   EXPECT_EQ(r.space_estimate, 7u);
   EXPECT_EQ(r.files.length(r.workfile_handle), 0);
+}
+
+TEST(RegenerateRun, DamagedTextbaseGoesThroughPass1) {
+  TempDir dir;
+  test::write_param_file(dir.path(), test::make_params(dir.str(), "LAW", 'r'));
+  test::TextBuilder b;
+  b.record(0x72, 5, "first");
+  b.head(0x72, 6).end_head().text("no terminator");              // damaged, placed
+  b.head(0x72, 7).raw({0x51, 0}).end_head().text("tool").raw({0});  // a tool
+  b.raw({0xFF});                                                  // stray: counted
+  b.head(0x72, 9).raw({0x51, 0}).end_head().text("bad").raw({0xFD, 0});  // damaged tool: left out
+  b.head(0x82, 8).date(2, 3, 40).end_head().text("purged").raw({0});
+  b.head(0x72, 5).date(2, 3, 40).end_head().text("later copy").raw({0});
+  b.head(0x72, 10).raw({0x54, 1, 0xFF, 0, 0, 0});  // own head bad: dropped
+  test::write_file(dir / "LAW.VUK", b.bytes);
+
+  MemoryPlatform platform;
+  RunState r(platform);
+  EXPECT_EQ(main_entry(r, {dir.str()}), 0);
+  EXPECT_EQ(r.outcome, RunOutcome::completed);
+  EXPECT_TRUE(r.shown.empty());
+  EXPECT_EQ(r.text_count, 4);  // ids 5, 6, 7, 8
+  EXPECT_EQ(r.tool_count, 1);
+  EXPECT_EQ(r.damaged_count, 4);  // 6, the stray 0xFF, 9 and 10
+  EXPECT_EQ(r.last_count_shown, 4);
+  EXPECT_EQ(r.id_table, (std::vector<uint16_t>{5, 6, 7, 8, 0}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "VUK.rg$"));
 }
 
 }  // namespace
