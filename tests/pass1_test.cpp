@@ -260,6 +260,23 @@ TEST(Scanner, TextsDoNotDependOnReadBoundaries) {
   EXPECT_EQ(scan(all, 4093), whole);
 }
 
+TEST(Scanner, RandomDamageIsReadTheSameWhateverTheWindow) {
+  const uint8_t alphabet[] = {0xFE, 0xFF, 0x72, 0x82, 0x92, 0x1F, 0x00, 0xFC, 0xFD, 0x06, 0x4F,
+                              0x22, 0x51, 0x05, 0x01, 'a', 'b', 0x7F, 0x10, 0x54};
+  uint32_t seed = 99;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int file = 0; file < 150; ++file) {
+    Bytes records(next(200));
+    for (auto& v : records) v = alphabet[next(sizeof alphabet)];
+    Scanned whole = scan(records);
+    for (size_t window : {1, 2, 5, 13}) EXPECT_EQ(scan(records, window), whole) << file << " window " << window;
+    EXPECT_EQ(scan(records, kScanWindow, false), whole) << file;
+  }
+}
+
 TEST(Scanner, LongTextsAcrossManyReads) {
   // A body far longer than the window and a length above the cap.
   Bytes rec = B({FE, 0x72, 5, 0, FF});

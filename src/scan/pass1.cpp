@@ -92,7 +92,7 @@ class ForwardReader {
 };
 
 // Bytes the byte rule acts on; every other byte of a body is passed over.
-constexpr std::array<bool, 256> kBodySpecial = [] {
+constexpr std::array<bool, 256> kActiveInBody = [] {
   std::array<bool, 256> t{};
   t[0x00] = t[kBracketOpen] = t[kBracketClose] = t[kOpener] = t[kCloser] = true;
   return t;
@@ -118,7 +118,7 @@ class Scanner {
       const uint8_t* b = in_.span(p, n);
       if (n == 0) return end_rule();
       size_t i = 0;
-      while (i < n && !kBodySpecial[b[i]]) ++i;
+      while (i < n && !kActiveInBody[b[i]]) ++i;
       p += static_cast<int64_t>(i);
       if (i == n) continue;
       switch (b[i]) {
@@ -343,6 +343,14 @@ void run_pass1(RunState& r) {
   }
 
   int h = open_source_text(r);
+  // Closed also when the run ends inside the scan.
+  struct Closer {
+    RunState& r;
+    int& h;
+    ~Closer() {
+      if (h >= 0) r.files.close(h);
+    }
+  } closer{r, h};
   check_input_file(r, h);
   int64_t records_start;
   r.prologue_block.fill(0);
@@ -355,6 +363,7 @@ void run_pass1(RunState& r) {
   }
   int scanned = scan_texts(r, h, records_start, 0);
   r.files.close(h);
+  h = -1;
 
   if (scanned == 1 && r.regenerating()) {
     scan_tempsaved_kind(r, r.underscore_pattern, kFlagFromUnderscoreFile);
