@@ -420,29 +420,42 @@ TEST(RunPass1, TempsavedSourceFlags) {
   EXPECT_EQ(r.files.length(r.workfile_handle), 0);
 }
 
-TEST(RegenerateRun, DamagedTextbaseGoesThroughPass1) {
-  TempDir dir;
-  test::write_param_file(dir.path(), test::make_params(dir.str(), "LAW", 'r'));
+// A small damaged textbase: ids 5 (two copies), 6 (no terminator), 7 (a
+// tool), 8 (purged, after the cut-off), 9 (a damaged tool), 10 (a bad byte
+// in its own head), and a stray 0xFF.
+Bytes damaged_textbase() {
   test::TextBuilder b;
   b.record(0x72, 5, "first");
-  b.head(0x72, 6).end_head().text("no terminator");              // damaged, placed
-  b.head(0x72, 7).raw({0x51, 0}).end_head().text("tool").raw({0});  // a tool
-  b.raw({0xFF});                                                  // stray: counted
-  b.head(0x72, 9).raw({0x51, 0}).end_head().text("bad").raw({0xFD, 0});  // damaged tool: left out
+  b.head(0x72, 6).end_head().text("no terminator");
+  b.head(0x72, 7).raw({0x51, 0}).end_head().text("tool").raw({0});
+  b.raw({0xFF});
+  b.head(0x72, 9).raw({0x51, 0}).end_head().text("bad").raw({0xFD, 0});
   b.head(0x82, 8).date(2, 3, 40).end_head().text("purged").raw({0});
   b.head(0x72, 5).date(2, 3, 40).end_head().text("later copy").raw({0});
-  b.head(0x72, 10).raw({0x54, 1, 0xFF, 0, 0, 0});  // own head bad: dropped
-  test::write_file(dir / "LAW.VUK", b.bytes);
+  b.head(0x72, 10).raw({0x54, 1, 0xFF, 0, 0, 0});
+  return b.bytes;
+}
 
+TEST(RunPass1, DamagedTextbaseCounts) {
+  Pass1Run p(damaged_textbase());
+  ASSERT_TRUE(p.run());
+  EXPECT_TRUE(p.r.shown.empty());
+  EXPECT_EQ(p.r.text_count, 4);  // ids 5, 6, 7, 8
+  EXPECT_EQ(p.r.tool_count, 1);
+  EXPECT_EQ(p.r.damaged_count, 4);  // 6, the stray 0xFF, 9 and 10
+  EXPECT_EQ(p.r.last_count_shown, 4);
+  EXPECT_EQ(p.r.id_table, (std::vector<uint16_t>{5, 6, 7, 8, 0}));
+}
+
+TEST(RegenerateRun, DamagedTextbaseRunsToItsEnd) {
+  TempDir dir;
+  test::write_param_file(dir.path(), test::make_params(dir.str(), "LAW", 'r'));
+  test::write_file(dir / "LAW.VUK", damaged_textbase());
   MemoryPlatform platform;
   RunState r(platform);
   EXPECT_EQ(main_entry(r, {dir.str()}), 0);
   EXPECT_EQ(r.outcome, RunOutcome::completed);
   EXPECT_TRUE(r.shown.empty());
-  EXPECT_EQ(r.text_count, 4);  // ids 5, 6, 7, 8
-  EXPECT_EQ(r.tool_count, 1);
-  EXPECT_EQ(r.damaged_count, 4);  // 6, the stray 0xFF, 9 and 10
-  EXPECT_EQ(r.last_count_shown, 4);
   EXPECT_EQ(r.id_table, (std::vector<uint16_t>{5, 6, 7, 8, 0}));
   EXPECT_FALSE(std::filesystem::exists(dir / "VUK.rg$"));
 }
