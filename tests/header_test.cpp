@@ -196,7 +196,9 @@ TEST(CheckInputFile, InputTextFileQuestions) {
     EXPECT_EQ(r.shown, c.shown);
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_FALSE(std::filesystem::exists(dir / "VUK.rg$"));
-    if (c.outcome == RunOutcome::completed && file.size() > kFileHeaderSize) EXPECT_EQ(r.text_count, 1);
+    if (c.outcome == RunOutcome::completed && file.size() > kFileHeaderSize) {
+      EXPECT_EQ(r.text_count, 1);
+    }
   }
 }
 

@@ -101,7 +101,9 @@ class Slots : public ::testing::TestWithParam<bool> {
     for (const auto& s : r.shown) notices += s == msg::kTooManyTexts;
     EXPECT_EQ(notices, c.want.notices);
     EXPECT_EQ(r.shown.size(), static_cast<size_t>(notices));
-    if (!c.want.id_cells.empty()) EXPECT_EQ(r.last_count_shown, r.text_count);
+    if (!c.want.id_cells.empty()) {
+      EXPECT_EQ(r.last_count_shown, r.text_count);
+    }
   }
 
   TempDir dir_;
