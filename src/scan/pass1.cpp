@@ -295,9 +295,13 @@ class Scanner {
     return stop(1);
   }
 
+  // A text still open at the end of the file ends there. Its brackets are
+  // judged as at a terminator: left unbalanced, they would be written as
+  // they are and found damaged by every later regeneration.
   int end_rule() {
-    if (open_ && !hand_over(in_.end() - open_start_)) return 0;
-    return 1;
+    if (!open_) return 1;
+    if (nest_ != 0) d_.flags |= kFlagDamaged;
+    return hand_over(in_.end() - open_start_) ? 1 : 0;
   }
 
   RunState& r_;
