@@ -115,8 +115,8 @@ struct Base {
   }
   // The written version at offset: head and body, length bytes, and the
   // four 0x00 after it.
-  V version(uint32_t offset, uint16_t length) {
-    V t = text_file();
+  V version(uint32_t offset, uint16_t length) { return version_in(text_file(), offset, length); }
+  static V version_in(const V& t, uint32_t offset, uint16_t length) {
     EXPECT_LE(offset + length + 4u, t.size());
     if (offset + length + 4u > t.size()) return {};
     EXPECT_EQ(V(t.begin() + offset + length, t.begin() + offset + length + 4), V(4, 0));
@@ -404,13 +404,14 @@ TEST(Pass3Property, SoundTextsKeepTheirBodiesAndLinksFollow) {
         if (e.current_length) written += e.current_length + 4u;
         if (e.previous_length) written += e.previous_length + 4u;
       }
-      EXPECT_EQ(written + kRecordsOffsetV2, b.text_file().size());
+      const V file = b.text_file();
+      EXPECT_EQ(written + kRecordsOffsetV2, file.size());
 
       for (size_t k = 0; k < count; ++k) {
         const TextPointerEntry& e = entries[new_ids[k]];
         if (!g.sound[k]) continue;
         ASSERT_EQ(e.text_id, new_ids[k]);
-        V v = b.version(e.current_offset, e.current_length);
+        V v = Base::version_in(file, e.current_offset, e.current_length);
         ASSERT_GE(v.size(), 4u);
         EXPECT_EQ(v[1], 0x72);
         EXPECT_EQ(get_u16(v.data() + 2), new_ids[k]);
@@ -430,7 +431,9 @@ TEST(Pass3Property, SoundTextsKeepTheirBodiesAndLinksFollow) {
             const TextPointerEntry& te = entries[target];
             size_t slot = std::find(new_ids.begin(), new_ids.end(), target) - new_ids.begin();
             EXPECT_EQ(g.old_ids[slot], old_id);
-            if (te.current_length) EXPECT_EQ(te.text_id, target);
+            if (te.current_length) {
+              EXPECT_EQ(te.text_id, target);
+            }
           }
         }
         EXPECT_EQ(body, want) << "seed " << seed << " slot " << k;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,37 @@ TEST(RebuildText, LongDamagedTextStaysInsideTheBuffer) {
   ASSERT_TRUE(head);
   EXPECT_EQ(body.back(), 0xFD);
   EXPECT_EQ(body.size(), text.size() - 5);
+}
+
+TEST(RebuildText, GeneratedDamagedTextsStayInTheirBytes) {
+  // Byte soups rich in the bytes the repair acts on, of every length class;
+  // the sanitizer build watches every access. What the repair leaves is
+  // repaired the same way again.
+  std::mt19937 rng(7);
+  const uint8_t special[] = {0x00, 0xFC, 0xFD, 0xFE, 0xFF, 0x1F, 0x22, 0x54, 0x72, 0x92, 0xF1, 0x03, 0x10, 0x13, 0x4F};
+  for (int round = 0; round < 3000; ++round) {
+    size_t n = round % 100 == 0 ? 20000 + rng() % 12000 : 1 + rng() % 120;
+    V text = {0xFE};
+    for (size_t i = 1; i < n; ++i)
+      text.push_back(rng() % 2 ? special[rng() % sizeof special] : static_cast<uint8_t>('a' + rng() % 26));
+    if (round % 3 == 0) text = kOldHead + text;
+    uint16_t flags = static_cast<uint16_t>(rng() % 2 ? K : D);
+    if (rng() % 3 == 0) flags |= kFlagHasLinks;
+    if (rng() % 4 == 0) flags |= kFlagPurged;
+    Fixture f;
+    f.r.id_table = {0x0105, 0x0022, 0};
+    V body;
+    auto head = f.rebuild(text, flags, body, static_cast<int>(rng() % 2), static_cast<uint16_t>(rng() % 3));
+    if (!head) continue;
+    ASSERT_GE(head->size(), 5u);
+    EXPECT_EQ(head->back(), 0xFF);
+    EXPECT_EQ(std::count(head->begin(), head->end(), 0xFF), 1);
+    EXPECT_LE(body.size(), text.size());
+    V body2;
+    auto head2 = f.rebuild(*head + body + V{0}, flags & ~kFlagHasLinks, body2, 0, get_u16(head->data() + 2));
+    ASSERT_TRUE(head2) << round;
+    EXPECT_EQ(body2, body) << round;
+  }
 }
 
 }  // namespace
