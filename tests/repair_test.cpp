@@ -115,6 +115,7 @@ TEST(RebuildText, RepairTable) {
        s("a")},
       {"no 0xFF at all: no head, dropped (sound)", kOldHead + s("ab") + V{0}, 0, true, {}, {}},
       {"no 0xFF at all: no head, dropped (damaged)", kOldHead + s("ab") + V{0}, D, true, {}, {}},
+      {"no opener at byte 0: no head, dropped", V{0x92, 0x72, 0x05, 0x00, 0xFF, 'a', 0}, 0, true, {}, {}},
       {"closer before byte 4: dropped", V{0xFE, 0x72, 0x05, 0xFF, 'a', 0}, 0, true, {}, {}},
       {"id byte 0xFE: the id element is cut, dropped", V{0xFE, 0x72, 0x05, 0xFE, 0x06, 0xFF, 'a', 0}, D, true, {}, {}},
       {"bad element after the id: cut from the head",

@@ -314,8 +314,9 @@ std::optional<std::vector<uint8_t>> rebuild_text(RunState& r, TextDescriptor& d,
   size_t text_end = std::min<size_t>(static_cast<size_t>(d.length) + 1, kRecordBufferSize);
   bool damaged = (d.flags & (kFlagDamaged | kFlagKeywordsDamaged)) != 0;
 
-  // 1. Split at the first 0xFF. A text without one has no head; a closer
-  // before byte 4 leaves no room for the head code and id.
+  // 1. Split at the first 0xFF. A text without one, or without its opener,
+  // has no head; a closer before byte 4 leaves no room for the head code and id.
+  if (b[0] != kOpener) return std::nullopt;
   size_t i = 0;
   while (i < text_end && b[i] != kCloser) ++i;
   if (i >= text_end || i < 4) return std::nullopt;
