@@ -139,8 +139,7 @@ TEST(Pass3, WritesBothHalvesAndEmptyRecords) {
   EXPECT_EQ(b.r.text_count, 3);
 
   V t = b.text_file();
-  V want = filler(kRecordsOffsetV2, 0);
-  want = V(t.begin(), t.begin() + kRecordsOffsetV2) + V{0xFE, 0x72, 1, 0, 0xFF} + s("first") + V(4, 0) +
+  V want = V(t.begin(), t.begin() + kRecordsOffsetV2) + V{0xFE, 0x72, 1, 0, 0xFF} + s("first") + V(4, 0) +
          V{0xFE, 0x72, 2, 0, 0xFF} + s("new") + V(4, 0) + V{0xFE, 0x92, 2, 0, 0xFF} + s("old") + V(4, 0);
   EXPECT_EQ(t, want);
 
