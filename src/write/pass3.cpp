@@ -1,12 +1,167 @@
 #include "write/pass3.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "console/console.h"
+#include "files/file_set.h"
+#include "run/run.h"
 #include "run/state.h"
+#include "scan/tempsaved.h"
+#include "text/text.h"
+#include "write/repair.h"
 
 namespace vuk {
 
-void run_pass3(RunState& r) { show_pass_title(r, 3); }
-void write_text(RunState&, int, int, TextDescriptor, TextPointerEntry&, uint16_t) {}
-uint16_t cut_point(RunState&, uint16_t n) { return n; }
+namespace {
+
+// How far back cut_point looks for the opener of an unfinished group.
+constexpr size_t kCutReach = 39;
+// A text of this length or more is read past the cache.
+constexpr size_t kCacheTextLimit = kPass3CacheSize - 1;
+
+// Closes a handle when the pass is left, however it is left.
+struct HandleCloser {
+  RunState& r;
+  int handle;
+  ~HandleCloser() {
+    if (handle >= 0) r.files.close(handle);
+  }
+};
+
+struct ReadCache {
+  std::vector<uint8_t> bytes;  // empty when it could not be allocated
+  int64_t start = 0;           // file position of bytes[0]
+  size_t filled = 0;           // bytes read into it
+  bool valid = false;          // filled in this pass
+};
+
+// Brings the text of d (d.length + 1 bytes from d.offset) into the
+// RecordBuffer. Bytes the file does not hold (a text that ends at the end of
+// the file has no ending byte) become 0x00, so that nothing of an earlier
+// text is taken for them.
+void bring_text(RunState& r, int in, ReadCache& cache, const TextDescriptor& d) {
+  uint8_t* b = r.buffer();
+  size_t want = static_cast<size_t>(d.length) + 1;
+  int64_t offset = d.offset;
+  size_t got = 0;
+  if (!cache.bytes.empty() && cache.valid && offset >= cache.start &&
+      offset + d.length < cache.start + static_cast<int64_t>(kCacheTextLimit)) {
+    size_t from = static_cast<size_t>(offset - cache.start);
+    got = from < cache.filled ? std::min(want, cache.filled - from) : 0;
+    std::memcpy(b, cache.bytes.data() + from, got);
+  } else if (cache.bytes.empty() || d.length >= kCacheTextLimit) {
+    if (offset >= 0 && r.files.seek(in, offset, kSeekSet) == offset) got = r.files.read(in, b, want);
+  } else {
+    cache.filled = offset >= 0 && r.files.seek(in, offset, kSeekSet) == offset
+                       ? r.files.read(in, cache.bytes.data(), cache.bytes.size())
+                       : 0;
+    cache.start = offset;
+    cache.valid = true;
+    got = std::min(want, cache.filled);
+    std::memcpy(b, cache.bytes.data(), got);
+  }
+  std::memset(b + got, 0, want - got);
+}
+
+}  // namespace
+
+uint16_t cut_point(RunState& r, uint16_t n) {
+  const uint8_t* b = r.buffer();
+  for (size_t k = 1; k <= kCutReach && k <= n; ++k) {
+    uint8_t c = b[n - k];
+    if (c == kOpener) return static_cast<uint16_t>(n - k);
+    if (c == kCloser) return n;
+  }
+  return n;
+}
+
+void write_text(RunState& r, int out, int half, TextDescriptor d, TextPointerEntry& entry, uint16_t new_id) {
+  uint32_t stamp = d.stamp;
+  std::optional<std::vector<uint8_t>> head = rebuild_text(r, d, half, new_id);
+  if (!head) return;
+
+  int64_t at = r.files.seek(out, 0, kSeekEnd);
+  if (at < 0) fail_disk_write(r);
+  size_t h = head->size();
+  write_all(r, out, head->data(), h);
+  uint16_t text_id = get_u16(head->data() + 2);
+  head.reset();
+
+  size_t body = d.length;
+  if (h + body >= kMaxWrittenText + 1) body = cut_point(r, static_cast<uint16_t>(h < kMaxWrittenText ? kMaxWrittenText - h : 0));
+  uint8_t* b = r.buffer();
+  std::memset(b + body, 0, 4);
+  write_all(r, out, b, body + 4);
+
+  auto length = static_cast<uint16_t>(h + body);
+  if (half == 0) {
+    entry.text_id = text_id;
+    entry.current_offset = static_cast<uint32_t>(at);
+    entry.current_length = length;
+    entry.current_date = static_cast<uint16_t>(stamp >> 16);
+  } else {
+    entry.previous_offset = static_cast<uint32_t>(at);
+    entry.previous_length = length;
+  }
+}
+
+void run_pass3(RunState& r) {
+  r.damaged_count = 0;
+  r.text_count = 0;
+  show_pass_title(r, 3);
+
+  r.files.seek(r.workfile_handle, 0, kSeekSet);
+  HandleCloser in{r, open_source_text(r)};
+  HandleCloser out{r, open_file_or_fail(r, kRowText, OpenMode::write_only, 0)};
+  HandleCloser tpt{r, open_file_or_fail(r, kRowTpt, OpenMode::write_only, 0)};
+  if (r.files.seek(tpt.handle, 0, kSeekEnd) < 0) fail_disk_write(r);
+  uint16_t id = r.last_text_id;
+
+  ReadCache cache;
+  if (alloc_allowed(r, AllocSite::read_cache)) cache.bytes.assign(kPass3CacheSize, 0);
+  if (!alloc_allowed(r, AllocSite::workfile_chunk) || !alloc_allowed(r, AllocSite::staging)) fail_no_memory(r);
+  std::vector<uint8_t> chunk(kWorkfileChunkSize);
+  std::vector<TextPointerEntry> staging;
+  std::vector<uint8_t> staged;
+
+  for (;;) {
+    size_t got = r.files.read(r.workfile_handle, chunk.data(), chunk.size());
+    if (got == 0) break;
+    staging.assign(kStagingEntries, TextPointerEntry{});
+    uint16_t first = static_cast<uint16_t>(id + 1);
+    for (size_t k = 0; k < got / kSlotRecordSize; ++k) {
+      if (r.platform.poll_escape()) end_run(r, RunOutcome::escaped);
+      id = next_valid_id(id);
+      SlotRecord slot = decode_slot(chunk.data() + k * kSlotRecordSize);
+      size_t index = static_cast<uint16_t>(id - first);
+      if (index >= staging.size()) staging.resize(index + 1);
+      const TextDescriptor* halves[2] = {&slot.current, &slot.previous};
+      for (int half = 0; half < 2; ++half) {
+        const TextDescriptor& d = *halves[half];
+        if (d.length == 0) continue;
+        bring_text(r, in.handle, cache, d);
+        write_text(r, out.handle, half, d, staging[index], id);
+      }
+      ++r.text_count;
+      show_progress_count(r, r.text_count);
+    }
+    size_t entries = static_cast<uint16_t>(id - first + 1);
+    staged.assign(entries * kTextPointerEntrySize, 0);
+    for (size_t e = 0; e < entries; ++e) encode_text_pointer_entry(staging[e], staged.data() + e * kTextPointerEntrySize);
+    write_all(r, tpt.handle, staged.data(), staged.size());
+  }
+  // Closed before the tempsaved texts are written back.
+  r.files.close(in.handle);
+  in.handle = -1;
+  r.files.close(out.handle);
+  out.handle = -1;
+  r.files.close(tpt.handle);
+  tpt.handle = -1;
+  cache.bytes.clear();
+  cache.bytes.shrink_to_fit();
+  if (r.regenerating()) restore_tempsaved(r);
+}
 
 }  // namespace vuk

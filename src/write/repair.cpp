@@ -1,12 +1,389 @@
 #include "write/repair.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "console/messages.h"
+#include "files/access_key.h"
+#include "run/run.h"
 #include "run/state.h"
+#include "text/text.h"
+#include "write/links.h"
 
 namespace vuk {
 
-std::optional<std::vector<uint8_t>> rebuild_text(RunState&, TextDescriptor&, int, uint16_t) { return std::nullopt; }
-bool check_head(std::vector<uint8_t>&) { return false; }
-void repair_body(RunState&, TextDescriptor&) {}
-size_t repair_group(RunState&, size_t s, TextDescriptor&) { return s; }
+namespace {
+
+constexpr size_t kBufferCapacity = kRecordBufferSize + kRecordBufferSlack;
+// How far the resynchronisation of a group looks for its closer.
+constexpr size_t kResyncReach = 1001;
+// What the marker step may add to a head: an empty keyword element and both
+// markers with their NULs.
+constexpr size_t kHeadSpare = 29;
+
+bool is_keyword_byte(uint8_t c) { return c == 0x01 || (c >= 0x21 && c <= 0xEF); }
+
+// Position of the keyword element's code 0x1F in head (opener through its
+// closing 0xFF), or kNoPosition when the head ends first.
+size_t keyword_element(const std::vector<uint8_t>& head) {
+  size_t closer = head.size() - 1;
+  size_t p = 1;
+  while (p < closer) {
+    uint8_t c = head[p];
+    if (c == kCloser) return kNoPosition;
+    if (c == kCodeKeywords) return p;
+    ElementEnd e = next_element(head.data(), p, closer);
+    if (!e.complete) return kNoPosition;
+    p = e.next;
+  }
+  return kNoPosition;
+}
+
+// Applies cipher_keyword with key to every keyword of the head's keyword
+// element, empty ones included. A keyword is handed over NUL-terminated even
+// when the element's last one lacks its NUL.
+void cipher_head_keywords(std::vector<uint8_t>& head, const AccessKey& key) {
+  size_t k = keyword_element(head);
+  if (k == kNoPosition) return;
+  size_t closer = k + 1;
+  while (closer < head.size() && head[closer] != kCloser) ++closer;
+  size_t p = k + 1;
+  std::vector<unsigned char> one;
+  while (p < closer) {
+    size_t e = p;
+    while (e < closer && head[e] != 0x00) ++e;
+    one.assign(head.begin() + static_cast<std::ptrdiff_t>(p), head.begin() + static_cast<std::ptrdiff_t>(e));
+    one.push_back(0);
+    cipher_keyword(one.data(), key);
+    std::copy(one.begin(), one.begin() + static_cast<std::ptrdiff_t>(e - p), head.begin() + static_cast<std::ptrdiff_t>(p));
+    p = e + 1;
+  }
+}
+
+// Cleans the keyword element whose 0x1F stands at k; returns the position of
+// the byte that now ends the head.
+size_t clean_keyword_element(std::vector<uint8_t>& head, size_t k) {
+  size_t p = k + 1;
+  while (p < head.size() && head[p] != kCloser) {
+    uint8_t c = head[p];
+    if (c == 0x00) {
+      if (p == k + 1 || head[p - 1] == 0x00) head[p] = '_';
+    } else if (!is_keyword_byte(c)) {
+      head[p] = '_';
+    }
+    ++p;
+  }
+  if (p >= head.size()) {  // no closer: the element cannot stand
+    head[k] = kCloser;
+    return k;
+  }
+  if (head[p - 1] == 0x00) return p;
+  if (p - 1 == k) {  // an empty element goes
+    head[k] = kCloser;
+    return k;
+  }
+  // The last keyword lacks its NUL: it ends one character early. A keyword
+  // of one character would be left empty, so it goes instead.
+  if (p - 2 == k) {
+    head[k] = kCloser;
+    return k;
+  }
+  if (head[p - 2] == 0x00) {
+    head[p - 1] = kCloser;
+    return p - 1;
+  }
+  head[p - 1] = 0x00;
+  return p;
+}
+
+// The group that opens at g: the position of its closer within the body, or
+// kNoPosition.
+size_t group_closer(const uint8_t* b, size_t g, size_t length) {
+  for (size_t q = g + 1; q < length; ++q) {
+    if (b[q] == kCloser) return q;
+  }
+  return kNoPosition;
+}
+
+// Repairs the bracket opener at p that has no closer.
+void repair_bracket(RunState& r, size_t p, TextDescriptor& d) {
+  uint8_t* b = r.buffer();
+  size_t length = d.length;
+  auto at = [&](size_t q) -> int { return q < length ? b[q] : -1; };
+  size_t g = kNoPosition;
+  if (at(p + 1) == 0x03 && (at(p + 2) == 0x10 || at(p + 2) == 0x11) && at(p + 3) == 0x13) {
+    g = p + 4;
+  } else if (at(p + 1) == 0xF1) {
+    g = p + 2;
+  } else if ((at(p + 1) == 0xF3 || at(p + 1) == 0xF4) && at(p + 2) == 0xF1) {
+    g = p + 3;
+  }
+  size_t f = (g != kNoPosition && at(g) == kOpener) ? group_closer(b, g, length) : kNoPosition;
+  if (f == kNoPosition) {
+    b[p] = kNeutral;
+    return;
+  }
+  size_t after = f + 1;
+  if (after >= length) {  // the group ends the body: the closer goes after it
+    if (length + 2 > kBufferCapacity) {
+      b[p] = kNeutral;
+      return;
+    }
+    b[length] = kBracketClose;
+    b[length + 1] = 0x00;
+    d.length = static_cast<uint16_t>(length + 1);
+    return;
+  }
+  uint8_t c = b[after];
+  if (c == kOpener || c == kBracketOpen || c == kBracketClose) return;
+  b[after] = kBracketClose;
+}
+
+}  // namespace
+
+bool normalize_head_ids(std::vector<uint8_t>& head) {
+  size_t closer = head.size() - 1;
+  std::vector<size_t> ids;
+  size_t p = 1;
+  while (p < closer) {
+    uint8_t c = head[p];
+    if (c == kCodeKeywords || c == kOpener) break;
+    ElementEnd e = next_element(head.data(), p, closer);
+    if (!e.complete) break;
+    bool bad = false;
+    for (size_t q = p; q < e.next; ++q) bad = bad || head[q] == kOpener;
+    if (bad) break;
+    if (is_id_code(c)) ids.push_back(p);
+    p = e.next;
+  }
+  if (ids.empty()) return false;
+  size_t last = ids.back();
+  if (ids.size() == 1 && last == 1) return true;
+  std::vector<uint8_t> out;
+  out.reserve(head.capacity());
+  out.push_back(kOpener);
+  out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(last), head.begin() + static_cast<std::ptrdiff_t>(last + 3));
+  size_t from = 1;
+  for (size_t id : ids) {
+    out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(from), head.begin() + static_cast<std::ptrdiff_t>(id));
+    from = id + 3;
+  }
+  out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(from), head.end());
+  head.swap(out);
+  return true;
+}
+
+bool check_head(std::vector<uint8_t>& head) {
+  if (head.size() < 2 || !is_id_code(head[1])) return false;
+  size_t size = head.size();
+  size_t end = size - 1;
+  size_t p = 1;
+  for (;;) {
+    if (p >= size) {
+      end = size - 1;
+      break;
+    }
+    uint8_t c = head[p];
+    if (c == kCloser) {
+      end = p;
+      break;
+    }
+    if (c == kOpener) {
+      head[p] = kCloser;
+      end = p;
+      break;
+    }
+    if (c == kCodeKeywords) {
+      end = clean_keyword_element(head, p);
+      break;
+    }
+    ElementEnd e = next_element(head.data(), p, size);
+    bool bad = !e.complete;
+    for (size_t q = p; q < e.next && !bad; ++q) bad = head[q] == kOpener || head[q] == kCloser;
+    if (bad) {
+      head[p] = kCloser;
+      end = p;
+      break;
+    }
+    p = e.next;
+  }
+  head.resize(end + 1);
+  // The head code and id take bytes 1 to 3; the closer must lie after them.
+  return end >= 4;
+}
+
+size_t repair_group(RunState& r, size_t s, TextDescriptor& d) {
+  uint8_t* b = r.buffer();
+  size_t length = d.length;
+  auto cut_at_start = [&]() {
+    b[s] = 0x00;
+    d.length = static_cast<uint16_t>(s);
+    return s;
+  };
+  size_t e = s + 1;
+  size_t resync = kNoPosition;
+  for (;;) {
+    if (e >= length) return cut_at_start();  // the group runs off the end of the body
+    uint8_t c = b[e];
+    if (c == kCloser) return e + 1;
+    if (c == kCodeKeywords || is_id_code(c) || c == kOpener) {
+      resync = e;
+      break;
+    }
+    ElementEnd n = next_element(b, e, length);
+    for (size_t q = e; q < n.next; ++q) {
+      if (b[q] == kOpener || b[q] == kCloser) {
+        resync = q;
+        break;
+      }
+    }
+    if (resync != kNoPosition) break;
+    e = n.next;
+  }
+  size_t limit = std::min(resync + kResyncReach + 1, length);
+  size_t f = kNoPosition;
+  for (size_t q = resync; q < limit; ++q) {
+    if (b[q] == kOpener) break;
+    if (b[q] == kCloser) {
+      f = q;
+      break;
+    }
+  }
+  if (f == kNoPosition) return cut_at_start();
+  if (e == s + 1) {  // the first element is faulty: the whole group goes
+    std::memmove(b + s, b + f + 1, length - (f + 1));
+    d.length = static_cast<uint16_t>(length - (f + 1 - s));
+    return s;
+  }
+  std::memmove(b + e, b + f, length - f);
+  d.length = static_cast<uint16_t>(length - (f - e));
+  return e + 1;
+}
+
+void repair_body(RunState& r, TextDescriptor& d) {
+  uint8_t* b = r.buffer();
+  size_t p = 0;
+  int depth = 0;
+  while (p < d.length) {
+    uint8_t c = b[p];
+    if (c == 0x00) break;
+    if (c == kOpener) {
+      p = repair_group(r, p, d);
+      continue;
+    }
+    if (c == kBracketOpen) {
+      ++depth;
+    } else if (c == kBracketClose) {
+      if (--depth < 0) {
+        b[p] = kNeutral;
+        depth = 0;
+      }
+    } else if (c == kCloser) {
+      b[p] = kNeutral;
+    }
+    ++p;
+  }
+  if (p > d.length) p = d.length;
+  d.length = static_cast<uint16_t>(p);
+  b[p] = 0x00;
+  if (depth <= 0) return;
+
+  // Brackets left open: find each opener without a closer, from the end.
+  int back = 0;
+  size_t q = d.length;
+  while (q > 0) {
+    --q;
+    uint8_t c = b[q];
+    if (c == kBracketClose) {
+      ++back;
+    } else if (c == kCloser) {
+      while (q > 0 && b[q] != kOpener) --q;
+      if (b[q] != kOpener || q == 0) break;
+    } else if (c == kBracketOpen) {
+      if (--back < 0) {
+        back = 0;
+        repair_bracket(r, q, d);
+      }
+    }
+  }
+}
+
+std::optional<std::vector<uint8_t>> rebuild_text(RunState& r, TextDescriptor& d, int half, uint16_t new_id) {
+  uint8_t* b = r.buffer();
+  // The text's own bytes: the opener through the byte that ended it.
+  size_t text_end = std::min<size_t>(static_cast<size_t>(d.length) + 1, kRecordBufferSize);
+  bool damaged = (d.flags & (kFlagDamaged | kFlagKeywordsDamaged)) != 0;
+
+  // 1. Split at the first 0xFF. A text without one, or without its opener,
+  // has no head; a closer before byte 4 leaves no room for the head code and id.
+  if (b[0] != kOpener) return std::nullopt;
+  size_t i = 0;
+  while (i < text_end && b[i] != kCloser) ++i;
+  if (i >= text_end || i < 4) return std::nullopt;
+  if (!alloc_allowed(r, AllocSite::head_buffer)) fail_no_memory(r);
+  std::vector<uint8_t> head;
+  head.reserve(i + 1 + kHeadSpare + 3);
+  head.assign(b, b + i + 1);
+  std::memmove(b, b + i + 1, text_end - (i + 1));
+  d.length = static_cast<uint16_t>(text_end - 1 - i);
+
+  // One id element, at byte 1: the one Pass 1 took the id from.
+  if (!normalize_head_ids(head)) {
+    if (damaged) return std::nullopt;
+    const uint8_t id_element[3] = {kCodeCurrent, 0, 0};
+    head.insert(head.begin() + 1, id_element, id_element + 3);
+  }
+
+  // 2. Take the old key off.
+  const AccessKey& old_key = r.params.old_key;
+  const AccessKey& new_key = r.params.new_key;
+  bool rekeyed = keys_differ(old_key, new_key);
+  if (rekeyed && !key_is_empty(old_key)) {
+    cipher_head_keywords(head, old_key);
+    d.length = static_cast<uint16_t>(std::min(decipher_body(r, old_key, kKeySize, d.length), kRecordBufferSize - 1));
+  }
+
+  // 3. Repair, or drop a head beyond repair.
+  if (damaged) {
+    if (!check_head(head)) return std::nullopt;
+    repair_body(r, d);
+  }
+
+  // 4, 5. Head code and id.
+  head[1] = half == 0 ? kCodeCurrent : kCodePrevious;
+  if (new_id != 0) {
+    put_u16(head.data() + 2, new_id);
+  } else {
+    renumber_id(r, head.data() + 2);
+  }
+
+  // 6. Links.
+  if (d.flags & kFlagHasLinks) renumber_links(r, d.length);
+
+  // 7. Markers.
+  if ((d.flags & (kFlagDamaged | kFlagPurged)) && !(d.flags & kFlagTool)) {
+    size_t k = keyword_element(head);
+    if (k == kNoPosition && head.back() == kCloser) {
+      k = head.size() - 1;
+      head[k] = kCodeKeywords;
+      head.push_back(kCloser);
+    }
+    if (k != kNoPosition) {
+      if (d.flags & kFlagDamaged) insert_marker(r, head, k + 1, msg::kStoredDamaged, rekeyed);
+      if (d.flags & kFlagPurged) insert_marker(r, head, k + 1, msg::kStoredPurged, rekeyed);
+      remove_duplicate_keywords(head, k + 1);
+    }
+  }
+
+  // 8. Put the new key on.
+  if (rekeyed && !key_is_empty(new_key)) {
+    cipher_head_keywords(head, new_key);
+    d.length = static_cast<uint16_t>(std::min(encipher_body(r, new_key, kKeySize, d.length), kRecordBufferSize));
+  }
+
+  // 9. Trim.
+  while (d.length != 0 && b[d.length - 1] == 0x00) --d.length;
+  return head;
+}
 
 }  // namespace vuk

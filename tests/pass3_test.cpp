@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "console/memory_platform.h"
+#include "files/file_set.h"
+#include "files/format.h"
+#include "files/header.h"
+#include "run/run.h"
+#include "run/state.h"
+#include "support/fixtures.h"
+#include "text/text.h"
+#include "write/links.h"
+#include "write/pass3.h"
+
+namespace vuk {
+namespace {
+
+using V = std::vector<uint8_t>;
+using test::TempDir;
+
+V operator+(V a, const V& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+V s(const std::string& t) { return V(t.begin(), t.end()); }
+V filler(size_t n, uint8_t c = 'a') { return V(n, c); }
+
+// A small textbase for Pass 3: the input text file built with TextBuilder,
+// the workfile records written by hand, and the target text file and .TPT
+// as a new file set starts them.
+struct Base {
+  TempDir dir;
+  MemoryPlatform platform;
+  RunState r{platform};
+  test::TextBuilder tb{"LAW"};
+  std::vector<SlotRecord> slots;
+
+  explicit Base(uint16_t last_text_id = 0) {
+    r.params = test::make_params(dir.str(), "LAW", 'a');
+    r.current_locations = r.params.target_locations;
+    test::set_base_name(r.current_locations, "OUT");
+    r.input_text_path = (dir / "LAW.VUK").string();
+    r.workfile_path = (dir / "VUK.rg$").string();
+    r.last_text_id = last_text_id;
+    // Stale bytes: nothing of them may reach the output.
+    r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0xFF);
+  }
+
+  // Appends the raw record bytes of one text (opener through its ending
+  // byte, or without one at the end of the file) and describes it.
+  TextDescriptor add(const V& bytes, uint16_t flags = 0, uint32_t stamp = 0, bool ended = true) {
+    TextDescriptor d;
+    d.offset = static_cast<int32_t>(tb.size());
+    d.length = static_cast<uint16_t>(bytes.size() - (ended ? 1 : 0));
+    d.stamp = stamp;
+    d.flags = flags;
+    tb.raw(bytes);
+    return d;
+  }
+  // A sound text: head with id and optional keywords, body, 0x00.
+  TextDescriptor add_text(uint16_t id, const V& body, uint8_t code = 0x72, uint16_t flags = 0, uint32_t stamp = 0) {
+    return add(V{0xFE, code, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0xFF} + body + V{0}, flags,
+               stamp);
+  }
+  void slot(uint16_t old_id, TextDescriptor current, TextDescriptor previous = {}) {
+    r.id_table.push_back(old_id);
+    slots.push_back({current, previous});
+  }
+
+  void prepare() {
+    test::write_file(dir / "LAW.VUK", tb.bytes);
+    r.id_table.push_back(0);
+    build_renumber_map(r);
+    r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+    V bytes(slots.size() * kSlotRecordSize);
+    for (size_t k = 0; k < slots.size(); ++k) encode_slot(slots[k], bytes.data() + k * kSlotRecordSize);
+    write_all(r, r.workfile_handle, bytes.data(), bytes.size());
+    int h = create_with_header(r, kRowText, 0);
+    V start(1 + kKeySize + kPrologueSize, 0);
+    write_all(r, h, start.data(), start.size());
+    r.files.close(h);
+    h = create_with_header(r, kRowTpt, 0);
+    // Entry 0, and in an append the entries up to last_text_id.
+    V zero(kTptInitial * (r.last_text_id + 1u), 0);
+    write_all(r, h, zero.data(), zero.size());
+    r.files.close(h);
+  }
+  void run() {
+    prepare();
+    run_prepared();
+  }
+  void run_prepared() {
+    try {
+      run_pass3(r);
+      r.outcome = RunOutcome::completed;
+    } catch (const RunEnded&) {
+    }
+    if (r.workfile_handle >= 0) r.files.close(r.workfile_handle);
+    r.workfile_handle = -1;
+  }
+
+  V text_file() { return test::read_file(dir / "OUT.VUK"); }
+  V tpt_file() { return test::read_file(dir / "OUT.TPT"); }
+  std::vector<TextPointerEntry> entries() {
+    V t = tpt_file();
+    std::vector<TextPointerEntry> out;
+    for (size_t p = kFileHeaderSize; p + kTextPointerEntrySize <= t.size(); p += kTextPointerEntrySize)
+      out.push_back(decode_text_pointer_entry(t.data() + p));
+    return out;
+  }
+  // The written version at offset: head and body, length bytes, and the
+  // four 0x00 after it.
+  V version(uint32_t offset, uint16_t length) { return version_in(text_file(), offset, length); }
+  static V version_in(const V& t, uint32_t offset, uint16_t length) {
+    EXPECT_LE(offset + length + 4u, t.size());
+    if (offset + length + 4u > t.size()) return {};
+    EXPECT_EQ(V(t.begin() + offset + length, t.begin() + offset + length + 4), V(4, 0));
+    return V(t.begin() + offset, t.begin() + offset + length);
+  }
+};
+
+constexpr uint32_t kStamp = 0x1F9FBF7D;  // date word 0x1F9F
+
+TEST(Pass3, WritesBothHalvesAndEmptyRecords) {
+  Base b;
+  auto a = b.add_text(40, s("first"), 0x72, 0, kStamp);
+  auto p = b.add_text(50, s("old"), 0x92, kFlagPreviousVersion);
+  auto c = b.add_text(50, s("new"), 0x72, 0, kStamp);
+  b.slot(40, a);
+  b.slot(50, c, p);
+  b.slot(60, {}, {});  // both halves empty
+  b.run();
+  ASSERT_EQ(b.r.outcome, RunOutcome::completed);
+  EXPECT_EQ(b.r.text_count, 3);
+
+  V t = b.text_file();
+  V want = V(t.begin(), t.begin() + kRecordsOffsetV2) + V{0xFE, 0x72, 1, 0, 0xFF} + s("first") + V(4, 0) +
+         V{0xFE, 0x72, 2, 0, 0xFF} + s("new") + V(4, 0) + V{0xFE, 0x92, 2, 0, 0xFF} + s("old") + V(4, 0);
+  EXPECT_EQ(t, want);
+
+  auto e = b.entries();
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0], TextPointerEntry{});
+  EXPECT_EQ(e[1], (TextPointerEntry{1, 291, 10, 0x1F9F, 0, 0}));
+  EXPECT_EQ(e[2], (TextPointerEntry{2, 291 + 14, 8, 0x1F9F, 291 + 14 + 12, 8}));
+  EXPECT_EQ(e[3], TextPointerEntry{});
+}
+
+TEST(Pass3, DroppedCurrentVersionBesideWrittenPrevious) {
+  Base b;
+  // The id element holds 0xFE: the head cannot be repaired.
+  auto bad = b.add(V{0xFE, 0x72, 0x05, 0xFE, 0x06, 0xFF, 'x', 0}, kFlagDamaged, kStamp);
+  auto prev = b.add_text(5, s("kept"), 0x92, kFlagPreviousVersion, kStamp);
+  b.slot(5, bad, prev);
+  b.run();
+  auto e = b.entries();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[1].text_id, 0);
+  EXPECT_EQ(e[1].current_offset, 0u);
+  EXPECT_EQ(e[1].current_length, 0);
+  EXPECT_EQ(e[1].current_date, 0);
+  EXPECT_EQ(e[1].previous_offset, 291u);
+  EXPECT_EQ(b.version(e[1].previous_offset, e[1].previous_length), (V{0xFE, 0x92, 1, 0, 0xFF} + s("kept")));
+}
+
+TEST(Pass3, LengthCapAndCutPoint) {
+  // Head FE 72 id id FF: 5 bytes.
+  const size_t h = 5;
+  Base b;
+  V whole = filler(kMaxWrittenText - h, 'w');  // head + body = 32,766: written whole
+  // 32,767: cut to 32,761 bytes, moved back to the opener of a group that
+  // the cut would split.
+  V split = filler(kMaxWrittenText - h + 1, 's');
+  const size_t opener = kMaxWrittenText - h - 20;
+  split[opener] = 0xFE;
+  split.back() = 0xFF;  // the group closes after the cut
+  // 32,767 with a group closed before the cut: cut at 32,761 exactly.
+  V closed = filler(kMaxWrittenText - h + 1, 'c');
+  closed[opener] = 0xFE;
+  closed[opener + 5] = 0xFF;
+  b.slot(1, b.add_text(1, whole));
+  b.slot(2, b.add_text(2, split));
+  b.slot(3, b.add_text(3, closed));
+  b.run();
+  ASSERT_EQ(b.r.outcome, RunOutcome::completed);
+  auto e = b.entries();
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[1].current_length, kMaxWrittenText);
+  EXPECT_EQ(b.version(e[1].current_offset, e[1].current_length), (V{0xFE, 0x72, 1, 0, 0xFF} + whole));
+  EXPECT_EQ(e[2].current_length, h + opener);
+  EXPECT_EQ(b.version(e[2].current_offset, e[2].current_length),
+            (V{0xFE, 0x72, 2, 0, 0xFF} + V(split.begin(), split.begin() + opener)));
+  EXPECT_EQ(e[3].current_length, kMaxWrittenText);
+  EXPECT_EQ(b.version(e[3].current_offset, e[3].current_length),
+            (V{0xFE, 0x72, 3, 0, 0xFF} + V(closed.begin(), closed.end() - 1)));
+  EXPECT_EQ(b.text_file().size(), 291 + 2 * (kMaxWrittenText + 4) + (h + opener + 4));
+}
+
+TEST(CutPoint, LooksBackThirtyNineBytes) {
+  MemoryPlatform platform;
+  RunState r(platform);
+  r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 'a');
+  r.record_buffer[100 - 39] = 0xFE;
+  EXPECT_EQ(cut_point(r, 100), 61);
+  r.record_buffer[100 - 39] = 'a';
+  r.record_buffer[100 - 40] = 0xFE;  // one byte too far back
+  EXPECT_EQ(cut_point(r, 100), 100);
+  r.record_buffer[3] = 0xFE;
+  EXPECT_EQ(cut_point(r, 10), 3);
+  r.record_buffer[5] = 0xFF;
+  EXPECT_EQ(cut_point(r, 10), 10);
+  EXPECT_EQ(cut_point(r, 0), 0);
+}
+
+// A first text longer than the cache window, then texts read through the
+// cache, then some met out of file order.
+void fill_mixed(Base& b) {
+  auto big = b.add_text(7, filler(28680, 'b'));
+  auto t1 = b.add_text(8, s("one"));
+  auto t2 = b.add_text(9, s("two"));
+  auto t3 = b.add_text(10, s("three"));
+  b.slot(7, big);
+  b.slot(9, t2, t1);
+  b.slot(10, t3);
+  b.slot(8, t1);
+}
+
+TEST(Pass3, FirstTextLongerThanTheCacheAndOutputWithoutCache) {
+  Base with, without;
+  fill_mixed(with);
+  fill_mixed(without);
+  without.r.fail_alloc = [](AllocSite s) { return s == AllocSite::read_cache; };
+  with.run();
+  without.run();
+  ASSERT_EQ(with.r.outcome, RunOutcome::completed);
+  ASSERT_EQ(without.r.outcome, RunOutcome::completed);
+  auto e = with.entries();
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_EQ(with.version(e[1].current_offset, e[1].current_length), (V{0xFE, 0x72, 1, 0, 0xFF} + filler(28680, 'b')));
+  EXPECT_EQ(with.version(e[2].current_offset, e[2].current_length), (V{0xFE, 0x72, 2, 0, 0xFF} + s("two")));
+  EXPECT_EQ(with.version(e[2].previous_offset, e[2].previous_length), (V{0xFE, 0x92, 2, 0, 0xFF} + s("one")));
+  EXPECT_EQ(with.version(e[4].current_offset, e[4].current_length), (V{0xFE, 0x72, 4, 0, 0xFF} + s("one")));
+  EXPECT_EQ(with.text_file(), without.text_file());
+  EXPECT_EQ(with.tpt_file(), without.tpt_file());
+}
+
+// A text that ends at the end of the input file, read into a cache window
+// whose bytes past the end of the file are left from an earlier fill.
+void fill_end_of_file(Base& b) {
+  auto small = b.add_text(3, s("x"));  // the cache is filled from here, 28,672 bytes
+  auto f = b.add_text(1, filler(20000, 'Z'));
+  auto g = b.add_text(4, filler(20000, 'Y'));
+  auto last = b.add(V{0xFE, 0x72, 2, 0, 0xFF} + s("tail"), 0, 0, false);  // refilled from here
+  b.slot(3, small);
+  b.slot(2, last);
+  b.slot(1, f);
+  b.slot(4, g);
+}
+
+TEST(Pass3, TextEndingAtEndOfFileTakesNoStaleByte) {
+  for (bool cache : {true, false}) {
+    Base b;
+    fill_end_of_file(b);
+    if (!cache) b.r.fail_alloc = [](AllocSite s) { return s == AllocSite::read_cache; };
+    b.run();
+    ASSERT_EQ(b.r.outcome, RunOutcome::completed);
+    auto e = b.entries();
+    ASSERT_EQ(e.size(), 5u);
+    EXPECT_EQ(b.version(e[2].current_offset, e[2].current_length), (V{0xFE, 0x72, 2, 0, 0xFF} + s("tail")))
+        << "cache " << cache;
+  }
+}
+
+TEST(Pass3, EscEndsTheRunBetweenRecords) {
+  Base b;
+  b.slot(1, b.add_text(1, s("a")));
+  b.slot(2, b.add_text(2, s("b")));
+  b.platform.escape_at_poll = 2;
+  b.run();
+  EXPECT_EQ(b.r.outcome, RunOutcome::escaped);
+  // The first text was appended; the pointer entries of the chunk were not.
+  EXPECT_EQ(b.text_file().size(), 291u + 5 + 1 + 4);
+  EXPECT_EQ(b.tpt_file().size(), kFileHeaderSize + kTptInitial);
+}
+
+TEST(Pass3, ShortWriteEndsTheRun) {
+  Base b;
+  b.slot(1, b.add_text(1, s("a")));
+  b.prepare();
+  b.r.files.faults.short_write_at = b.r.files.writes + 2;  // the body of the first text
+  b.run_prepared();
+  EXPECT_EQ(b.r.outcome, RunOutcome::fatal);
+  EXPECT_EQ(b.r.end_message, "Error writing to disk: disk may be full.");
+}
+
+TEST(Pass3, HeadBufferFailureIsFatal) {
+  Base b;
+  b.slot(1, b.add_text(1, s("a")));
+  b.r.fail_alloc = [](AllocSite s) { return s == AllocSite::head_buffer; };
+  b.run();
+  EXPECT_EQ(b.r.outcome, RunOutcome::fatal);
+  EXPECT_EQ(b.r.end_message, "Error: insufficient memory.");
+}
+
+// Property: over generated textbases, every sound current text is written
+// once under its new id, with its body unchanged apart from its links, and
+// every link points at the text that carried the old id.
+struct Generated {
+  std::vector<uint16_t> old_ids;  // per slot
+  std::vector<V> bodies;          // current body per slot, as in the input
+  std::vector<bool> sound;        // current version sound
+  std::vector<bool> has_current;
+};
+
+Generated generate(Base& b, uint32_t seed, size_t count) {
+  std::mt19937 rng(seed);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  Generated g;
+  std::vector<uint16_t> pool;
+  while (pool.size() < count) {
+    uint16_t id = static_cast<uint16_t>(1 + pick(32765));
+    if (!is_valid_id(id) || std::find(pool.begin(), pool.end(), id) != pool.end()) continue;
+    pool.push_back(id);
+  }
+  // Texts go into the file in one order, slots are given in another.
+  struct Pending {
+    TextDescriptor current, previous;
+  };
+  std::vector<Pending> pending(count);
+  std::vector<size_t> file_order(count);
+  for (size_t k = 0; k < count; ++k) file_order[k] = k;
+  std::shuffle(file_order.begin(), file_order.end(), rng);
+  g.old_ids = pool;
+  g.bodies.resize(count);
+  g.sound.resize(count);
+  g.has_current.resize(count);
+  for (size_t k : file_order) {
+    V body;
+    bool links = false;
+    size_t n = 1 + pick(400);
+    for (size_t i = 0; i < n; ++i) {
+      size_t what = pick(20);
+      if (what == 0) {
+        uint16_t target = pick(4) == 0 ? static_cast<uint16_t>(pick(3) == 0 ? 0 : 40000 + pick(100))
+                                       : pool[pick(count)];
+        uint8_t code = std::array<uint8_t, 4>{0x22, 0x52, 0x54, 0x64}[pick(4)];
+        body = body + V{0xFC, 0xF1, 0xFE, code, static_cast<uint8_t>(target), static_cast<uint8_t>(target >> 8)};
+        if (code == 0x54 || code == 0x64) body = body + V{0xAB, 0xCD};
+        body = body + V{0xFF, 'L', 0xFD};
+        links = true;
+      } else {
+        body.push_back(static_cast<uint8_t>(" abcdefghijklmnopqrstuvwxyz.,"[pick(29)]));
+      }
+    }
+    bool damaged = pick(10) == 0;
+    V text_body = body;
+    if (damaged) text_body.push_back(0xFD);
+    uint16_t flags = static_cast<uint16_t>((links ? kFlagHasLinks : 0) | (damaged ? kFlagDamaged : 0));
+    V head = {0xFE, 0x72, static_cast<uint8_t>(pool[k]), static_cast<uint8_t>(pool[k] >> 8), 0x06, 1, 2, 40, 3, 4, 6};
+    if (pick(2)) head = head + V{0x1F} + s("key") + V{0} + s("word") + V{0};
+    head.push_back(0xFF);
+    pending[k].current = b.add(head + text_body + V{0}, flags, static_cast<uint32_t>(pick(1u << 30)));
+    g.bodies[k] = body;
+    g.sound[k] = !damaged;
+    g.has_current[k] = true;
+    if (pick(4) == 0) {
+      pending[k].previous = b.add(V{0xFE, 0x92, static_cast<uint8_t>(pool[k]), static_cast<uint8_t>(pool[k] >> 8),
+                                    0xFF} + s("older") + V{0},
+                                  kFlagPreviousVersion);
+    }
+  }
+  for (size_t k = 0; k < count; ++k) b.slot(pool[k], pending[k].current, pending[k].previous);
+  return g;
+}
+
+TEST(Pass3Property, SoundTextsKeepTheirBodiesAndLinksFollow) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    for (uint16_t last : {uint16_t{0}, uint16_t{250}}) {
+      const size_t count = seed == 3 ? 300 : 60;  // 300: two workfile chunks, ids past 0x1FF
+      Base b(last);
+      Generated g = generate(b, seed, count);
+      b.run();
+      ASSERT_EQ(b.r.outcome, RunOutcome::completed) << seed;
+
+      // The new id of each slot, counted here on its own.
+      std::vector<uint16_t> new_ids;
+      std::map<uint16_t, uint16_t> old_to_new;
+      uint16_t id = last;
+      for (size_t k = 0; k < count; ++k) {
+        id = next_valid_id(id);
+        new_ids.push_back(id);
+        old_to_new.emplace(g.old_ids[k], id);
+      }
+      auto entries = b.entries();
+      ASSERT_EQ(entries.size(), static_cast<size_t>(id) + 1) << seed;
+      size_t written = 0;
+      for (const auto& e : entries) {
+        if (e.current_length) written += e.current_length + 4u;
+        if (e.previous_length) written += e.previous_length + 4u;
+      }
+      const V file = b.text_file();
+      EXPECT_EQ(written + kRecordsOffsetV2, file.size());
+
+      for (size_t k = 0; k < count; ++k) {
+        const TextPointerEntry& e = entries[new_ids[k]];
+        if (!g.sound[k]) continue;
+        ASSERT_EQ(e.text_id, new_ids[k]);
+        V v = Base::version_in(file, e.current_offset, e.current_length);
+        ASSERT_GE(v.size(), 4u);
+        EXPECT_EQ(v[1], 0x72);
+        EXPECT_EQ(get_u16(v.data() + 2), new_ids[k]);
+        size_t closer = std::find(v.begin(), v.end(), 0xFF) - v.begin();
+        V body(v.begin() + static_cast<std::ptrdiff_t>(closer) + 1, v.end());
+        ASSERT_EQ(body.size(), g.bodies[k].size());
+        // Walk the original body: every group's link gets the id of the text
+        // that carried its old id, or 0; every other byte stays.
+        V want = g.bodies[k];
+        for (size_t p = 0; p < want.size(); ++p) {
+          if (want[p] != 0xFE) continue;
+          uint16_t old_id = get_u16(&want[p + 2]);
+          auto it = old_to_new.find(old_id);
+          put_u16(&want[p + 2], it == old_to_new.end() ? 0 : it->second);
+          uint16_t target = get_u16(&want[p + 2]);
+          if (target != 0) {
+            const TextPointerEntry& te = entries[target];
+            size_t slot = std::find(new_ids.begin(), new_ids.end(), target) - new_ids.begin();
+            EXPECT_EQ(g.old_ids[slot], old_id);
+            if (te.current_length) {
+              EXPECT_EQ(te.text_id, target);
+            }
+          }
+        }
+        EXPECT_EQ(body, want) << "seed " << seed << " slot " << k;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vuk
