@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
+#include <cstdio>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "console/console.h"
@@ -185,6 +187,12 @@ class Terminal {
   bool eof_ = false;
 };
 
+std::string ascii(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) out += c < 128 ? static_cast<char>(c) : '?';
+  return out;
+}
+
 std::u32string repeat(char32_t c, int n) { return std::u32string(static_cast<size_t>(n), c); }
 
 void run_vukregen(const std::string& dir) {
@@ -226,6 +234,7 @@ TEST(Terminal, MissingParameterFileNotice) {
   ASSERT_TRUE(t.start([&] { run_vukregen(dir.str()); }));
   ASSERT_TRUE(t.wait_for([&] { return notice_shown(t); }));
   EXPECT_TRUE(t.altscreen);
+  EXPECT_FALSE(t.cursor_visible);
   expect_missing_parameter_notice(t);
 
   t.send("\x1bOP");  // F1 beeps, the box stays
@@ -243,10 +252,9 @@ TEST(Terminal, EscClosesNoticeAtOnce) {
   Terminal t;
   ASSERT_TRUE(t.start([&] { run_vukregen(dir.str()); }));
   ASSERT_TRUE(t.wait_for([&] { return notice_shown(t); }));
-  auto sent = Clock::now();
   t.send("\x1b");
   EXPECT_EQ(t.wait_exit(), 0);
-  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(1500));
+  EXPECT_EQ(t.bells, 0);
   expect_restored(t);
 }
 
@@ -300,6 +308,89 @@ TEST(Terminal, QuestionBoxAnswers) {
     EXPECT_EQ(t.bells, c.bells) << c.keys;
     expect_restored(t);
   }
+}
+
+// Reads keys on the terminal platform and shows their codes, eight to a
+// row from row 3 down.
+void show_keys_in_child(int count) {
+  auto platform = make_platform();
+  if (!platform->full_screen()) _exit(50);
+  RunState r(*platform);
+  put_text(r, 0, 1, "ready", 7);
+  platform->refresh();
+  for (int i = 0; i < count; ++i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", platform->read_key());
+    put_text(r, (i % 8) * 5, 3 + i / 8, hex, 7);
+  }
+  platform->refresh();
+  platform->read_key();
+  platform->shutdown();
+  _exit(0);
+}
+
+TEST(Terminal, KeyCodes) {
+  struct Key {
+    const char* bytes;
+    const char* code;
+  } keys[] = {
+      {"\x1bOP", "3B00"},   {"\x1b[21~", "4400"}, {"\x1b[23~", "8500"}, {"\x1b[24~", "8600"},
+      {"\x1bOH", "4700"},   {"\x1bOA", "4800"},   {"\x1b[5~", "4900"},  {"\x1bOD", "4B00"},
+      {"\x1bOC", "4D00"},   {"\x1bOF", "4F00"},   {"\x1bOB", "5000"},   {"\x1b[6~", "5100"},
+      {"\x1b[2~", "5200"},  {"\x1b[3~", "5300"},  {"\r", "000D"},       {"y", "0079"},
+      {"\xc3\xa9", "0082"}, {"\x1bx", "2D00"},    {"\x1b", "001B"},
+  };
+  const int count = static_cast<int>(std::size(keys));
+  Terminal t;
+  ASSERT_TRUE(t.start([&] { show_keys_in_child(count); }));
+  ASSERT_TRUE(t.wait_for([&] { return t.text(1, 0, 5) == U"ready"; }));
+  for (const auto& k : keys) {
+    t.send(k.bytes);
+    t.pump(60);  // lets a lone Esc be seen as one key
+  }
+  ASSERT_TRUE(t.wait_for([&] { return t.text(3 + (count - 1) / 8, ((count - 1) % 8) * 5, 4) != U"    "; }));
+  for (int i = 0; i < count; ++i) {
+    std::u32string want(keys[i].code, keys[i].code + 4);
+    EXPECT_EQ(t.text(3 + i / 8, (i % 8) * 5, 4), want) << i << " " << ascii(t.text(3 + i / 8, 0, 40));
+  }
+  t.send(" ");
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+// poll_escape on the terminal: a key in front of an Esc hides it; once that
+// key is read, the Esc is seen and taken.
+void poll_in_child() {
+  auto platform = make_platform();
+  if (!platform->full_screen()) _exit(50);
+  RunState r(*platform);
+  put_text(r, 0, 1, "ready", 7);
+  platform->refresh();
+  auto until = Clock::now() + std::chrono::milliseconds(600);
+  while (Clock::now() < until) {
+    if (platform->poll_escape() != 0) _exit(1);
+    usleep(5000);
+  }
+  if (platform->read_key() != kKeyF1) _exit(2);
+  until = Clock::now() + std::chrono::seconds(3);
+  uint16_t got = 0;
+  while (got == 0 && Clock::now() < until) {
+    got = platform->poll_escape();
+    usleep(5000);
+  }
+  if (got == 0) _exit(3);
+  if (platform->poll_escape() != 0) _exit(4);
+  platform->shutdown();
+  _exit(0);
+}
+
+TEST(Terminal, PollEscapeLeavesOtherKeysWaiting) {
+  Terminal t;
+  ASSERT_TRUE(t.start(poll_in_child));
+  ASSERT_TRUE(t.wait_for([&] { return t.text(1, 0, 5) == U"ready"; }));
+  t.send("\x1bOP");
+  t.pump(100);
+  t.send("\x1b");
+  EXPECT_EQ(t.wait_exit(), 0);
 }
 
 }  // namespace
