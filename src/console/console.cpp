@@ -1,31 +1,286 @@
 #include "console/console.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "console/messages.h"
+#include "files/file_layer.h"
 #include "run/state.h"
 
 namespace vuk {
 
-void show_notice(RunState& r, const char* message) {
-  r.shown.emplace_back(message);
-  if (!r.platform.full_screen()) r.platform.line_notice(message);
+namespace {
+
+constexpr int kBoxColumn = 20;
+constexpr int kBoxTop = 3;
+constexpr int kBoxWidth = 40;
+constexpr int kMessageMargin = 3;
+constexpr int kPromptMargin = 7;
+constexpr int kNoticeRows = 10;    // so at most 5 message lines
+constexpr int kQuestionRows = 12;  // so at most 8 message lines
+
+constexpr uint8_t kFullBlock = 219;
+constexpr uint8_t kLowerHalf = 220;
+constexpr uint8_t kUpperHalf = 223;
+constexpr uint8_t kTopLeft = 201;
+constexpr uint8_t kTopRight = 187;
+constexpr uint8_t kBottomLeft = 200;
+constexpr uint8_t kBottomRight = 188;
+constexpr uint8_t kDoubleLine = 205;
+constexpr uint8_t kDoubleBar = 186;
+
+constexpr int kFrameColumn = 10;
+constexpr int kFrameTop = 2;
+constexpr int kFrameWidth = 60;
+constexpr int kFrameRows = 10;
+constexpr int kTitleColumn = 29;
+constexpr int kTitleRow = 4;
+constexpr int kCountColumn = 47;
+constexpr int kCountRow = 4;
+constexpr int kSummaryColumn = 14;
+constexpr int kFirstSummaryRow = 6;
+
+constexpr size_t kPutTextMax = 256;
+
+using BoxRow = std::array<ScreenCell, kBoxWidth + 1>;
+
+// Foreground and background colours exchanged; intensity and blink stay.
+uint8_t exchange_colours(uint8_t a) {
+  return static_cast<uint8_t>((a & 0x88) | ((a & 0x07) << 4) | ((a & 0x70) >> 4));
 }
 
-bool ask_yes_no(RunState& r, const char* message) {
-  r.shown.emplace_back(message);
-  if (!r.platform.full_screen()) return r.platform.line_question(message);
-  for (;;) {
-    uint16_t k = r.platform.read_key();
-    if (k == 'Y' || k == 'y') return true;
-    if (k == 'N' || k == 'n' || k == 27) return false;
-    r.platform.beep();
+// Draws and later restores the rows of one box, saving what was under them.
+// Save rows start as ending cells, so a row that was drawn only in part
+// gives back only what it covered.
+template <int Rows>
+class Box {
+ public:
+  explicit Box(Platform& p) : platform_(p) {}
+
+  bool full() const { return drawn_ == Rows; }
+  void draw(const ScreenCell* cells) {
+    if (full()) return;
+    platform_.put_cells(kBoxColumn, kBoxTop + drawn_, cells, save_[drawn_].data());
+    ++drawn_;
+  }
+  void restore() {
+    for (int i = 0; i < drawn_; ++i) {
+      save_[i][kBoxWidth] = ScreenCell{};
+      platform_.put_cells(kBoxColumn, kBoxTop + i, save_[i].data(), nullptr);
+    }
+    drawn_ = 0;
+    platform_.refresh();
+  }
+
+ private:
+  Platform& platform_;
+  std::array<BoxRow, Rows> save_{};
+  int drawn_ = 0;
+};
+
+// Lays message lines (margin 3, border given) into the box, leaving room for
+// the rows still to come after them.
+template <int Rows>
+void draw_message_lines(Box<Rows>& box, const char* message, uint8_t attr, uint8_t border,
+                        int rows_after, int rows_before) {
+  const char* rest = message;
+  int lines = 0;
+  BoxRow cells;
+  while (rest && *rest != 0 && lines < Rows - rows_before - rows_after) {
+    rest = lay_line(rest, attr, cells.data(), kBoxWidth, kMessageMargin, border);
+    box.draw(cells.data());
+    ++lines;
   }
 }
 
-const char* lay_line(const char* text, uint8_t, ScreenCell*, int, int, uint8_t) { return text; }
-void put_text(RunState&, int, int, const char*, uint8_t) {}
-void draw_progress_frame(RunState&) {}
+const char* plural(unsigned n, const char* one, const char* more) { return n == 1 ? one : more; }
+
+// Writes one summary line at the next summary row.
+void summary_line(RunState& r, const char* line) {
+  if (!r.platform.full_screen()) {
+    r.platform.line_summary(line);
+  } else {
+    put_text(r, kSummaryColumn, r.summary_row, line, r.params.colours[5]);
+  }
+  ++r.summary_row;
+}
+
+}  // namespace
+
+const char* lay_line(const char* text, uint8_t attribute, ScreenCell* cells, int width, int margin,
+                     uint8_t border) {
+  if (width < 0) width = 0;
+  for (int i = 0; i < width; ++i) cells[i] = ScreenCell{' ', attribute};
+  cells[width] = ScreenCell{};
+  if (border != 0 && width > 0) {
+    cells[0].ch = border;
+    cells[width - 1].ch = border;
+  }
+  if (!text) return nullptr;
+
+  const int w = width - 2 * margin;
+  if (w <= 0 || margin < 0) return text;
+  ScreenCell* window = cells + margin;
+  auto put = [&](int at, char c) { window[at].ch = static_cast<uint8_t>(c); };
+
+  int count = 0;
+  for (int i = 0; i < w && text[i] != 0; ++i)
+    if (text[i] == ' ') ++count;
+  const bool short_text = strnlen(text, static_cast<size_t>(w) + 1) <= static_cast<size_t>(w);
+
+  auto copy_plainly = [&]() -> const char* {
+    for (int i = 0; i < w; ++i) {
+      put(i, text[i]);
+      if (text[i] == 0) return text + i;
+    }
+    return text + w;
+  };
+  if (short_text || count == 0) return copy_plainly();
+
+  // The text runs past the window, so text[0..w] are all characters.
+  int brk = w;
+  while (text[brk] != ' ') --brk;  // a space lies among the first w characters
+  --count;
+  int k = brk;
+  while (k > 0 && text[k - 1] == ' ') {
+    --k;
+    --count;
+  }
+  if (count <= 0) return copy_plainly();
+
+  const int spare = w - k;
+  const int per_gap = spare / count;
+  int at = 0;
+  int inserted = 0;
+  for (int i = 0; i < k; ++i) {
+    put(at++, text[i]);
+    if (text[i] != ' ') continue;
+    for (int this_gap = 0;;) {
+      if (inserted >= spare - 1) break;
+      put(at++, ' ');
+      ++inserted;
+      if (++this_gap >= per_gap) break;
+    }
+  }
+  const char* next = text + k;
+  while (*next == ' ') ++next;
+  return next;
+}
+
+void show_notice(RunState& r, const char* message) {
+  if (!message) message = "";
+  r.shown.emplace_back(message);
+  Platform& p = r.platform;
+  if (!p.full_screen()) {
+    p.line_notice(message);
+    return;
+  }
+  p.flush_keys();
+  const uint8_t band = r.params.colours[5];
+  const uint8_t attr = exchange_colours(band);
+
+  Box<kNoticeRows> box(p);
+  BoxRow cells;
+  lay_line(nullptr, attr, cells.data(), kBoxWidth, 1, kFullBlock);
+  for (int i = 1; i <= kBoxWidth - 2; ++i) cells[i].ch = kUpperHalf;
+  box.draw(cells.data());
+  lay_line(nullptr, attr, cells.data(), kBoxWidth, kMessageMargin, kFullBlock);
+  box.draw(cells.data());
+  draw_message_lines(box, message, attr, kFullBlock, 3, 2);
+  lay_line(nullptr, attr, cells.data(), kBoxWidth, kMessageMargin, kFullBlock);
+  box.draw(cells.data());
+  lay_line(msg::kPressSpace, attr, cells.data(), kBoxWidth, kPromptMargin, kFullBlock);
+  for (int i = 2; i <= kBoxWidth - 3; ++i) cells[i].attr = band;
+  box.draw(cells.data());
+  lay_line(nullptr, attr, cells.data(), kBoxWidth, 1, kFullBlock);
+  for (int i = 1; i <= kBoxWidth - 2; ++i) cells[i].ch = kLowerHalf;
+  box.draw(cells.data());
+  p.refresh();
+
+  for (;;) {
+    uint16_t k = p.read_key();
+    if (k == kKeySpace || k == kKeyEsc) break;
+    p.beep();
+  }
+  box.restore();
+}
+
+bool ask_yes_no(RunState& r, const char* message) {
+  if (!message) message = "";
+  r.shown.emplace_back(message);
+  Platform& p = r.platform;
+  if (!p.full_screen()) return p.line_question(message);
+  p.flush_keys();
+  const uint8_t attr = r.params.colours[6];
+
+  Box<kQuestionRows> box(p);
+  BoxRow cells;
+  auto edge = [&](uint8_t left, uint8_t right) {
+    lay_line(nullptr, attr, cells.data(), kBoxWidth, 1, 0);
+    cells[0].ch = left;
+    for (int i = 1; i <= kBoxWidth - 2; ++i) cells[i].ch = kDoubleLine;
+    cells[kBoxWidth - 1].ch = right;
+    box.draw(cells.data());
+  };
+  edge(kTopLeft, kTopRight);
+  lay_line(nullptr, attr, cells.data(), kBoxWidth, kMessageMargin, kDoubleBar);
+  box.draw(cells.data());
+  draw_message_lines(box, message, attr, kDoubleBar, 2, 2);
+  lay_line(nullptr, attr, cells.data(), kBoxWidth, kMessageMargin, kDoubleBar);
+  box.draw(cells.data());
+  edge(kBottomLeft, kBottomRight);
+  p.refresh();
+
+  bool answer;
+  for (;;) {
+    uint16_t k = p.read_key();
+    if (k == 'Y' || k == 'y') {
+      answer = true;
+      break;
+    }
+    if (k == 'N' || k == 'n' || k == kKeyEsc) {
+      answer = false;
+      break;
+    }
+    p.beep();
+  }
+  box.restore();
+  return answer;
+}
+
+void put_text(RunState& r, int column, int row, const char* text, uint8_t attribute) {
+  std::array<ScreenCell, kPutTextMax + 1> cells{};
+  size_t n = 0;
+  for (; n < kPutTextMax && text[n] != 0; ++n) cells[n] = ScreenCell{static_cast<uint8_t>(text[n]), attribute};
+  cells[n] = ScreenCell{};
+  r.platform.put_cells(column, row, cells.data(), nullptr);
+}
+
+void draw_progress_frame(RunState& r) {
+  const uint8_t attr = r.params.colours[5];
+  char top[kFrameWidth + 1];
+  char bottom[kFrameWidth + 1];
+  top[0] = static_cast<char>(kTopLeft);
+  bottom[0] = static_cast<char>(kBottomLeft);
+  for (int i = 1; i < kFrameWidth - 1; ++i) top[i] = bottom[i] = static_cast<char>(kDoubleLine);
+  top[kFrameWidth - 1] = static_cast<char>(kTopRight);
+  bottom[kFrameWidth - 1] = static_cast<char>(kBottomRight);
+  top[kFrameWidth] = bottom[kFrameWidth] = 0;
+
+  std::array<ScreenCell, kFrameWidth + 1> cells;
+  for (int i = 0; i < kFrameRows; ++i) {
+    const char* text = i == 0 ? top : i == kFrameRows - 1 ? bottom : nullptr;
+    lay_line(text, attr, cells.data(), kFrameWidth, 0, text ? 0 : kDoubleBar);
+    r.platform.put_cells(kFrameColumn, kFrameTop + i, cells.data(), r.progress_save[i].data());
+  }
+  r.progress_drawn = true;
+}
 
 void show_pass_title(RunState& r, int pass) {
   const char* title = pass == 1 ? msg::kPass1Title : pass == 2 ? msg::kPass2Title : msg::kPass3Title;
@@ -33,15 +288,174 @@ void show_pass_title(RunState& r, int pass) {
     std::string t(title);
     while (!t.empty() && t.back() == ' ') t.pop_back();
     r.platform.line_pass_title(t.c_str());
+    return;
   }
+  if (pass == 1) draw_progress_frame(r);
+  put_text(r, kTitleColumn, kTitleRow, title, r.params.colours[23]);
+  r.platform.refresh();
 }
 
-void show_progress_count(RunState& r, uint16_t count) { r.last_count_shown = count; }
-void show_scan_summary(RunState&) {}
-void show_index_summary(RunState&) {}
-void restore_progress_area(RunState&) {}
+void show_progress_count(RunState& r, uint16_t count) {
+  r.last_count_shown = count;
+  if (!r.platform.full_screen()) {
+    r.platform.line_progress_count(count);
+    return;
+  }
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(count));
+  put_text(r, kCountColumn, kCountRow, digits, r.params.colours[23]);
+  r.platform.refresh();
+}
 
-bool find_file(RunState&, const char*, FindEntry&) { return false; }
-bool dos_wildcard_match(const std::string&, const std::string&) { return false; }
+void show_scan_summary(RunState& r) {
+  r.summary_row = kFirstSummaryRow;
+  const unsigned texts = static_cast<uint16_t>(r.text_count - r.tool_count);
+  const unsigned tools = r.tool_count;
+  char line[128];
+  if (tools != 0) {
+    const char* joiner = texts >= 1000 || tools >= 100 ? " " : " plus ";
+    std::snprintf(line, sizeof line, msg::kTextsAndTools, static_cast<int>(texts),
+                  plural(texts, "text", "texts"), joiner, static_cast<int>(tools),
+                  plural(tools, "tool", "tools"));
+  } else {
+    std::snprintf(line, sizeof line, msg::kTextsScanned, static_cast<int>(texts),
+                  plural(texts, "text", "texts"));
+  }
+  summary_line(r, line);
+  if (r.damaged_count != 0) {
+    std::snprintf(line, sizeof line, msg::kDamagedEncountered, static_cast<int>(r.damaged_count),
+                  plural(r.damaged_count, "text", "texts"));
+    summary_line(r, line);
+  }
+  r.platform.refresh();
+}
+
+void show_index_summary(RunState& r) {
+  if (r.purged_restored_count == 0 || r.tool_count == 0 || r.damaged_count == 0) ++r.summary_row;
+  char line[128];
+  if (r.purged_restored_count != 0) {
+    std::snprintf(line, sizeof line, msg::kPurgedRestored, static_cast<int>(r.purged_restored_count),
+                  plural(r.purged_restored_count, "text", "texts"));
+    summary_line(r, line);
+  }
+  if (r.tool_count != 0) {
+    std::snprintf(line, sizeof line, msg::kToolsRestored, static_cast<int>(r.tool_count),
+                  plural(r.tool_count, "tool", "tools"));
+    summary_line(r, line);
+  }
+  if (r.damaged_count != 0) {
+    std::snprintf(line, sizeof line, msg::kDamagedRepaired, static_cast<int>(r.damaged_count),
+                  plural(r.damaged_count, "text", "texts"));
+    summary_line(r, line);
+  }
+  r.platform.refresh();
+}
+
+void restore_progress_area(RunState& r) {
+  for (int i = 0; i < kFrameRows; ++i) {
+    r.progress_save[i][kFrameWidth] = ScreenCell{};
+    r.platform.put_cells(kFrameColumn, kFrameTop + i, r.progress_save[i].data(), nullptr);
+  }
+  r.platform.refresh();
+}
+
+namespace {
+
+// The name split into its name and extension, when it fits 8.3.
+bool split_8_3(const std::string& name, std::string& base, std::string& ext) {
+  size_t dot = name.find('.');
+  base = name.substr(0, dot);
+  ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
+  return ext.find('.') == std::string::npos;
+}
+
+char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// One part (name or extension) of width n: the pattern expands to n
+// places, * filling the rest with ?; the name is padded with blanks, which
+// only ? matches.
+bool match_part(const std::string& pattern, const std::string& name, size_t n) {
+  std::string tpl(n, ' ');
+  for (size_t i = 0; i < n && i < pattern.size(); ++i) {
+    if (pattern[i] == '*') {
+      std::fill(tpl.begin() + static_cast<long>(i), tpl.end(), '?');
+      break;
+    }
+    tpl[i] = pattern[i];
+  }
+  std::string padded = name;
+  padded.resize(n, ' ');
+  for (size_t i = 0; i < n; ++i) {
+    if (tpl[i] == '?') continue;
+    if (upper_ascii(tpl[i]) != upper_ascii(padded[i])) return false;
+  }
+  return true;
+}
+
+uint16_t dos_date(const std::tm& t) {
+  int year = t.tm_year + 1900 - 1980;
+  if (year < 0) return (1 << 5) | 1;
+  return static_cast<uint16_t>((std::min(year, 127) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
+}
+
+uint16_t dos_time(const std::tm& t) {
+  return static_cast<uint16_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
+}
+
+// Fills entry's record from the next match that is still an ordinary file.
+bool hand_out_next(FindEntry& entry) {
+  while (entry.next < entry.matches.size()) {
+    const std::string& name = entry.matches[entry.next++];
+    struct stat st;
+    if (stat((entry.directory + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::tm t{};
+    localtime_r(&st.st_mtime, &t);
+    entry.attribute = (st.st_mode & S_IWUSR) ? 0x20 : 0x21;  // archive; read-only when not writable
+    entry.time = dos_time(t);
+    entry.date = dos_date(t);
+    entry.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+    std::memset(entry.name, 0, sizeof entry.name);
+    std::memcpy(entry.name, name.data(), std::min(name.size(), sizeof entry.name - 1));
+    return true;
+  }
+  entry.matches.clear();
+  entry.next = 0;
+  return false;
+}
+
+}  // namespace
+
+bool dos_wildcard_match(const std::string& pattern, const std::string& name) {
+  std::string base, ext, pbase, pext;
+  if (name.empty() || name[0] == '.' || !split_8_3(name, base, ext)) return false;
+  size_t dot = pattern.find('.');
+  pbase = pattern.substr(0, dot);
+  pext = dot == std::string::npos ? std::string() : pattern.substr(dot + 1);
+  if (pext.find('.') != std::string::npos) return false;
+  return match_part(pbase, base, 8) && match_part(pext, ext, 3);
+}
+
+bool find_file(RunState&, const char* pattern, FindEntry& entry) {
+  if (!pattern) return hand_out_next(entry);
+
+  entry.matches.clear();
+  entry.next = 0;
+  const std::string host = host_path(pattern);
+  const size_t slash = host.find_last_of('/');
+  const std::string name_pattern = slash == std::string::npos ? host : host.substr(slash + 1);
+  entry.directory = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+  if (name_pattern.empty()) return false;
+
+  DIR* dir = opendir(entry.directory.c_str());
+  if (!dir) return false;
+  while (const dirent* d = readdir(dir)) {
+    std::string name = d->d_name;
+    if (dos_wildcard_match(name_pattern, name)) entry.matches.push_back(std::move(name));
+  }
+  closedir(dir);
+  std::sort(entry.matches.begin(), entry.matches.end());
+  return hand_out_next(entry);
+}
 
 }  // namespace vuk

@@ -37,14 +37,19 @@ struct FindEntry {
   uint16_t date = 0;
   uint32_t size = 0;
   char name[13] = {};  // name, dot, extension; at most 12 characters and a 0
-  // search state
+  // search state: the host directory searched, the matching names in
+  // directory order, and the next one to hand out
+  std::string directory;
   std::vector<std::string> matches;
   size_t next = 0;
 };
 // pattern: DOS-form path whose last component may hold ? and *; nullptr to
 // continue the search last started with entry. True when a name was stored.
 bool find_file(RunState& r, const char* pattern, FindEntry& entry);
-// DOS wildcard match of a name (8.3) against a pattern, without regard to case.
+// DOS wildcard match of a file name against a pattern, without regard to
+// case: name and extension (after the first dot) are matched separately,
+// ? matches one character or nothing at the end, * the rest. A name that is
+// not 8 characters, a dot and 3 at most never matches.
 bool dos_wildcard_match(const std::string& pattern, const std::string& name);
 
 }  // namespace vuk

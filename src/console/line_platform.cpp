@@ -1,14 +1,14 @@
 // The line mode: the same run without the full screen, for scripts, pipes
 // and CI. Notices, questions, titles, final counts and summary lines are
 // printed one per line on standard output; questions read standard input.
-#include <sys/statvfs.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 
+#include "console/host.h"
 #include "console/platform.h"
 
 namespace vuk {
@@ -17,6 +17,8 @@ namespace {
 
 class LinePlatform : public Platform {
  public:
+  ~LinePlatform() override { shutdown(); }
+
   bool full_screen() const override { return false; }
   void put_cells(int, int, const ScreenCell* cells, ScreenCell* save) override {
     if (!save) return;
@@ -25,69 +27,74 @@ class LinePlatform : public Platform {
   void hide_cursor() override {}
   uint16_t read_key() override { return 27; }
   void flush_keys() override {}
-  uint16_t poll_escape() override { return 0; }
+  uint16_t poll_escape() override { return stop_requested() ? 0x011B : 0; }
   void beep() override {}
-  uint32_t free_space(const std::string& host_dir) override;
-  bool same_drive(const std::string& a, const std::string& b) override;
+  uint32_t free_space(const std::string& host_dir) override { return host_free_space(host_dir); }
+  bool same_drive(const std::string& a, const std::string& b) override { return host_same_drive(a, b); }
 
   void line_notice(const char* message) override { print(message); }
-  bool line_question(const char* message) override {
-    print(message);
-    for (;;) {
-      char line[256];
-      if (!std::fgets(line, sizeof line, stdin)) return false;
-      if (line[0] == 'y' || line[0] == 'Y') return true;
-      if (line[0] == 'n' || line[0] == 'N') return false;
-      print(message);
-    }
-  }
+  bool line_question(const char* message) override;
   void line_pass_title(const char* title) override { print(title); }
+  // Only the last count of a pass is printed, before whatever comes next.
   void line_progress_count(uint16_t count) override {
-    std::printf("%u\n", static_cast<unsigned>(count));
-    std::fflush(stdout);
+    pending_count_ = count;
+    count_pending_ = true;
   }
   void line_summary(const char* line) override { print(line); }
+  void shutdown() override { flush_count(); }
 
  private:
-  static void print(const char* s) {
+  void flush_count() {
+    if (!count_pending_) return;
+    count_pending_ = false;
+    std::printf("%u\n", static_cast<unsigned>(pending_count_));
+    std::fflush(stdout);
+  }
+  void print(const char* s) {
+    flush_count();
     std::fputs(s, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
+
+  uint16_t pending_count_ = 0;
+  bool count_pending_ = false;
 };
 
-// The nearest existing directory at or above dir.
-std::string existing_dir(std::string dir) {
-  if (dir.empty()) dir.assign(1, '.');
-  struct stat st;
-  while (stat(dir.c_str(), &st) != 0) {
-    size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    dir = slash == 0 ? "/" : dir.substr(0, slash);
+bool LinePlatform::line_question(const char* message) {
+  char* line = nullptr;
+  size_t capacity = 0;
+  bool answer = false;
+  bool ask = true;
+  for (;;) {
+    if (ask) print(message);
+    ask = true;
+    if (stop_requested()) break;
+    errno = 0;
+    ssize_t got = getline(&line, &capacity, stdin);
+    if (got < 0) {
+      if (errno == EINTR && !stop_requested()) {
+        std::clearerr(stdin);
+        ask = false;
+        continue;
+      }
+      break;  // end of input, or a stop signal: no
+    }
+    if (line[0] == 'y' || line[0] == 'Y') {
+      answer = true;
+      break;
+    }
+    if (line[0] == 'n' || line[0] == 'N') break;
   }
-  return dir;
+  std::free(line);
+  return answer;
 }
 
 }  // namespace
 
-uint32_t host_free_space(const std::string& host_dir) {
-  struct statvfs vfs;
-  if (statvfs(existing_dir(host_dir).c_str(), &vfs) != 0) return 0;
-  unsigned long long bytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
-  return bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
+std::unique_ptr<Platform> make_line_platform() {
+  install_stop_signals();
+  return std::make_unique<LinePlatform>();
 }
-
-bool host_same_drive(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (stat(existing_dir(a).c_str(), &sa) != 0 || stat(existing_dir(b).c_str(), &sb) != 0) return true;
-  return sa.st_dev == sb.st_dev;
-}
-
-uint32_t LinePlatform::free_space(const std::string& host_dir) { return host_free_space(host_dir); }
-bool LinePlatform::same_drive(const std::string& a, const std::string& b) { return host_same_drive(a, b); }
-
-std::unique_ptr<Platform> make_line_platform() { return std::make_unique<LinePlatform>(); }
-
-std::unique_ptr<Platform> make_platform() { return make_line_platform(); }
 
 }  // namespace vuk

@@ -20,7 +20,10 @@ class MemoryPlatform : public Platform {
   void hide_cursor() override { cursor_hidden = true; }
   // Takes the next scripted key; with none left, Esc (so that no test hangs).
   uint16_t read_key() override;
-  void flush_keys() override { ++flushes; }
+  void flush_keys() override {
+    ++flushes;
+    typed_ahead.clear();
+  }
   uint16_t poll_escape() override;
   void beep() override { ++beeps; }
   uint32_t free_space(const std::string& host_dir) override;

@@ -1,0 +1,54 @@
+#include "console/host.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <csignal>
+
+namespace vuk {
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void note_stop_signal(int) { g_stop = 1; }
+
+// The nearest existing directory at or above dir.
+std::string existing_dir(std::string dir) {
+  if (dir.empty()) dir.assign(1, '.');
+  struct stat st;
+  while (stat(dir.c_str(), &st) != 0) {
+    size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+  }
+  return dir;
+}
+
+}  // namespace
+
+uint32_t host_free_space(const std::string& host_dir) {
+  struct statvfs vfs;
+  if (statvfs(existing_dir(host_dir).c_str(), &vfs) != 0) return 0;
+  unsigned long long bytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+  return bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
+}
+
+bool host_same_drive(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(existing_dir(a).c_str(), &sa) != 0 || stat(existing_dir(b).c_str(), &sb) != 0) return true;
+  return sa.st_dev == sb.st_dev;
+}
+
+void install_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = note_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a waiting read returns so the wait can end
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+bool stop_requested() { return g_stop != 0; }
+void request_stop() { g_stop = 1; }
+
+}  // namespace vuk

@@ -1,0 +1,28 @@
+// Host services shared by the terminal and the line mode: free space and
+// drives measured on the file systems that hold host directories, and the
+// request to stop that SIGINT, SIGTERM and SIGHUP leave behind.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vuk {
+
+// Free bytes for an unprivileged writer on the file system that holds dir
+// (its nearest existing parent when dir is missing); 0xFFFFFFFF when more
+// than 32 bits can count, 0 when nothing can be measured.
+uint32_t host_free_space(const std::string& host_dir);
+// True when both directories (or their nearest existing parents) lie on the
+// same device; true as well when either cannot be looked at.
+bool host_same_drive(const std::string& host_dir_a, const std::string& host_dir_b);
+
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP, which only note the
+// request to stop; system calls they interrupt are not restarted. Safe to
+// call more than once.
+void install_stop_signals();
+// True once a stop signal arrived, or request_stop was called (the terminal
+// went away). It stays true for the rest of the run.
+bool stop_requested();
+void request_stop();
+
+}  // namespace vuk
