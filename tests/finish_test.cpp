@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "console/console.h"
+#include "console/memory_platform.h"
+#include "files/file_set.h"
+#include "files/format.h"
+#include "run/finish.h"
+#include "run/run.h"
+#include "run/state.h"
+#include "support/fixtures.h"
+
+namespace vuk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr uint32_t kOldStamp = 0x01020304;
+constexpr uint32_t kNewStamp = 0x11223344;
+constexpr uint32_t kAbandonedStamp = 0x21222324;
+
+// A file of a textbase: its header, then a body that tells the files apart.
+void put(const fs::path& p, const std::string& textbase, uint32_t stamp, const std::string& body,
+         uint16_t type = kIndexFileType) {
+  std::vector<uint8_t> bytes = test::header_bytes(type, textbase, stamp);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  test::write_file(p, bytes);
+}
+
+std::string body_of(const fs::path& p) {
+  std::vector<uint8_t> bytes = test::read_file(p);
+  if (bytes.size() < kFileHeaderSize) return "<no header>";
+  return std::string(bytes.begin() + kFileHeaderSize, bytes.end());
+}
+
+uint32_t stamp_of(const fs::path& p) {
+  std::vector<uint8_t> bytes = test::read_file(p);
+  return bytes.size() < kFileHeaderSize ? 0 : decode_file_header(bytes.data()).copy_stamp;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A run that has written its new file set and now finishes: the paths and
+// headers as the entry and Pass 1 leave them.
+struct Finish {
+  MemoryPlatform platform;
+  RunState r{platform};
+
+  explicit Finish(const ParamBlock& params) {
+    r.params = params;
+    r.current_locations = params.source_locations;
+    r.input_text_path = build_path(r, kRowText, 0);
+    r.backup_path = build_path(r, kRowBackup, 0);
+    r.dollar_pattern = build_path(r, kRowDollar, kWildcardNumber);
+    r.underscore_pattern = build_path(r, kRowUnderscore, kWildcardNumber);
+    r.current_locations = params.target_locations;
+    std::memcpy(r.header_template.name.data(), r.current_locations.base_name.data(), 8);
+    make_temporary_base_name(r.current_locations.base_name);
+    r.header_template.copy_stamp = kNewStamp;
+    std::vector<uint8_t> input = test::read_file(host_path(r.input_text_path));
+    if (input.size() >= kFileHeaderSize) r.input_header = decode_file_header(input.data());
+    r.first_header_check = false;
+  }
+
+  void run() {
+    try {
+      finish_regeneration(r);
+    } catch (const RunEnded&) {
+      ADD_FAILURE() << "the finish ended the run: " << r.end_message;
+    }
+    EXPECT_TRUE(r.shown.empty());
+  }
+};
+
+// The finish works on the names the directory search finds.
+bool find_file_present() {
+  TempDir dir;
+  test::write_file(dir / "A.X", {1});
+  MemoryPlatform p;
+  RunState r(p);
+  FindEntry e;
+  return find_file(r, (dir.str() + "\\A.*").c_str(), e);
+}
+
+#define NEEDS_FIND_FILE() \
+  if (!find_file_present()) GTEST_SKIP() << "find_file is not built yet"
+
+const char* const kIndexExtensions[] = {"TIX", "TPT", "KEY", "TKY"};
+
+TEST(Finish, LawTextbaseInOneDirectory) {
+  NEEDS_FIND_FILE();
+  TempDir dir;
+  const fs::path d = dir.path();
+  // The input textbase.
+  put(d / "LAW.VUK", "LAW", kOldStamp, "old text file", kTextFileType);
+  for (const char* ext : kIndexExtensions) put(d / (std::string("LAW.") + ext), "LAW", kOldStamp, "old");
+  put(d / "LAW.FTX", "LAW", kOldStamp, "old", kTextFileType);
+  put(d / "LAW.LOP", "LAW", kOldStamp, "old", kTextFileType);
+  put(d / "LAW._01", "LAW", kOldStamp, "old tempsaved");
+  put(d / "LAW.$02", "LAW", kOldStamp, "old tempsaved");
+  put(d / "LAW.BAK", "LAW", 0x99, "older backup", kTextFileType);
+  put(d / "LAW.VU%", "LAW", kOldStamp, "protected");
+  put(d / "LAW.XYZ", "OTHER", kOldStamp, "another textbase");
+  put(d / "LAW", "LAW", kOldStamp, "no dot");
+  // The new file set of this run, and files left by an abandoned run.
+  put(d / "LAW$.VUK", "LAW", kNewStamp, "new text file", kTextFileType);
+  for (const char* ext : kIndexExtensions) put(d / (std::string("LAW$.") + ext), "LAW", kNewStamp, "new");
+  put(d / "LAW$.FTX", "LAW", kNewStamp, "new", kTextFileType);
+  put(d / "LAW$._01", "LAW", kNewStamp, "new tempsaved");
+  put(d / "LAW$.VU%", "LAW", kNewStamp, "new protected");
+  put(d / "LAW$.ABN", "LAW", kAbandonedStamp, "abandoned");
+  put(d / "LAW$", "LAW", kNewStamp, "new no dot");
+
+  Finish f(test::make_params(d.string(), "LAW"));
+  f.run();
+
+  EXPECT_EQ(names_in(d), (std::set<std::string>{"LAW.BAK", "LAW.VUK", "LAW.TIX", "LAW.TPT", "LAW.KEY", "LAW.TKY",
+                                                "LAW.FTX", "LAW._01", "LAW.VU%", "LAW.XYZ", "LAW$.VU%", "LAW$.ABN",
+                                                "LAW$"}));
+  EXPECT_EQ(body_of(d / "LAW.BAK"), "old text file");
+  EXPECT_EQ(body_of(d / "LAW.VUK"), "new text file");
+  for (const char* ext : kIndexExtensions) EXPECT_EQ(stamp_of(d / (std::string("LAW.") + ext)), kNewStamp) << ext;
+  EXPECT_EQ(body_of(d / "LAW._01"), "new tempsaved");
+  EXPECT_EQ(body_of(d / "LAW.VU%"), "protected");
+  EXPECT_EQ(body_of(d / "LAW$.VU%"), "new protected");
+  EXPECT_EQ(body_of(d / "LAW.XYZ"), "another textbase");
+  EXPECT_EQ(body_of(d / "LAW$.ABN"), "abandoned");
+}
+
+TEST(Finish, ScannedTempsavedFilesGoWhateverTheirHeader) {
+  NEEDS_FIND_FILE();
+  TempDir dir;
+  const fs::path d = dir.path();
+  put(d / "LAW.VUK", "LAW", kOldStamp, "old", kTextFileType);
+  put(d / "LAW._05", "OTHER", 0x55, "taken in after a yes");
+  test::write_file(d / "LAW.$06", test::header_bytes(kIndexFileType, "LAW", kOldStamp, 0x00));  // marker differs
+  put(d / "LAW._07", "OTHER", 0x55, "never scanned");
+  put(d / "LAW$.VUK", "LAW", kNewStamp, "new", kTextFileType);
+
+  Finish f(test::make_params(d.string(), "LAW"));
+  f.r.scanned_tempsaved = {(d / "LAW._05").string(), (d / "LAW.$06").string()};
+  f.run();
+
+  EXPECT_EQ(names_in(d), (std::set<std::string>{"LAW.BAK", "LAW.VUK", "LAW._07"}));
+}
+
+TEST(Finish, TargetBaseNameDiffersFromSource) {
+  NEEDS_FIND_FILE();
+  TempDir dir;
+  const fs::path d = dir.path();
+  put(d / "LAW.VUK", "LAW", kOldStamp, "old", kTextFileType);
+  put(d / "LAW.TIX", "LAW", kOldStamp, "old");
+  put(d / "CASE.TIX", "CASE", 0x77, "replaced");
+  put(d / "CASE$.VUK", "CASE", kNewStamp, "new", kTextFileType);
+  put(d / "CASE$.TIX", "CASE", kNewStamp, "new");
+
+  ParamBlock params = test::make_params(d.string(), "LAW");
+  test::set_base_name(params.target_locations, "CASE");
+  Finish f(params);
+  f.run();
+
+  EXPECT_EQ(names_in(d), (std::set<std::string>{"LAW.BAK", "CASE.VUK", "CASE.TIX"}));
+  EXPECT_EQ(body_of(d / "LAW.BAK"), "old");
+  EXPECT_EQ(body_of(d / "CASE.TIX"), "new");
+}
+
+TEST(Finish, SpacePaddedTargetBaseName) {
+  NEEDS_FIND_FILE();
+  TempDir dir;
+  const fs::path d = dir.path();
+  put(d / "LAW.VUK", "LAW", kOldStamp, "old", kTextFileType);
+  put(d / "LAW$.VUK", "LAW     ", kNewStamp, "new", kTextFileType);
+  ParamBlock params = test::make_params(d.string(), "LAW     ");
+  test::set_base_name(params.source_locations, "LAW");
+  Finish f(params);
+  f.run();
+  EXPECT_EQ(names_in(d), (std::set<std::string>{"LAW.BAK", "LAW.VUK"}));
+}
+
+TEST(Finish, SeparateIndexDirectories) {
+  NEEDS_FIND_FILE();
+  TempDir dir;
+  const fs::path st = dir / "st", si = dir / "si", tt = dir / "tt", ti = dir / "ti";
+  for (const auto& p : {st, si, tt, ti}) fs::create_directories(p);
+  put(st / "LAW.VUK", "LAW", kOldStamp, "old", kTextFileType);
+  put(st / "LAW._01", "LAW", kOldStamp, "old tempsaved");
+  put(si / "LAW.TIX", "LAW", kOldStamp, "old index");
+  put(tt / "LAW.VUK", "LAW", 0x66, "earlier target", kTextFileType);
+  put(tt / "LAW$.VUK", "LAW", kNewStamp, "new", kTextFileType);
+  put(tt / "LAW$._01", "LAW", kNewStamp, "new tempsaved");
+  put(ti / "LAW$.TIX", "LAW", kNewStamp, "new index");
+  put(ti / "LAW$.KEY", "LAW", kNewStamp, "new keys");
+
+  ParamBlock params = test::make_params(st.string(), "LAW");
+  test::set_location(params.source_locations.index_location, si.string());
+  test::set_location(params.target_locations.text_location, tt.string());
+  test::set_location(params.target_locations.index_location, ti.string());
+  Finish f(params);
+  f.run();
+
+  EXPECT_EQ(names_in(st), (std::set<std::string>{"LAW.BAK"}));
+  EXPECT_EQ(names_in(si), (std::set<std::string>{"LAW.TIX"}));
+  EXPECT_EQ(body_of(si / "LAW.TIX"), "old index");
+  EXPECT_EQ(names_in(tt), (std::set<std::string>{"LAW.VUK", "LAW._01"}));
+  EXPECT_EQ(body_of(tt / "LAW.VUK"), "new");
+  EXPECT_EQ(names_in(ti), (std::set<std::string>{"LAW.TIX", "LAW.KEY"}));
+}
+
+// More names than one batch holds: every batch in which something was
+// removed or renamed is followed by a new search.
+TEST(Finish, MoreThanOneBatchOfNames) {
+  NEEDS_FIND_FILE();
+  TempDir dir;
+  const fs::path d = dir.path();
+  put(d / "LAW.VUK", "LAW", kOldStamp, "old", kTextFileType);
+  auto ext = [](int i) {
+    const char* digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    return std::string{'Q', digits[i / 36], digits[i % 36]};
+  };
+  constexpr int kFiles = 1100;
+  for (int i = 0; i < kFiles; ++i) {
+    put(d / ("LAW." + ext(i)), "LAW", kOldStamp, "old");
+    put(d / ("LAW$." + ext(i)), "LAW", kNewStamp, "new " + ext(i));
+  }
+  put(d / "LAW$.VUK", "LAW", kNewStamp, "new", kTextFileType);
+
+  Finish f(test::make_params(d.string(), "LAW"));
+  f.run();
+
+  std::set<std::string> names = names_in(d);
+  EXPECT_EQ(names.size(), static_cast<size_t>(kFiles + 2));
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(body_of(d / ("LAW." + ext(i))), "new " + ext(i)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace vuk

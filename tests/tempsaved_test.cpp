@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "console/console.h"
+#include "console/memory_platform.h"
+#include "console/messages.h"
+#include "files/file_set.h"
+#include "files/format.h"
+#include "run/run.h"
+#include "run/state.h"
+#include "scan/pass1.h"
+#include "scan/tempsaved.h"
+#include "support/fixtures.h"
+#include "text/text.h"
+#include "write/links.h"
+#include "write/repair.h"
+
+namespace vuk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kOldStamp = 0x01020304;
+constexpr uint32_t kNewStamp = 0x11223344;
+
+// A record: opener, id element, date element (day of January 2020), the
+// rest of the head (ending in its 0xFF), the body; no terminator.
+Bytes record(uint8_t code, uint16_t id, int day, const std::string& body, Bytes head_rest = {0xFF}) {
+  Bytes b = {0xFE, code, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0x06, static_cast<uint8_t>(day),
+             1, 40, 12, 0, 0};
+  for (uint8_t c : head_rest) b.push_back(c);
+  for (char c : body) b.push_back(static_cast<uint8_t>(c));
+  return b;
+}
+
+Bytes keyword_element(const std::vector<std::string>& kws) {
+  Bytes b = {0x1F};
+  for (const auto& k : kws) {
+    b.insert(b.end(), k.begin(), k.end());
+    b.push_back(0);
+  }
+  b.push_back(0xFF);
+  return b;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes tempsaved_file(const Bytes& rec, const std::string& textbase = "LAW", uint32_t stamp = kOldStamp) {
+  return cat(test::header_bytes(kIndexFileType, textbase, stamp), rec);
+}
+
+// ---- the judging and the head, on bytes alone -------------------------------
+
+struct HeadCase {
+  const char* what;
+  Bytes bytes;
+  bool readable;
+  uint16_t id;
+  bool tool;
+};
+
+TEST(TempsavedHead, ReadsIdStampAndTool) {
+  const HeadCase cases[] = {
+      {"current", record(0x72, 7, 3, "x"), true, 7, false},
+      {"purged has no id", record(0x82, 7, 3, "x"), true, 0, false},
+      {"previous has no id", record(0x92, 7, 3, "x"), true, 0, false},
+      {"tool", record(0x72, 7, 3, "x", {0x51, 0x00, 0xFF}), true, 7, true},
+      {"keywords end the head", record(0x72, 9, 3, "x", keyword_element({"ab", "c"})), true, 9, false},
+      {"0xFE inside a keyword", record(0x72, 7, 3, "x", {0x1F, 'a', 0xFE, 0x00, 0xFF}), false, 0, false},
+      {"0xFF inside an id", {0xFE, 0x72, 0xFF, 0x00, 0xFF, 'x'}, false, 0, false},
+      {"0xFE as a code", {0xFE, 0x72, 0x07, 0x00, 0xFE, 0xFF, 'x'}, false, 0, false},
+      {"head runs past the data", {0xFE, 0x72, 0x07, 0x00, 0x06, 0x01, 0x01}, false, 0, false},
+      {"head without its closer", {0xFE, 0x72, 0x07, 0x00}, false, 0, false},
+      {"no opener", {0x20, 0x72, 0x07, 0x00, 0xFF, 'x'}, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    TempsavedHead h = read_tempsaved_head(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(h.readable, c.readable) << c.what;
+    if (!c.readable) continue;
+    EXPECT_EQ(h.id, c.id) << c.what;
+    EXPECT_EQ(h.tool, c.tool) << c.what;
+    uint8_t date[6] = {3, 1, 40, 12, 0, 0};
+    EXPECT_EQ(h.stamp, pack_date_time(date)) << c.what;
+  }
+}
+
+struct JudgeCase {
+  const char* what;
+  Bytes bytes;
+  uint16_t flags;
+  size_t n_after;  // 0: unchanged
+};
+
+TEST(TempsavedJudging, FindsDamage) {
+  const Bytes sound = record(0x72, 5, 1, "ab");
+  const Bytes group_of = {0xFC, 0xF1, 0xFE};
+  const JudgeCase cases[] = {
+      {"sound, ends at the data", sound, 0, 0},
+      {"sound, ends at its 0x00", cat(cat(sound, {0x00}), {'j', 'u', 'n', 'k', 0xFF}), 0, sound.size()},
+      {"0xFD too many", cat(sound, {0xFD, 0x00}), kFlagDamaged, 0},
+      {"0xFC not closed", cat(sound, {0xFC, 'a', 0x00}), kFlagDamaged, 0},
+      {"0xFF in the body", cat(sound, {0xFF, 'a', 0x00}), kFlagDamaged, 0},
+      {"a link group", cat(sound, cat(group_of, {0x22, 0x07, 0x00, 0xFF, 0xFD, 0x00})), 0, 0},
+      {"0xFE in a link", cat(sound, cat(group_of, {0x22, 0xFE, 0x00, 0xFF, 0xFD, 0x00})), kFlagDamaged, 0},
+      {"an id in a group", cat(sound, cat(group_of, {0x72, 0x07, 0x00, 0xFF, 0xFD, 0x00})), kFlagDamaged, 0},
+      {"purged id in a group", cat(sound, cat(group_of, {0x82, 0x07, 0x00, 0xFF, 0xFD, 0x00})), kFlagDamaged, 0},
+      {"previous id in a group", cat(sound, cat(group_of, {0x92, 0x07, 0x00, 0xFF, 0xFD, 0x00})), kFlagDamaged, 0},
+      {"keywords in a group", cat(sound, cat(group_of, {0x1F, 'a', 0x00, 0xFF, 0xFD, 0x00})), kFlagDamaged, 0},
+      {"group not closed", cat(sound, cat(group_of, {0x22, 0x07, 0x00})), kFlagDamaged, 0},
+      {"element past the end", cat(sound, cat(group_of, {0x54, 0x07})), kFlagDamaged, 0},
+      {"empty keyword", record(0x72, 5, 1, "ab", {0x1F, 0x00, 'a', 0x00, 0xFF}),
+       kFlagDamaged | kFlagKeywordsDamaged, 0},
+      {"keyword without terminator", record(0x72, 5, 1, "ab", {0x1F, 'a', 0xFF}), kFlagDamaged | kFlagKeywordsDamaged,
+       0},
+      {"empty keyword element", record(0x72, 5, 1, "ab", {0x1F, 0xFF}), kFlagDamaged | kFlagKeywordsDamaged, 0},
+      {"sound keywords", record(0x72, 5, 1, "ab", keyword_element({"one", "two"})), 0, 0},
+  };
+  for (const auto& c : cases) {
+    size_t n = c.bytes.size();
+    EXPECT_EQ(judge_tempsaved_text(c.bytes.data(), n), c.flags) << c.what;
+    if (c.n_after != 0) {
+      EXPECT_EQ(n, c.n_after) << c.what;
+    }
+  }
+}
+
+// ---- through the file system --------------------------------------------------
+
+// The parts of other subsystems these tests run through; each probe tells
+// whether the real one is present in this build.
+bool find_file_present() {
+  TempDir dir;
+  test::write_file(dir / "A.X", {1});
+  MemoryPlatform p;
+  RunState r(p);
+  FindEntry e;
+  return find_file(r, (dir.str() + "\\A.*").c_str(), e);
+}
+
+bool rebuild_text_present() {
+  MemoryPlatform p;
+  RunState r(p);
+  r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
+  const Bytes text = {0xFE, 0x72, 0x01, 0x00, 0xFF, 'a', 0x00};
+  std::memcpy(r.buffer(), text.data(), text.size());
+  TextDescriptor d;
+  d.length = static_cast<uint16_t>(text.size() - 1);
+  return rebuild_text(r, d, 0, 5).has_value();
+}
+
+// A run of mode 'r' over dir/LAW that has reached the end of Pass 3 with
+// the given old ids in its slots.
+struct Regeneration {
+  MemoryPlatform platform;
+  RunState r{platform};
+  fs::path dir;
+
+  Regeneration(const fs::path& d, std::vector<uint16_t> slot_ids, uint8_t repair = 1) : dir(d) {
+    r.params = test::make_params(d.string(), "LAW");
+    r.params.repair_damaged = repair;
+    r.current_locations = r.params.source_locations;
+    r.input_text_path = build_path(r, kRowText, 0);
+    r.backup_path = build_path(r, kRowBackup, 0);
+    r.dollar_pattern = build_path(r, kRowDollar, kWildcardNumber);
+    r.underscore_pattern = build_path(r, kRowUnderscore, kWildcardNumber);
+    r.current_locations = r.params.target_locations;
+    std::memcpy(r.header_template.name.data(), r.current_locations.base_name.data(), 8);
+    make_temporary_base_name(r.current_locations.base_name);
+    r.header_template.copy_stamp = kNewStamp;
+    r.input_header = decode_file_header(test::header_bytes(kTextFileType, "LAW", kOldStamp).data());
+    r.first_header_check = false;
+    r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
+    r.id_capacity = id_capacity_after(0);
+    r.id_table = slot_ids;
+    r.id_table.push_back(0);
+    r.next_free_slot = static_cast<uint16_t>(slot_ids.size());
+    build_renumber_map(r);
+  }
+
+  void restore() {
+    try {
+      restore_tempsaved(r);
+    } catch (const RunEnded&) {
+      ADD_FAILURE() << "the restore ended the run: " << r.end_message;
+    }
+  }
+
+  // The files the restore wrote, by name.
+  std::set<std::string> written() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::string n = e.path().filename().string();
+      if (n.rfind("LAW$.", 0) == 0) names.insert(n);
+    }
+    return names;
+  }
+
+  // A written file's record, after its header (which must be this run's).
+  Bytes record_of(const std::string& name) const {
+    Bytes b = test::read_file(dir / name);
+    EXPECT_GE(b.size(), kFileHeaderSize);
+    if (b.size() < kFileHeaderSize) return {};
+    EXPECT_EQ(Bytes(b.begin(), b.begin() + kFileHeaderSize), test::header_bytes(kIndexFileType, "LAW", kNewStamp));
+    return Bytes(b.begin() + kFileHeaderSize, b.end());
+  }
+};
+
+#define NEEDS_RESTORE_PARTS()                                                                       \
+  do {                                                                                              \
+    if (!find_file_present()) GTEST_SKIP() << "find_file is not built yet";                         \
+    if (!rebuild_text_present()) GTEST_SKIP() << "rebuild_text is not built yet";                   \
+  } while (0)
+
+// The record as this run writes it back: head code 0x72 and the new id.
+Bytes as_written(Bytes rec, uint16_t new_id) {
+  rec[1] = 0x72;
+  rec[2] = static_cast<uint8_t>(new_id);
+  rec[3] = static_cast<uint8_t>(new_id >> 8);
+  return rec;
+}
+
+TEST(TempsavedRestore, NothingToRestoreTakesNoNumber) {
+  if (!find_file_present()) GTEST_SKIP() << "find_file is not built yet";
+  TempDir dir;
+  Regeneration g(dir.path(), {5});
+  g.restore();
+  EXPECT_EQ(g.r.tempsaved_number, 0);
+  EXPECT_TRUE(g.written().empty());
+}
+
+struct VersionsCase {
+  const char* what;
+  int dollar_day, underscore_day;  // the "$" file is processed first
+  bool dollar_written;
+};
+
+TEST(TempsavedRestore, NewestVersionOfAnIdWins) {
+  NEEDS_RESTORE_PARTS();
+  const VersionsCase cases[] = {
+      {"older first", 3, 9, false},
+      {"newer first", 9, 3, true},
+      {"equal stamps: the first", 5, 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const Bytes first = record(0x72, 7, c.dollar_day, "dollar");
+    const Bytes second = record(0x72, 7, c.underscore_day, "underscore");
+    test::write_file(dir / "LAW.$03", tempsaved_file(first));
+    test::write_file(dir / "LAW._04", tempsaved_file(second));
+    Regeneration g(dir.path(), {5, 7});
+    g.restore();
+    EXPECT_EQ(g.written(), (std::set<std::string>{"LAW$._01"}));
+    EXPECT_EQ(g.record_of("LAW$._01"), as_written(c.dollar_written ? first : second, 2));
+    EXPECT_EQ(g.r.tempsaved_number, 1);
+  }
+}
+
+TEST(TempsavedRestore, DollarFilesFirstAndIdsRenumbered) {
+  NEEDS_RESTORE_PARTS();
+  TempDir dir;
+  // Id 7 is a text of the text file (slot 1); id 40 only a tempsaved text
+  // (slot 2, after all of the text file's slots).
+  const Bytes known = record(0x72, 7, 3, "known");
+  const Bytes unknown = record(0x72, 40, 3, "unknown");
+  test::write_file(dir / "LAW._01", tempsaved_file(known));
+  test::write_file(dir / "LAW.$01", tempsaved_file(unknown));
+  Regeneration g(dir.path(), {5, 7, 40});
+  g.restore();
+  EXPECT_EQ(g.written(), (std::set<std::string>{"LAW$._01", "LAW$._02"}));
+  EXPECT_EQ(g.record_of("LAW$._01"), as_written(unknown, 3));
+  EXPECT_EQ(g.record_of("LAW$._02"), as_written(known, 2));
+}
+
+TEST(TempsavedRestore, PurgedAndPreviousHeadsAreNeverMerged) {
+  NEEDS_RESTORE_PARTS();
+  TempDir dir;
+  const Bytes purged = record(0x82, 7, 3, "purged");
+  const Bytes previous = record(0x92, 7, 4, "previous");
+  test::write_file(dir / "LAW.$01", tempsaved_file(purged));
+  test::write_file(dir / "LAW._01", tempsaved_file(previous));
+  Regeneration g(dir.path(), {7});
+  g.restore();
+  EXPECT_EQ(g.written(), (std::set<std::string>{"LAW$._01", "LAW$._02"}));
+  EXPECT_EQ(g.record_of("LAW$._01"), as_written(purged, 1));
+  EXPECT_EQ(g.record_of("LAW$._02"), as_written(previous, 1));
+}
+
+TEST(TempsavedRestore, UnreadableHeadsAndToolsAreNotWritten) {
+  NEEDS_RESTORE_PARTS();
+  TempDir dir;
+  test::write_file(dir / "LAW._01", tempsaved_file(record(0x72, 7, 3, "x", {0x1F, 'a', 0xFE, 0x00, 0xFF})));
+  test::write_file(dir / "LAW._02", tempsaved_file({0xFE, 0x72, 0x08, 0x00, 0x06, 0x01}));  // cut short
+  test::write_file(dir / "LAW._03", tempsaved_file(record(0x72, 9, 3, "a\xFD", {0x51, 0x00, 0xFF})));
+  test::write_file(dir / "LAW._04", test::header_bytes(kIndexFileType, "LAW", kOldStamp));  // no text
+  Regeneration g(dir.path(), {7, 8, 9});
+  g.restore();
+  EXPECT_TRUE(g.written().empty());
+  // The damaged tool took a number before it was judged.
+  EXPECT_EQ(g.r.tempsaved_number, 1);
+}
+
+TEST(TempsavedRestore, DamagedTextRepairedWhenRepairIsOn) {
+  NEEDS_RESTORE_PARTS();
+  for (uint8_t repair : {1, 0}) {
+    SCOPED_TRACE(repair);
+    TempDir dir;
+    test::write_file(dir / "LAW._01", tempsaved_file(record(0x72, 7, 3, "ab\xFD" "c")));
+    Regeneration g(dir.path(), {7}, repair);
+    g.restore();
+    if (repair == 0) {
+      EXPECT_TRUE(g.written().empty());
+      continue;
+    }
+    ASSERT_EQ(g.written(), (std::set<std::string>{"LAW$._01"}));
+    Bytes out = g.record_of("LAW$._01");
+    std::string s(out.begin(), out.end());
+    EXPECT_NE(s.find("rgn_damaged"), std::string::npos);
+    EXPECT_EQ(s.find('\xFD'), std::string::npos);
+    EXPECT_EQ(s.substr(s.size() - 4), std::string("ab\xF0" "c"));
+  }
+}
+
+// A group that holds an id element is damage: the text is written back
+// repaired, so the next regeneration finds it sound.
+TEST(TempsavedRestore, IdElementInsideAGroupIsRepaired) {
+  NEEDS_RESTORE_PARTS();
+  TempDir dir;
+  Bytes body_bytes = {'a', 0xFC, 0xF1, 0xFE, 0x72, 0x07, 0x00, 0xFF, 0xFD, 'b'};
+  Bytes rec = cat(record(0x72, 7, 3, ""), body_bytes);
+  test::write_file(dir / "LAW._01", tempsaved_file(rec));
+  Regeneration g(dir.path(), {7});
+  g.restore();
+  ASSERT_EQ(g.written(), (std::set<std::string>{"LAW$._01"}));
+  Bytes out = g.record_of("LAW$._01");
+  std::string s(out.begin(), out.end());
+  EXPECT_NE(s.find("rgn_damaged"), std::string::npos);
+  size_t n = out.size();
+  EXPECT_EQ(judge_tempsaved_text(out.data(), n), 0);
+}
+
+TEST(TempsavedRestore, LongBodyIsCut) {
+  NEEDS_RESTORE_PARTS();
+  TempDir dir;
+  Bytes rec = record(0x72, 7, 3, "");
+  const size_t head = rec.size();
+  // The body would make the text 32,800 bytes; a group opens 20 bytes
+  // before the cut and closes after it.
+  const size_t cut = kMaxWrittenText - head;
+  Bytes body(32800 - head, 'x');
+  body[cut - 20] = 0xFE;
+  body[cut - 19] = 0x4F;  // a string element, ended by its 0x00
+  body[cut + 4] = 0x00;
+  body[cut + 5] = 0xFF;
+  test::write_file(dir / "LAW._01", tempsaved_file(cat(rec, body)));
+  Regeneration g(dir.path(), {7});
+  g.restore();
+  Bytes out = g.record_of("LAW$._01");
+  EXPECT_EQ(out.size(), head + cut - 20);
+}
+
+// ---- the scan in Pass 1 ----------------------------------------------------------
+
+struct ScanCase {
+  int files;
+  bool ends;
+};
+
+TEST(TempsavedScan, TooManyFilesOfOneKind) {
+  if (!find_file_present()) GTEST_SKIP() << "find_file is not built yet";
+  for (const ScanCase c : {ScanCase{511, false}, ScanCase{512, true}}) {
+    SCOPED_TRACE(c.files);
+    TempDir dir;
+    for (int i = 0; i < c.files; ++i) {
+      auto pair = base36_pair(static_cast<uint16_t>(i + 1));
+      test::write_file(dir / (std::string("LAW._") + pair[0] + pair[1]), tempsaved_file({}));
+    }
+    Regeneration g(dir.path(), {});
+    bool ended = false;
+    try {
+      scan_tempsaved_kind(g.r, g.r.underscore_pattern, kFlagFromUnderscoreFile);
+    } catch (const RunEnded&) {
+      ended = true;
+    }
+    EXPECT_EQ(ended, c.ends);
+    if (c.ends) {
+      EXPECT_EQ(g.r.end_message, msg::kTooManyTempsaved);
+      EXPECT_TRUE(g.r.scanned_tempsaved.empty());
+    } else {
+      EXPECT_EQ(g.r.scanned_tempsaved.size(), 511u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vuk
