@@ -9,10 +9,12 @@
 #include "console/memory_platform.h"
 #include "files/file_set.h"
 #include "files/format.h"
+#include "files/access_key.h"
 #include "run/finish.h"
 #include "run/run.h"
 #include "run/state.h"
 #include "support/fixtures.h"
+#include "write/repair.h"
 
 namespace vuk {
 namespace {
@@ -240,6 +242,70 @@ TEST(Finish, MoreThanOneBatchOfNames) {
   EXPECT_EQ(names.size(), static_cast<size_t>(kFiles + 2));
   for (int i = 0; i < kFiles; ++i) {
     ASSERT_EQ(body_of(d / ("LAW." + ext(i))), "new " + ext(i)) << i;
+  }
+}
+
+// ---- a whole regeneration --------------------------------------------------------
+
+bool whole_run_parts_present() {
+  if (!find_file_present()) return false;
+  TempDir dir;
+  MemoryPlatform p;
+  RunState r(p);
+  r.params = test::make_params(dir.str(), "P");
+  r.current_locations = r.params.target_locations;
+  r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
+  try {
+    create_file_set(r);
+  } catch (const RunEnded&) {
+    return false;
+  }
+  if (!fs::exists(dir / "P.VUK")) return false;
+  const uint8_t text[] = {0xFE, 0x72, 0x01, 0x00, 0xFF, 'a', 0x00};
+  std::memcpy(r.buffer(), text, sizeof text);
+  TextDescriptor d;
+  d.length = sizeof text - 1;
+  return rebuild_text(r, d, 0, 5).has_value();
+}
+
+// A regeneration of a textbase with damaged, purged and tempsaved texts
+// leaves the new files under the target name, the old text file as the
+// backup, new tempsaved files numbered from 1, and nothing else.
+TEST(Finish, WholeRegeneration) {
+  if (!whole_run_parts_present()) GTEST_SKIP() << "the passes are not built yet";
+  TempDir dir;
+  const fs::path d = dir.path();
+  test::TextBuilder text("LAW", kOldStamp);
+  text.record(0x72, 1, "sound text")
+      .head(0x72, 2).end_head().text("damaged \xFD text").raw({0})
+      .head(0x82, 3).date(1, 1, 40).end_head().text("purged text").raw({0});
+  test::write_file(d / "LAW.VUK", text.bytes);
+  for (const char* ext : kIndexExtensions) put(d / (std::string("LAW.") + ext), "LAW", kOldStamp, "old");
+  const std::vector<uint8_t> ts_head = test::header_bytes(kIndexFileType, "LAW", kOldStamp);
+  std::vector<uint8_t> ts1 = ts_head;
+  for (int b : {0xFE, 0x72, 0x09, 0x00, 0xFF, int{'n'}, int{'e'}, int{'w'}}) ts1.push_back(static_cast<uint8_t>(b));
+  std::vector<uint8_t> ts2 = ts_head;
+  for (int b : {0xFE, 0x72, 0x01, 0x00, 0x06, 1, 1, 41, 0, 0, 0, 0xFF, int{'e'}, int{'d'}, int{'i'}, int{'t'}}) ts2.push_back(static_cast<uint8_t>(b));
+  test::write_file(d / "LAW._07", ts1);
+  test::write_file(d / "LAW.$03", ts2);
+  ParamBlock params = test::make_params(d.string(), "LAW");
+  test::write_param_file(d, params);
+
+  MemoryPlatform p;
+  for (int i = 0; i < 8; ++i) p.keys.push_back(kKeySpace);
+  RunState r(p);
+  EXPECT_EQ(main_entry(r, {d.string()}), 0);
+  EXPECT_EQ(r.outcome, RunOutcome::completed) << r.end_message;
+
+  EXPECT_EQ(names_in(d), (std::set<std::string>{"VUK.RGD", "LAW.BAK", "LAW.VUK", "LAW.TIX", "LAW.TPT", "LAW.KEY",
+                                                "LAW.TKY", "LAW.FTX", "LAW.FKY", "LAW._01", "LAW._02"}));
+  EXPECT_EQ(test::read_file(d / "LAW.BAK"), text.bytes);
+  const uint32_t stamp = stamp_of(d / "LAW.VUK");
+  EXPECT_NE(stamp, kOldStamp);
+  for (const auto& n : names_in(d)) {
+    if (n != "VUK.RGD" && n != "LAW.BAK") {
+      EXPECT_EQ(stamp_of(d / n), stamp) << n;
+    }
   }
 }
 

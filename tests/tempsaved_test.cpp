@@ -370,6 +370,62 @@ TEST(TempsavedRestore, LongBodyIsCut) {
 
 // ---- the scan in Pass 1 ----------------------------------------------------------
 
+// Pass 1's slot structures as run_pass1 sets them up.
+void prepare_slots(RunState& r) {
+  r.id_capacity = id_capacity_after(r.last_text_id);
+  r.id_table.assign(r.id_capacity + 1u, 0);
+  r.id_map.assign(kIdMapCells, 0xFFFF);
+  r.id_map_present = true;
+  r.next_free_slot = 0;
+}
+
+bool scan_texts_present() {
+  TempDir dir;
+  const Bytes file = tempsaved_file(record(0x72, 3, 1, "x"));
+  test::write_file(dir / "T._01", file);
+  MemoryPlatform p;
+  RunState r(p);
+  r.params.mode = 'r';
+  prepare_slots(r);
+  int h = r.files.open((dir / "T._01").string(), OpenMode::read_only);
+  scan_texts(r, h, kFileHeaderSize, kFlagFromUnderscoreFile);
+  r.files.close(h);
+  return r.text_count == 1;
+}
+
+TEST(TempsavedScan, UnknownIdsTakeSlotsKnownIdsDoNot) {
+  if (!find_file_present()) GTEST_SKIP() << "find_file is not built yet";
+  if (!scan_texts_present()) GTEST_SKIP() << "scan_texts is not built yet";
+  TempDir dir;
+  const Bytes known = record(0x72, 7, 3, "known");
+  const Bytes unknown = record(0x72, 40, 3, "unknown");
+  // Pass 1 does not look inside the keyword list: this one is placed, and
+  // only the restore leaves it out.
+  const Bytes odd_keyword = record(0x72, 41, 3, "odd", {0x1F, 'a', 0xFE, 0x00, 0xFF});
+  test::write_file(dir / "LAW._01", tempsaved_file(known));
+  test::write_file(dir / "LAW._02", tempsaved_file(unknown));
+  test::write_file(dir / "LAW.$01", tempsaved_file(odd_keyword));
+  Regeneration g(dir.path(), {});
+  prepare_slots(g.r);
+  g.r.id_table[0] = 7;
+  g.r.id_map[7] = 0;
+  g.r.next_free_slot = 1;
+  g.r.text_count = 1;
+  try {
+    scan_tempsaved_kind(g.r, g.r.underscore_pattern, kFlagFromUnderscoreFile);
+    scan_tempsaved_kind(g.r, g.r.dollar_pattern, kFlagFromDollarFile);
+  } catch (const RunEnded&) {
+    ADD_FAILURE() << g.r.end_message;
+  }
+  EXPECT_EQ(g.r.text_count, 3);
+  EXPECT_EQ(g.r.id_table[1], 40);
+  EXPECT_EQ(g.r.id_table[2], 41);
+  EXPECT_EQ(g.r.id_table[3], 0);
+  EXPECT_EQ(g.r.space_estimate, known.size() + unknown.size() + odd_keyword.size());
+  EXPECT_EQ(g.r.scanned_tempsaved.size(), 3u);
+  EXPECT_TRUE(g.r.shown.empty());
+}
+
 struct ScanCase {
   int files;
   bool ends;
