@@ -73,28 +73,25 @@ bool equals_ignoring_case(const std::string& a, const char* b) {
   return true;
 }
 
-// The files of the new set that the renaming will take: the run's own copy.
-std::vector<std::string> new_set_files(RunState& r, const std::string& pattern) {
-  std::vector<std::string> files;
-  const std::string dir = directory_part(pattern);
-  FindEntry entry;
-  if (!find_file(r, pattern.c_str(), entry)) return files;
-  do {
-    std::string path = dir + entry_name(entry);
-    FileHeader h;
-    if (read_header(r, path, h) && same_copy(h, r.header_template)) files.push_back(path);
-  } while (find_file(r, nullptr, entry));
-  return files;
-}
-
-// Flushes every file of the new set and the directories that hold them, so
-// that the old textbase is touched only once the new one is on the disk.
+// Flushes every file under the temporary name and the directories that hold
+// them, so that the old textbase is touched only once the new one is on the
+// disk. A file of this run's copy that cannot be flushed stops the finish
+// with the input textbase whole; any other file is passed over, as the
+// renaming passes it over.
 void make_new_set_durable(RunState& r, const std::string& text_pattern, const std::string& index_pattern) {
   bool ok = true;
   for (const std::string* pattern : {&text_pattern, &index_pattern}) {
-    if (pattern == &index_pattern && directory_part(index_pattern) == directory_part(text_pattern)) break;
-    for (const std::string& path : new_set_files(r, *pattern)) ok = r.files.sync_file(path) && ok;
-    ok = r.files.sync_directory(directory_part(*pattern)) && ok;
+    const std::string dir = directory_part(*pattern);
+    if (pattern == &index_pattern && dir == directory_part(text_pattern)) break;
+    FindEntry entry;
+    if (find_file(r, pattern->c_str(), entry)) {
+      do {
+        const std::string path = dir + entry_name(entry);
+        FileHeader h;
+        if (!r.files.sync_file(path) && read_header(r, path, h) && same_copy(h, r.header_template)) ok = false;
+      } while (find_file(r, nullptr, entry));
+    }
+    ok = r.files.sync_directory(dir) && ok;
   }
   if (!ok) fail_disk_write(r);
 }
