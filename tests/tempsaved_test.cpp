@@ -353,14 +353,14 @@ TEST(TempsavedRestore, LongBodyIsCut) {
   TempDir dir;
   Bytes rec = record(0x72, 7, 3, "");
   const size_t head = rec.size();
-  // The body would make the text 32,800 bytes; a group opens 20 bytes
-  // before the cut and closes after it.
+  // The file holds a text of 32,800 bytes, of which 32,767 are read; a
+  // group opens 20 bytes before the cut and closes at it.
   const size_t cut = kMaxWrittenText - head;
   Bytes body(32800 - head, 'x');
   body[cut - 20] = 0xFE;
   body[cut - 19] = 0x4F;  // a string element, ended by its 0x00
-  body[cut + 4] = 0x00;
-  body[cut + 5] = 0xFF;
+  body[cut - 1] = 0x00;
+  body[cut] = 0xFF;
   test::write_file(dir / "LAW._01", tempsaved_file(cat(rec, body)));
   Regeneration g(dir.path(), {7});
   g.restore();
