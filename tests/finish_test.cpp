@@ -300,6 +300,11 @@ TEST(Finish, WholeRegeneration) {
   EXPECT_EQ(names_in(d), (std::set<std::string>{"VUK.RGD", "LAW.BAK", "LAW.VUK", "LAW.TIX", "LAW.TPT", "LAW.KEY",
                                                 "LAW.TKY", "LAW.FTX", "LAW.FKY", "LAW._01", "LAW._02"}));
   EXPECT_EQ(test::read_file(d / "LAW.BAK"), text.bytes);
+  // The "$" file comes first: the newer version of id 1 takes number 1 and
+  // the new id of text 1; id 9, unknown to the text file, the id after its
+  // three texts.
+  EXPECT_EQ(body_of(d / "LAW._01"), std::string("\xFE\x72\x01\x00\x06\x01\x01\x29\x00\x00\x00\xFF" "edit", 16));
+  EXPECT_EQ(body_of(d / "LAW._02"), std::string("\xFE\x72\x04\x00\xFF" "new", 8));
   const uint32_t stamp = stamp_of(d / "LAW.VUK");
   EXPECT_NE(stamp, kOldStamp);
   for (const auto& n : names_in(d)) {
