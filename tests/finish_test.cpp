@@ -5,16 +5,13 @@
 #include <set>
 #include <string>
 
-#include "console/console.h"
 #include "console/memory_platform.h"
 #include "files/file_set.h"
 #include "files/format.h"
-#include "files/access_key.h"
 #include "run/finish.h"
 #include "run/run.h"
 #include "run/state.h"
 #include "support/fixtures.h"
-#include "write/repair.h"
 
 namespace vuk {
 namespace {
@@ -83,23 +80,9 @@ struct Finish {
   }
 };
 
-// The finish works on the names the directory search finds.
-bool find_file_present() {
-  TempDir dir;
-  test::write_file(dir / "A.X", {1});
-  MemoryPlatform p;
-  RunState r(p);
-  FindEntry e;
-  return find_file(r, (dir.str() + "\\A.*").c_str(), e);
-}
-
-#define NEEDS_FIND_FILE() \
-  if (!find_file_present()) GTEST_SKIP() << "find_file is not built yet"
-
 const char* const kIndexExtensions[] = {"TIX", "TPT", "KEY", "TKY"};
 
 TEST(Finish, LawTextbaseInOneDirectory) {
-  NEEDS_FIND_FILE();
   TempDir dir;
   const fs::path d = dir.path();
   // The input textbase.
@@ -139,7 +122,6 @@ TEST(Finish, LawTextbaseInOneDirectory) {
 }
 
 TEST(Finish, ScannedTempsavedFilesGoWhateverTheirHeader) {
-  NEEDS_FIND_FILE();
   TempDir dir;
   const fs::path d = dir.path();
   put(d / "LAW.VUK", "LAW", kOldStamp, "old", kTextFileType);
@@ -156,7 +138,6 @@ TEST(Finish, ScannedTempsavedFilesGoWhateverTheirHeader) {
 }
 
 TEST(Finish, TargetBaseNameDiffersFromSource) {
-  NEEDS_FIND_FILE();
   TempDir dir;
   const fs::path d = dir.path();
   put(d / "LAW.VUK", "LAW", kOldStamp, "old", kTextFileType);
@@ -176,7 +157,6 @@ TEST(Finish, TargetBaseNameDiffersFromSource) {
 }
 
 TEST(Finish, SpacePaddedTargetBaseName) {
-  NEEDS_FIND_FILE();
   TempDir dir;
   const fs::path d = dir.path();
   put(d / "LAW.VUK", "LAW", kOldStamp, "old", kTextFileType);
@@ -189,7 +169,6 @@ TEST(Finish, SpacePaddedTargetBaseName) {
 }
 
 TEST(Finish, SeparateIndexDirectories) {
-  NEEDS_FIND_FILE();
   TempDir dir;
   const fs::path st = dir / "st", si = dir / "si", tt = dir / "tt", ti = dir / "ti";
   for (const auto& p : {st, si, tt, ti}) fs::create_directories(p);
@@ -220,7 +199,6 @@ TEST(Finish, SeparateIndexDirectories) {
 // More names than one batch holds: every batch in which something was
 // removed or renamed is followed by a new search.
 TEST(Finish, MoreThanOneBatchOfNames) {
-  NEEDS_FIND_FILE();
   TempDir dir;
   const fs::path d = dir.path();
   put(d / "LAW.VUK", "LAW", kOldStamp, "old", kTextFileType);
@@ -247,32 +225,10 @@ TEST(Finish, MoreThanOneBatchOfNames) {
 
 // ---- a whole regeneration --------------------------------------------------------
 
-bool whole_run_parts_present() {
-  if (!find_file_present()) return false;
-  TempDir dir;
-  MemoryPlatform p;
-  RunState r(p);
-  r.params = test::make_params(dir.str(), "P");
-  r.current_locations = r.params.target_locations;
-  r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
-  try {
-    create_file_set(r);
-  } catch (const RunEnded&) {
-    return false;
-  }
-  if (!fs::exists(dir / "P.VUK")) return false;
-  const uint8_t text[] = {0xFE, 0x72, 0x01, 0x00, 0xFF, 'a', 0x00};
-  std::memcpy(r.buffer(), text, sizeof text);
-  TextDescriptor d;
-  d.length = sizeof text - 1;
-  return rebuild_text(r, d, 0, 5).has_value();
-}
-
 // A regeneration of a textbase with damaged, purged and tempsaved texts
 // leaves the new files under the target name, the old text file as the
 // backup, new tempsaved files numbered from 1, and nothing else.
 TEST(Finish, WholeRegeneration) {
-  if (!whole_run_parts_present()) GTEST_SKIP() << "the passes are not built yet";
   TempDir dir;
   const fs::path d = dir.path();
   test::TextBuilder text("LAW", kOldStamp);

@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 
-#include "console/console.h"
 #include "console/memory_platform.h"
 #include "console/messages.h"
 #include "files/file_set.h"
@@ -17,7 +16,6 @@
 #include "support/fixtures.h"
 #include "text/text.h"
 #include "write/links.h"
-#include "write/repair.h"
 
 namespace vuk {
 namespace {
@@ -135,28 +133,6 @@ TEST(TempsavedJudging, FindsDamage) {
 
 // ---- through the file system --------------------------------------------------
 
-// The parts of other subsystems these tests run through; each probe tells
-// whether the real one is present in this build.
-bool find_file_present() {
-  TempDir dir;
-  test::write_file(dir / "A.X", {1});
-  MemoryPlatform p;
-  RunState r(p);
-  FindEntry e;
-  return find_file(r, (dir.str() + "\\A.*").c_str(), e);
-}
-
-bool rebuild_text_present() {
-  MemoryPlatform p;
-  RunState r(p);
-  r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
-  const Bytes text = {0xFE, 0x72, 0x01, 0x00, 0xFF, 'a', 0x00};
-  std::memcpy(r.buffer(), text.data(), text.size());
-  TextDescriptor d;
-  d.length = static_cast<uint16_t>(text.size() - 1);
-  return rebuild_text(r, d, 0, 5).has_value();
-}
-
 // A run of mode 'r' over dir/LAW that has reached the end of Pass 3 with
 // the given old ids in its slots.
 struct Regeneration {
@@ -214,12 +190,6 @@ struct Regeneration {
   }
 };
 
-#define NEEDS_RESTORE_PARTS()                                                                       \
-  do {                                                                                              \
-    if (!find_file_present()) GTEST_SKIP() << "find_file is not built yet";                         \
-    if (!rebuild_text_present()) GTEST_SKIP() << "rebuild_text is not built yet";                   \
-  } while (0)
-
 // The record as this run writes it back: head code 0x72 and the new id.
 Bytes as_written(Bytes rec, uint16_t new_id) {
   rec[1] = 0x72;
@@ -229,7 +199,6 @@ Bytes as_written(Bytes rec, uint16_t new_id) {
 }
 
 TEST(TempsavedRestore, NothingToRestoreTakesNoNumber) {
-  if (!find_file_present()) GTEST_SKIP() << "find_file is not built yet";
   TempDir dir;
   Regeneration g(dir.path(), {5});
   g.restore();
@@ -244,7 +213,6 @@ struct VersionsCase {
 };
 
 TEST(TempsavedRestore, NewestVersionOfAnIdWins) {
-  NEEDS_RESTORE_PARTS();
   const VersionsCase cases[] = {
       {"older first", 3, 9, false},
       {"newer first", 9, 3, true},
@@ -266,7 +234,6 @@ TEST(TempsavedRestore, NewestVersionOfAnIdWins) {
 }
 
 TEST(TempsavedRestore, DollarFilesFirstAndIdsRenumbered) {
-  NEEDS_RESTORE_PARTS();
   TempDir dir;
   // Id 7 is a text of the text file (slot 1); id 40 only a tempsaved text
   // (slot 2, after all of the text file's slots).
@@ -282,7 +249,6 @@ TEST(TempsavedRestore, DollarFilesFirstAndIdsRenumbered) {
 }
 
 TEST(TempsavedRestore, PurgedAndPreviousHeadsAreNeverMerged) {
-  NEEDS_RESTORE_PARTS();
   TempDir dir;
   const Bytes purged = record(0x82, 7, 3, "purged");
   const Bytes previous = record(0x92, 7, 4, "previous");
@@ -296,7 +262,6 @@ TEST(TempsavedRestore, PurgedAndPreviousHeadsAreNeverMerged) {
 }
 
 TEST(TempsavedRestore, UnreadableHeadsAndToolsAreNotWritten) {
-  NEEDS_RESTORE_PARTS();
   TempDir dir;
   test::write_file(dir / "LAW._01", tempsaved_file(record(0x72, 7, 3, "x", {0x1F, 'a', 0xFE, 0x00, 0xFF})));
   test::write_file(dir / "LAW._02", tempsaved_file({0xFE, 0x72, 0x08, 0x00, 0x06, 0x01}));  // cut short
@@ -310,7 +275,6 @@ TEST(TempsavedRestore, UnreadableHeadsAndToolsAreNotWritten) {
 }
 
 TEST(TempsavedRestore, DamagedTextRepairedWhenRepairIsOn) {
-  NEEDS_RESTORE_PARTS();
   for (uint8_t repair : {1, 0}) {
     SCOPED_TRACE(repair);
     TempDir dir;
@@ -333,7 +297,6 @@ TEST(TempsavedRestore, DamagedTextRepairedWhenRepairIsOn) {
 // A group that holds an id element is damage: the text is written back
 // repaired, so the next regeneration finds it sound.
 TEST(TempsavedRestore, IdElementInsideAGroupIsRepaired) {
-  NEEDS_RESTORE_PARTS();
   TempDir dir;
   Bytes body_bytes = {'a', 0xFC, 0xF1, 0xFE, 0x72, 0x07, 0x00, 0xFF, 0xFD, 'b'};
   Bytes rec = cat(record(0x72, 7, 3, ""), body_bytes);
@@ -349,7 +312,6 @@ TEST(TempsavedRestore, IdElementInsideAGroupIsRepaired) {
 }
 
 TEST(TempsavedRestore, LongBodyIsCut) {
-  NEEDS_RESTORE_PARTS();
   TempDir dir;
   Bytes rec = record(0x72, 7, 3, "");
   const size_t head = rec.size();
@@ -379,23 +341,7 @@ void prepare_slots(RunState& r) {
   r.next_free_slot = 0;
 }
 
-bool scan_texts_present() {
-  TempDir dir;
-  const Bytes file = tempsaved_file(record(0x72, 3, 1, "x"));
-  test::write_file(dir / "T._01", file);
-  MemoryPlatform p;
-  RunState r(p);
-  r.params.mode = 'r';
-  prepare_slots(r);
-  int h = r.files.open((dir / "T._01").string(), OpenMode::read_only);
-  scan_texts(r, h, kFileHeaderSize, kFlagFromUnderscoreFile);
-  r.files.close(h);
-  return r.text_count == 1;
-}
-
 TEST(TempsavedScan, UnknownIdsTakeSlotsKnownIdsDoNot) {
-  if (!find_file_present()) GTEST_SKIP() << "find_file is not built yet";
-  if (!scan_texts_present()) GTEST_SKIP() << "scan_texts is not built yet";
   TempDir dir;
   const Bytes known = record(0x72, 7, 3, "known");
   const Bytes unknown = record(0x72, 40, 3, "unknown");
@@ -432,7 +378,6 @@ struct ScanCase {
 };
 
 TEST(TempsavedScan, TooManyFilesOfOneKind) {
-  if (!find_file_present()) GTEST_SKIP() << "find_file is not built yet";
   for (const ScanCase c : {ScanCase{511, false}, ScanCase{512, true}}) {
     SCOPED_TRACE(c.files);
     TempDir dir;
