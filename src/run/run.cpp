@@ -170,10 +170,12 @@ void run_sequence(RunState& r) {
   run_pass1(r);
   build_renumber_map(r);
   check_space_before_pass2(r);
+  r.after_pass1 = {r.text_count, r.tool_count, r.damaged_count};
   show_scan_summary(r);
   if (r.regenerating()) create_file_set(r);
   run_pass2(r);
   check_space_before_pass3(r);
+  r.after_pass2 = {r.purged_restored_count, r.tool_count, r.damaged_count};
   show_index_summary(r);
   run_pass3(r);
 

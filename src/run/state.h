@@ -117,6 +117,14 @@ struct RunState {
   };
   std::vector<AppendMark> append_marks;
 
+  // The counts each summary showed, kept after the passes reset them.
+  struct ScanCounts {
+    uint16_t texts = 0, tools = 0, damaged = 0;
+  } after_pass1;
+  struct IndexCounts {
+    uint16_t purged_restored = 0, tools_restored = 0, damaged_repaired = 0;
+  } after_pass2;
+
   // How the run ended.
   RunOutcome outcome = RunOutcome::none;
   std::string end_message;

@@ -173,9 +173,20 @@ class Scanner {
 
   bool own_head(int64_t opener) const { return open_ && open_start_ == opener; }
 
+  // The open text ends, damaged, at the opener of the head or group being walked.
+  void end_before(int64_t) {
+    d_.stamp = saved_stamp_;
+    d_.flags = static_cast<uint16_t>(saved_flags_ | kFlagDamaged);
+  }
+
   // The head or group opened at `opener`, walked element by element.
   WalkEnd head_walk(int64_t opener) {
     int64_t q = opener + 1;
+    // What the open text carried before this head or group: when the text
+    // ends at this opener, the elements after it are not the text's, so the
+    // date, links and tool mark met there do not count for it.
+    saved_stamp_ = d_.stamp;
+    saved_flags_ = d_.flags;
     for (;;) {
       int c = in_.at(q);
       if (c < 0) return cut_off(opener, false);
@@ -188,7 +199,7 @@ class Scanner {
           if (own_head(opener)) {
             ++r_.damaged_count;  // a second id element: the text goes on under this one
           } else {
-            d_.flags |= kFlagDamaged;
+            end_before(opener);
             if (!hand_over(opener - open_start_)) return stop(0);
           }
         }
@@ -270,7 +281,7 @@ class Scanner {
     if (own_head(opener)) {
       ++r_.damaged_count;
     } else if (open_) {
-      d_.flags |= kFlagDamaged;
+      end_before(opener);
       if (!hand_over(opener - open_start_)) return stop(0);
     } else {
       ++r_.damaged_count;
@@ -287,8 +298,8 @@ class Scanner {
       return stop(1);
     }
     if (open_) {
-      // The body ends inside an unfinished group.
-      d_.flags |= kFlagDamaged;
+      // The body ends inside an unfinished group, which the repair cuts off.
+      end_before(opener);
       return stop(hand_over(in_.end() - open_start_) ? 1 : 0);
     }
     if (in_keywords) ++r_.damaged_count;
@@ -313,6 +324,8 @@ class Scanner {
   int64_t open_start_ = 0;
   uint16_t id_ = 0;
   int64_t nest_ = 0;
+  uint32_t saved_stamp_ = 0;
+  uint16_t saved_flags_ = 0;
   TextDescriptor d_;
 };
 

@@ -1,0 +1,398 @@
+// Injected faults, interrupted runs and second runs: whatever way a run
+// ends, nothing of the user's textbase is lost.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "console/memory_platform.h"
+#include "console/messages.h"
+#include "run/run.h"
+#include "support/fixtures.h"
+#include "text/text.h"
+
+namespace vuk {
+namespace {
+
+namespace fs = std::filesystem;
+using Snapshot = std::map<std::string, std::vector<uint8_t>>;
+
+// Every file of the directory but the parameter file, which names the directory.
+Snapshot snapshot(const fs::path& dir) {
+  Snapshot s;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file() && e.path().filename() != "VUK.RGD")
+      s[e.path().filename().string()] = test::read_file(e.path());
+  return s;
+}
+
+// A small textbase with sound, linked, damaged, purged and previous texts
+// and tempsaved files of both kinds.
+void write_small_textbase(const fs::path& dir) {
+  test::TextBuilder t("LAW", 0x01020304);
+  t.head(0x72, 1).date(1, 2, 40).keywords({"alpha", "beta"}).text("first ").raw({0xFC, 0xF1, 0xFE, 0x22, 2, 0, 0xFF}).text("link").raw({0xFD, 0});
+  t.head(0x72, 2).date(2, 2, 40).keywords({"gamma"}).text("second text").raw({0});
+  t.head(0x92, 2).date(1, 1, 40).keywords({"gamma"}).text("older second").raw({0});
+  t.head(0x82, 3).date(3, 3, 41).keywords({"purged"}).text("purged text").raw({0});
+  t.head(0x72, 4).date(4, 4, 41).keywords({"dmg"}).text("unbalanced ").raw({0xFD}).text(" text").raw({0});
+  t.head(0x72, 5).date(5, 5, 41).raw({0x51, 0, 0xFF}).text("a tool").raw({0});
+  t.head(0x72, 6).date(6, 6, 41).raw({0x1F, 'a', 'b', 0xFF}).text("bad keywords").raw({0});
+  t.head(0x72, 7).end_head().text("stray ").raw({0xFF}).text("closer").raw({0});
+  test::write_file(dir / "LAW.VUK", t.bytes);
+  auto ts = [&](const std::string& name, uint16_t id, const std::string& body) {
+    std::vector<uint8_t> b = test::header_bytes(0x0101, "LAW", 0x01020304);
+    test::TextBuilder x;
+    x.bytes.clear();
+    x.head(0x72, id).date(9, 9, 42).keywords({"temp"}).text(body);
+    b.insert(b.end(), x.bytes.begin(), x.bytes.end());
+    test::write_file(dir / name, b);
+  };
+  ts("LAW._01", 2, "tempsaved second");
+  ts("LAW.$01", 40, "tempsaved new");
+}
+
+struct RunResult {
+  int status = -1;
+  RunOutcome outcome = RunOutcome::none;
+  std::string message;
+  long writes = 0;
+  long opens = 0;
+  long opens_before_finish = 0;
+  std::string shown;
+};
+
+RunResult regenerate(const fs::path& dir, char mode = 'r', const std::function<void(RunState&)>& setup = {}) {
+  ParamBlock p = test::make_params(dir.string(), "LAW", mode);
+  test::write_param_file(dir, p);
+  MemoryPlatform platform;
+  for (int i = 0; i < 32; ++i) platform.keys.push_back('y');
+  RunState r(platform);
+  r.copy_stamp_override = 0x11223344;
+  if (setup) setup(r);
+  RunResult out;
+  out.status = main_entry(r, {dir.string()});
+  out.outcome = r.outcome;
+  out.message = r.end_message;
+  out.writes = r.files.writes;
+  out.opens = r.files.opens;
+  out.opens_before_finish = r.opens_before_finish;
+  for (const auto& m : r.shown) out.shown += "[" + m + "]";
+  return out;
+}
+
+// The input textbase files (the source text directory, base name LAW).
+Snapshot input_files(const Snapshot& s) {
+  Snapshot out;
+  for (const auto& [name, bytes] : s)
+    if (name.rfind("LAW.", 0) == 0) out[name] = bytes;
+  return out;
+}
+
+TEST(FaultInjection, EveryShortWriteOfARegenerationEndsCleanly) {
+  test::TempDir base;
+  write_small_textbase(base.path());
+  RunResult clean;
+  {
+    test::TempDir d;
+    fs::copy(base.path(), d.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    clean = regenerate(d.path());
+    ASSERT_EQ(clean.outcome, RunOutcome::completed) << clean.message << " shown " << clean.shown;
+  }
+  Snapshot before = input_files(snapshot(base.path()));
+  ASSERT_GT(clean.writes, 0);
+  for (long n = 1; n <= clean.writes; ++n) {
+    test::TempDir d;
+    fs::copy(base.path(), d.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    RunResult run = regenerate(d.path(), 'r', [n](RunState& r) { r.files.faults.short_write_at = n; });
+    SCOPED_TRACE("short write " + std::to_string(n));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.outcome, RunOutcome::fatal);
+    EXPECT_EQ(run.message, msg::kDiskFull);
+    EXPECT_FALSE(fs::exists(d / "VUK.rg$"));
+    Snapshot after = snapshot(d.path());
+    for (const auto& [name, bytes] : before) {
+      ASSERT_TRUE(after.count(name)) << name;
+      EXPECT_EQ(after[name], bytes) << name;
+    }
+  }
+}
+
+TEST(FaultInjection, EveryFailedOpenBeforeTheFinishEndsCleanly) {
+  test::TempDir base;
+  write_small_textbase(base.path());
+  RunResult clean;
+  {
+    test::TempDir d;
+    fs::copy(base.path(), d.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    clean = regenerate(d.path());
+    ASSERT_EQ(clean.outcome, RunOutcome::completed) << clean.message << " shown " << clean.shown;
+  }
+  Snapshot before = input_files(snapshot(base.path()));
+  for (long n = 1; n <= clean.opens_before_finish; ++n) {
+    test::TempDir d;
+    fs::copy(base.path(), d.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    RunResult run = regenerate(d.path(), 'r', [n](RunState& r) { r.files.faults.fail_open_at = n; });
+    SCOPED_TRACE("failed open " + std::to_string(n));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(fs::exists(d / "VUK.rg$"));
+    Snapshot after = snapshot(d.path());
+    if (run.outcome != RunOutcome::completed) {
+      for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
+    } else {
+      // A tempsaved file that cannot be opened is passed over; the run goes on.
+      EXPECT_TRUE(after.count("LAW.VUK"));
+      EXPECT_TRUE(after.count("LAW.BAK"));
+    }
+  }
+}
+
+TEST(FaultInjection, EveryShortWriteOfAnAppendLeavesTheTargetAsItWas) {
+  test::TempDir base;
+  write_small_textbase(base.path());
+  // Make a target textbase by regenerating, then append a second text file.
+  ASSERT_EQ(regenerate(base.path()).outcome, RunOutcome::completed);
+  test::TempDir src;
+  {
+    test::TextBuilder t("NEW", 7);
+    t.record(0x72, 1, "appended one", {"alpha", "zeta"});
+    t.record(0x72, 2, "appended two", {"eta"});
+    test::write_file(src / "NEW.VUK", t.bytes);
+  }
+  auto append = [&](const fs::path& target, long n) {
+    ParamBlock p = test::make_params(target.string(), "LAW", 'a');
+    test::set_location(p.source_locations.text_location, src.str());
+    test::set_location(p.source_locations.index_location, src.str());
+    test::set_base_name(p.source_locations, "NEW");
+    test::write_param_file(target, p);
+    MemoryPlatform platform;
+    RunState r(platform);
+    r.files.faults.short_write_at = n;
+    main_entry(r, {target.string()});
+    return std::make_pair(r.outcome, r.files.writes);
+  };
+  long writes;
+  {
+    test::TempDir d;
+    fs::copy(base.path(), d.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    auto [outcome, w] = append(d.path(), 0);
+    ASSERT_EQ(outcome, RunOutcome::completed);
+    writes = w;
+  }
+  Snapshot before = snapshot(base.path());
+  before.erase("VUK.RGD");
+  for (long n = 1; n <= writes; ++n) {
+    test::TempDir d;
+    fs::copy(base.path(), d.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    auto [outcome, w] = append(d.path(), n);
+    SCOPED_TRACE("short write " + std::to_string(n));
+    EXPECT_EQ(outcome, RunOutcome::fatal);
+    Snapshot after = snapshot(d.path());
+    after.erase("VUK.RGD");
+    EXPECT_EQ(after, before);
+  }
+}
+
+TEST(AllocationFailure, FatalSitesEndWithTheMemoryNotice) {
+  for (AllocSite site : {AllocSite::record_buffer, AllocSite::id_table, AllocSite::keyword_node,
+                         AllocSite::head_buffer}) {
+    test::TempDir d;
+    write_small_textbase(d.path());
+    Snapshot before = input_files(snapshot(d.path()));
+    RunResult run = regenerate(d.path(), 'r', [site](RunState& r) {
+      r.fail_alloc = [site](AllocSite s) { return s == site; };
+    });
+    SCOPED_TRACE(static_cast<int>(site));
+    EXPECT_EQ(run.outcome, RunOutcome::fatal);
+    EXPECT_EQ(run.message, msg::kNoMemory);
+    EXPECT_FALSE(fs::exists(d / "VUK.rg$"));
+    Snapshot after = snapshot(d.path());
+    for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
+  }
+}
+
+TEST(AllocationFailure, WithoutIdMapOrReadCacheTheOutputIsTheSame) {
+  test::TempDir plain;
+  write_small_textbase(plain.path());
+  ASSERT_EQ(regenerate(plain.path()).outcome, RunOutcome::completed);
+  Snapshot expected = snapshot(plain.path());
+  for (AllocSite site : {AllocSite::id_map, AllocSite::read_cache}) {
+    test::TempDir d;
+    write_small_textbase(d.path());
+    RunResult run = regenerate(d.path(), 'r', [site](RunState& r) {
+      r.fail_alloc = [site](AllocSite s) { return s == site; };
+    });
+    EXPECT_EQ(run.outcome, RunOutcome::completed);
+    EXPECT_EQ(snapshot(d.path()), expected) << static_cast<int>(site);
+  }
+}
+
+TEST(SecondRun, FindsNothingLeftToRepair) {
+  test::TempDir d;
+  write_small_textbase(d.path());
+  ASSERT_EQ(regenerate(d.path()).outcome, RunOutcome::completed);
+  Snapshot first = snapshot(d.path());
+  ParamBlock p = test::make_params(d.str(), "LAW", 'r');
+  test::write_param_file(d.path(), p);
+  MemoryPlatform platform;
+  RunState r(platform);
+  r.copy_stamp_override = 0x11223344;
+  main_entry(r, {d.str()});
+  ASSERT_EQ(r.outcome, RunOutcome::completed) << r.end_message;
+  Snapshot second = snapshot(d.path());
+  // The second run repairs nothing: its damaged count after Pass 2 is 0
+  // and the text file is the same bytes.
+  EXPECT_EQ(r.after_pass1.damaged, 0);
+  EXPECT_EQ(r.after_pass2.damaged_repaired, 0);
+  EXPECT_EQ(second["LAW.VUK"], first["LAW.VUK"]);
+  EXPECT_EQ(second["LAW.TPT"], first["LAW.TPT"]);
+}
+
+// A sound textbase of a few dozen texts, then bytes of the text records
+// overwritten with the bytes that carry structure.
+std::vector<uint8_t> damaged_textbase(uint32_t seed) {
+  std::mt19937 rng(seed);
+  test::TextBuilder t("LAW", 0x01020304);
+  int texts = 5 + static_cast<int>(rng() % 30);
+  for (int i = 1; i <= texts; ++i) {
+    t.head(rng() % 7 == 0 ? 0x82 : 0x72, static_cast<uint16_t>(i)).date(1 + i % 28, 1 + i % 12, 41);
+    if (rng() % 5 == 0) t.raw({0x51, 0});
+    t.keywords({"kw" + std::to_string(rng() % 9), "Common", "x" + std::to_string(i)});
+    int parts = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < parts; ++k) {
+      t.text(std::string(1 + rng() % 40, static_cast<char>('a' + rng() % 26)));
+      if (rng() % 2) {
+        t.raw({0xFC, 0xF1, 0xFE, 0x22, static_cast<int>(1 + rng() % texts), 0, 0x54, 9, 0, 1, 2, 0xFF});
+        t.text("linked").raw({0xFD});
+      }
+    }
+    t.raw({0});
+  }
+  static const uint8_t structural[] = {0x00, 0xFC, 0xFD, 0xFE, 0xFF, 0x1F, 0x72, 0x82, 0x92, 0x22, 0x51, 0x06};
+  int hits = 1 + static_cast<int>(rng() % 6);
+  for (int h = 0; h < hits; ++h) {
+    size_t pos = kRecordsOffsetV2 + rng() % (t.bytes.size() - kRecordsOffsetV2);
+    t.bytes[pos] = structural[rng() % sizeof structural];
+  }
+  return t.bytes;
+}
+
+TEST(SecondRun, DamagedTextbasesAreSoundAfterOneRegeneration) {
+  int unsound = 0;
+  for (uint32_t seed = 1; seed <= 150; ++seed) {
+    test::TempDir d;
+    test::write_file(d / "LAW.VUK", damaged_textbase(seed));
+    RunResult first = regenerate(d.path());
+    ASSERT_EQ(first.outcome, RunOutcome::completed) << "seed " << seed << " " << first.message;
+    Snapshot one = snapshot(d.path());
+    ParamBlock p = test::make_params(d.str(), "LAW", 'r');
+    test::write_param_file(d.path(), p);
+    MemoryPlatform platform;
+    RunState r(platform);
+    r.copy_stamp_override = 0x11223344;
+    main_entry(r, {d.str()});
+    ASSERT_EQ(r.outcome, RunOutcome::completed) << "seed " << seed;
+    EXPECT_EQ(r.after_pass1.damaged, 0) << "seed " << seed;
+    Snapshot two = snapshot(d.path());
+    EXPECT_EQ(two["LAW.VUK"], one["LAW.VUK"]) << "seed " << seed;
+    EXPECT_EQ(two["LAW.TPT"], one["LAW.TPT"]) << "seed " << seed;
+    unsound += r.after_pass1.damaged != 0;
+  }
+  EXPECT_EQ(unsound, 0);
+}
+
+// Every file with the copy stamp of its header blanked, so that runs of the
+// binary (which draws its stamp) can be compared.
+Snapshot without_stamps(Snapshot s) {
+  for (auto& [name, bytes] : s)
+    if (bytes.size() >= kFileHeaderSize && name != "VUK.RGD")
+      for (size_t i = header_offsets::copy_stamp; i < kFileHeaderSize; ++i) bytes[i] = 0;
+  return s;
+}
+
+void write_mid_textbase(const fs::path& dir, int texts) {
+  std::mt19937 rng(12345);
+  test::TextBuilder t("LAW", 0x01020304);
+  for (int i = 1; i <= texts; ++i) {
+    uint16_t id = static_cast<uint16_t>(next_valid_id(static_cast<uint16_t>(i)));
+    t.head(0x72, id).date(1 + i % 28, 1 + i % 12, 40).keywords({"k" + std::to_string(i % 97), "common"});
+    std::string body(200 + rng() % 3000, 'x');
+    for (auto& c : body) c = static_cast<char>('a' + rng() % 26);
+    t.text(body).raw({0xFC, 0xF1, 0xFE, 0x22, static_cast<int>(rng() % 200 + 1), 0, 0xFF}).text("see").raw({0xFD});
+    if (i % 50 == 0) t.raw({0xFD});  // damaged now and then
+    t.raw({0});
+  }
+  test::write_file(dir / "LAW.VUK", t.bytes);
+}
+
+pid_t spawn_vukregen(const fs::path& dir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    execl(VUKREGEN_BINARY, VUKREGEN_BINARY, dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST(CrashTest, KilledRunsNeverCostTheInputAndAFreshRunCompletes) {
+  test::TempDir base;
+  write_mid_textbase(base.path(), 1500);
+  Snapshot input = snapshot(base.path());
+  // A copy of the input with its own parameter file.
+  auto copy_input = [&](const test::TempDir& d) {
+    fs::copy(base.path(), d.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    test::write_param_file(d.path(), test::make_params(d.str(), "LAW", 'r'));
+  };
+
+  // An uninterrupted run, for the result and the time it takes.
+  Snapshot expected;
+  double full_ms;
+  {
+    test::TempDir d;
+    copy_input(d);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = spawn_vukregen(d.path());
+    int st = 0;
+    waitpid(pid, &st, 0);
+    full_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_TRUE(fs::exists(d / "LAW.BAK"));
+    expected = without_stamps(snapshot(d.path()));
+  }
+
+  std::mt19937 rng(99);
+  int killed_before_finish = 0;
+  for (int attempt = 0; attempt < 200 && killed_before_finish < 50; ++attempt) {
+    test::TempDir d;
+    copy_input(d);
+    pid_t pid = spawn_vukregen(d.path());
+    std::uniform_real_distribution<double> when(0.0, full_ms * 0.9);
+    usleep(static_cast<useconds_t>(when(rng) * 1000));
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFSIGNALED(st) || fs::exists(d / "LAW.BAK")) continue;  // finished or reached the finish
+    ++killed_before_finish;
+    Snapshot after = snapshot(d.path());
+    for (const auto& [name, bytes] : input) ASSERT_EQ(after[name], bytes) << name << " attempt " << attempt;
+    // A new run over what the killed one left completes with the same result.
+    pid = spawn_vukregen(d.path());
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_EQ(without_stamps(snapshot(d.path())), expected) << "attempt " << attempt;
+  }
+  EXPECT_GE(killed_before_finish, 50);
+}
+
+}  // namespace
+}  // namespace vuk
