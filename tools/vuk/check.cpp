@@ -110,7 +110,7 @@ void Checker::run() {
       }
   }
   KeyFile key = parse_key_file(*key_b);
-  for (const auto& p : key.problems) add(p);
+  for (const auto& p : key.problems) add(key_n + p.substr(4));
   if (key_b->size() % 4 != 0 && key.problems.empty())
     add(key_n + ": length " + std::to_string(key_b->size()) + " is not a whole number of 4-byte units");
   {
