@@ -377,8 +377,10 @@ TEST(VukRegen, SampleRegeneratesToAConsistentTextbaseWithItsMarkers) {
 
   Result all = vuk("dump " + tb);
   ASSERT_EQ(all.status, 0);
-  EXPECT_TRUE(contains(all.out, "Text 4, the newer copy")) << all.out;
-  EXPECT_FALSE(contains(all.out, "Text 4, the older copy"));
+  // Of the two copies of text 4 the newer is current, the older its previous version.
+  EXPECT_TRUE(contains(all.out, "current  id 4")) << all.out;
+  EXPECT_LT(all.out.find("Text 4, the newer copy"), all.out.find("previous  id 4"));
+  EXPECT_LT(all.out.find("previous  id 4"), all.out.find("Text 4, the older copy"));
   EXPECT_TRUE(contains(all.out, "stood in 1995"));
   EXPECT_FALSE(contains(all.out, "stood in 1990"));
   EXPECT_FALSE(contains(all.out, "Purged in 1992"));
