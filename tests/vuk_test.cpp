@@ -91,7 +91,9 @@ TEST(VukBuildDump, RoundTripThroughTheIndexFiles) {
     Result b = vuk("build --index " + (d / "src.json").string() + " " + (d / "LAW").string());
     ASSERT_EQ(b.status, 0) << b.err;
     Result ch = vuk("check " + (d / "LAW").string());
-    if (text.contains("body") && !contains(c.text, "link")) EXPECT_EQ(ch.status, 0) << ch.out;
+    if (!contains(c.text, "link")) {
+      EXPECT_EQ(ch.status, 0) << ch.out;
+    }
 
     Result dj = vuk("dump --json " + (d / "LAW").string());
     ASSERT_EQ(dj.status, 0) << dj.err;
@@ -100,9 +102,14 @@ TEST(VukBuildDump, RoundTripThroughTheIndexFiles) {
     json got = dump["texts"][0];
     EXPECT_EQ(got["id"], text["id"]);
     EXPECT_EQ(got["kind"], "current");
-    if (text.contains("keywords")) EXPECT_EQ(got["keywords"], text["keywords"]);
-    if (c.indexed) EXPECT_EQ(got["indexed_keywords"], json::parse(c.indexed));
-    else EXPECT_FALSE(got.contains("indexed_keywords"));
+    if (text.contains("keywords")) {
+      EXPECT_EQ(got["keywords"], text["keywords"]);
+    }
+    if (c.indexed) {
+      EXPECT_EQ(got["indexed_keywords"], json::parse(c.indexed));
+    } else {
+      EXPECT_FALSE(got.contains("indexed_keywords"));
+    }
 
     // What dump describes builds the same text file again.
     write_json(d / "again.json", dump);
@@ -345,25 +352,7 @@ TEST(VukRegen, RefusesADirectoryWithASpaceAndKeepsNoTemporaryDirectory) {
 
 // ---- regeneration through vukregen ------------------------------------------------
 
-// True when vukregen regenerates a one-text textbase to its end (the three
-// passes and the finish are in the build).
-bool passes_present() {
-  static int present = -1;
-  if (present < 0) {
-    TempDir d;
-    write_json(d / "s.json", json::parse(R"({"texts": [{"id": 1, "keywords": ["k"], "body": "x"}]})"));
-    vuk("build " + (d / "s.json").string() + " " + (d / "LAW").string());
-    Result r = vuk("regen " + (d / "LAW").string());
-    present = r.status == 0 && fs::exists(d / "LAW.BAK") && !fs::exists(d / "LAW$.VUK");
-  }
-  return present == 1;
-}
-
-#define REQUIRE_PASSES() \
-  if (!passes_present()) GTEST_SKIP() << "vukregen does not yet regenerate a textbase to its end"
-
 TEST(VukRegen, SampleRegeneratesToAConsistentTextbaseWithItsMarkers) {
-  REQUIRE_PASSES();
   TempDir d;
   fs::create_directory(d / "tmp");
   std::string tb = (d / "LAW").string();
@@ -399,7 +388,6 @@ TEST(VukRegen, SampleRegeneratesToAConsistentTextbaseWithItsMarkers) {
 }
 
 TEST(VukRegen, AStoppedRunIsReportedAsNotCompleted) {
-  REQUIRE_PASSES();
   TempDir d;
   std::string tb = (d / "LAW").string();
   write_json(d / "s.json", json::parse(R"({"version": 1, "texts": [{"id": 1, "body": "old format"}]})"));
@@ -415,7 +403,6 @@ TEST(VukRegen, AStoppedRunIsReportedAsNotCompleted) {
 }
 
 TEST(VukRegen, ARefusedRunIsReportedAsNotCompleted) {
-  REQUIRE_PASSES();
   TempDir d;
   std::string tb = (d / "LAW").string();
   write_json(d / "s.json", json::parse(R"({"texts": [{"id": 1, "body": "from the future"}]})"));
@@ -436,7 +423,6 @@ TEST(VukRegen, ARefusedRunIsReportedAsNotCompleted) {
 }
 
 TEST(VukRegen, AppendAddsTheTextsOfATextFile) {
-  REQUIRE_PASSES();
   TempDir d;
   std::string tb = (d / "LAW").string();
   ASSERT_EQ(vuk("sample " + tb).status, 0);
@@ -451,7 +437,6 @@ TEST(VukRegen, AppendAddsTheTextsOfATextFile) {
 }
 
 TEST(VukRegen, LongDirectoriesAreReachedThroughAWorkingDirectory) {
-  REQUIRE_PASSES();
   TempDir d;
   fs::path deep = d.path() / std::string(70, 'x');
   fs::create_directories(deep);
