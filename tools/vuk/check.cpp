@@ -1,0 +1,289 @@
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "commands.h"
+#include "cp437.h"
+#include "files/file_set.h"
+#include "indexfiles.h"
+#include "console/messages.h"
+#include "record.h"
+#include "text/text.h"
+
+namespace vuk::tool {
+
+namespace {
+
+std::string hex16(unsigned v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%04x", v);
+  return b;
+}
+
+std::string q(const std::vector<uint8_t>& s) { return "\"" + cp437_readable(s) + "\""; }
+
+struct Checker {
+  const Textbase& tb;
+  std::vector<std::string> problems;
+  FileHeader text_header;
+
+  void add(const std::string& p) { problems.push_back(p); }
+
+  // Compares a file's header with the text file's; false when it has none.
+  bool header(const std::string& label, const std::vector<uint8_t>& b, uint16_t type_word) {
+    if (b.size() < kFileHeaderSize) {
+      add(label + ": shorter than its 18-byte header");
+      return false;
+    }
+    FileHeader h = decode_file_header(b.data());
+    if (!magic_is_product(h)) add(label + ": the header does not begin with VUK");
+    if (h.type_word != type_word)
+      add(label + ": type word " + hex16(h.type_word) + ", expected " + hex16(type_word));
+    if (h.name != text_header.name) add(label + ": the header names another textbase than the text file");
+    if (h.copy_stamp != text_header.copy_stamp)
+      add(label + ": copy stamp " + hex16(h.copy_stamp >> 16) + hex16(h.copy_stamp & 0xFFFF).substr(2) +
+          " differs from the text file's");
+    return true;
+  }
+
+  std::optional<std::vector<uint8_t>> load(int row, bool required) {
+    auto b = read_bytes_if(tb.file(row));
+    if (!b) {
+      if (required) add(tb.file(row).filename().string() + ": missing");
+      return std::nullopt;
+    }
+    std::string label = tb.file(row).filename().string();
+    if (row != kRowText) header(label, *b, kFileSetTable[row].header_type);
+    return b;
+  }
+
+  void run();
+};
+
+void Checker::run() {
+  auto text = load(kRowText, true);
+  if (!text) return;
+  std::string tname = tb.file(kRowText).filename().string();
+  if (text->size() < kFileHeaderSize) {
+    add(tname + ": shorter than its 18-byte header");
+    return;
+  }
+  text_header = decode_file_header(text->data());
+  header(tname, *text, kTextFileType);
+  const std::vector<uint8_t>& file = *text;
+  size_t records = records_offset(file);
+
+  auto tpt_b = load(kRowTpt, true);
+  auto tix_b = load(kRowTix, true);
+  auto tky_b = load(kRowTky, true);
+  auto key_b = load(kRowKey, true);
+  load(kRowFtx, false);
+  load(kRowFky, false);
+  if (!tpt_b || !tix_b || !tky_b || !key_b) return;
+  const std::string tpt_n = tb.file(kRowTpt).filename().string(), tix_n = tb.file(kRowTix).filename().string(),
+                    tky_n = tb.file(kRowTky).filename().string(), key_n = tb.file(kRowKey).filename().string();
+
+  // Lengths against whole entries.
+  if (tpt_b->size() < kFileHeaderSize + kTextPointerEntrySize ||
+      (tpt_b->size() - kFileHeaderSize) % kTextPointerEntrySize != 0)
+    add(tpt_n + ": length " + std::to_string(tpt_b->size()) + " is not 18 + 16 bytes per id from id 0");
+  if (tix_b->size() < kFileHeaderSize + kTextIndexEntrySize ||
+      (tix_b->size() - kFileHeaderSize) % kTextIndexEntrySize != 0)
+    add(tix_n + ": length " + std::to_string(tix_b->size()) + " is not 18 + 6 bytes per id from id 0");
+  auto tpt = tpt_entries(*tpt_b);
+  auto tix = tix_entries(*tix_b);
+  if (tix.size() != tpt.size())
+    add(tix_n + ": " + std::to_string(tix.size()) + " entries, " + tpt_n + " has " + std::to_string(tpt.size()));
+  if (!tpt.empty() && !(tpt[0] == TextPointerEntry{})) add(tpt_n + ": the entry of id 0 is not zero");
+  if (!tix.empty() && !(tix[0] == TextIndexEntry{})) add(tix_n + ": the entry of id 0 is not zero");
+
+  // The keyword file.
+  if (key_b->size() < kFileHeaderSize + kKeyInitial) {
+    add(key_n + ": shorter than its header and six zero bytes");
+  } else {
+    for (size_t i = kFileHeaderSize; i < kFileHeaderSize + kKeyInitial; ++i)
+      if ((*key_b)[i] != 0) {
+        add(key_n + ": the six bytes after the header are not zero");
+        break;
+      }
+  }
+  KeyFile key = parse_key_file(*key_b);
+  for (const auto& p : key.problems) add(key_n + p.substr(4));
+  if (key_b->size() % 4 != 0 && key.problems.empty())
+    add(key_n + ": length " + std::to_string(key_b->size()) + " is not a whole number of 4-byte units");
+  {
+    std::map<std::vector<uint8_t>, uint16_t> seen;
+    for (const auto& [id, w] : key.entries) {
+      auto [it, fresh] = seen.emplace(w, id);
+      if (!fresh)
+        add(key_n + ": " + q(w) + " stands twice (ids " + std::to_string(it->second) + " and " +
+            std::to_string(id) + ")");
+    }
+  }
+
+  // The keyword lists cover .TKY from byte 20 to its end, one after another.
+  if (tky_b->size() < kFileHeaderSize + kTkyInitial) {
+    add(tky_n + ": shorter than its header and two zero bytes");
+  } else if ((*tky_b)[18] != 0 || (*tky_b)[19] != 0) {
+    add(tky_n + ": the two bytes after the header are not zero");
+  }
+  {
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const auto& e : tix)
+      if (e.tky_offset != 0 || e.tky_length != 0) spans.push_back({e.tky_offset, e.tky_length});
+    std::sort(spans.begin(), spans.end());
+    uint64_t at = kFileHeaderSize + kTkyInitial;
+    bool overlap = false;
+    for (const auto& [off, len] : spans) {
+      if (off < at) overlap = true;
+      at = std::max(at, off + len);
+    }
+    uint64_t sum = kFileHeaderSize + kTkyInitial;
+    for (const auto& s : spans) sum += s.second;
+    if (overlap) add(tky_n + ": keyword lists named by " + tix_n + " overlap");
+    if (sum != tky_b->size() || at != tky_b->size())
+      add(tky_n + ": length " + std::to_string(tky_b->size()) + ", the entries of " + tix_n + " imply " +
+          std::to_string(sum));
+  }
+
+  // Tempsaved texts are texts of the textbase too.
+  std::set<uint16_t> tempsaved_ids;
+  for (const auto& f : list_tempsaved(tb)) {
+    auto b = read_bytes_if(f.path);
+    if (!b || b->size() <= kFileHeaderSize) continue;
+    ParsedText t = parse_text(b->data() + kFileHeaderSize, b->size() - kFileHeaderSize);
+    if (t.id_code == kCodeCurrent) tempsaved_ids.insert(t.id);
+  }
+  auto has_text = [&](uint16_t id) {
+    return (id < tpt.size() && tpt[id].current_length != 0) || tempsaved_ids.count(id) != 0;
+  };
+  auto check_links = [&](const std::string& who, const ParsedText& t) {
+    for (const auto& l : t.links)
+      if (l.id != 0 && !has_text(l.id))
+        add(who + " links to id " + std::to_string(l.id) + ", which the textbase does not have");
+  };
+
+  for (size_t k = 1; k < tpt.size(); ++k) {
+    const TextPointerEntry& e = tpt[k];
+    std::string who = "text " + std::to_string(k);
+    bool any = !(e == TextPointerEntry{});
+    if (any && !is_valid_id(static_cast<uint16_t>(k))) add(tpt_n + ": entry of the invalid id " + std::to_string(k) + " is not zero");
+    ParsedText current;
+    bool have_current = false;
+    for (int half = 0; half < 2; ++half) {
+      uint32_t off = half ? e.previous_offset : e.current_offset;
+      uint16_t len = half ? e.previous_length : e.current_length;
+      std::string version = half ? who + " (previous version)" : who;
+      if (len == 0) {
+        if (half == 0 && (e.text_id != 0 || e.current_offset != 0 || e.current_date != 0))
+          add(tpt_n + ": entry of id " + std::to_string(k) + " has current fields but no length");
+        if (half == 1 && e.previous_offset != 0)
+          add(tpt_n + ": entry of id " + std::to_string(k) + " has a previous offset but no length");
+        continue;
+      }
+      if (half == 0 && e.text_id != k)
+        add(tpt_n + ": entry of id " + std::to_string(k) + " carries the id " + std::to_string(e.text_id));
+      if (off < records || static_cast<uint64_t>(off) + len >= file.size()) {
+        add(version + ": " + tpt_n + " points at " + std::to_string(off) + "+" + std::to_string(len) +
+            ", outside the texts of " + tname);
+        continue;
+      }
+      ParsedText t = parse_text(file.data() + off, static_cast<size_t>(len) + 1);
+      uint8_t want = half ? kCodePrevious : kCodeCurrent;
+      if (t.id_code != want || t.id != k) {
+        add(version + ": the record at " + std::to_string(off) + " carries " +
+            (t.id_code ? std::string(t.kind_name()) + " id " + std::to_string(t.id) : std::string("no id")));
+      } else if (t.ended_by != TextEnd::terminator || t.end != len) {
+        add(version + ": the record at " + std::to_string(off) + " does not end where its length " +
+            std::to_string(len) + " says" + (t.problem.empty() ? "" : " (" + t.problem + ")"));
+      } else if (!t.problem.empty()) {
+        add(version + ": damaged (" + t.problem + ")");
+      }
+      if (half == 0 && t.id_code == want && t.id == k && t.has_date &&
+          e.current_date != static_cast<uint16_t>(t.stamp >> 16))
+        add(who + ": " + tpt_n + " gives the date " + hex16(e.current_date) + ", the text " +
+            hex16(t.stamp >> 16));
+      check_links(version, t);
+      if (half == 0 && t.id_code == want && t.id == k) {
+        current = std::move(t);
+        have_current = true;
+      }
+    }
+
+    // The keyword list against the text's keywords.
+    TextIndexEntry ie = k < tix.size() ? tix[k] : TextIndexEntry{};
+    bool listed = !(ie == TextIndexEntry{});
+    std::set<std::vector<uint8_t>> expected, actual;
+    if (have_current)
+      for (const auto& w : current.keywords) expected.insert(indexed_keyword(w));
+    if (listed) {
+      KeywordList l = read_keyword_list(*tky_b, ie);
+      if (!l.problem.empty()) {
+        add(tix_n + ": entry of id " + std::to_string(k) + " " + l.problem);
+        continue;
+      }
+      if (l.text_id != k)
+        add(tky_n + ": the list that " + tix_n + " gives id " + std::to_string(k) + " is of id " +
+            std::to_string(l.text_id));
+      for (uint16_t id : l.ids) {
+        auto it = key.entries.find(id);
+        if (it == key.entries.end()) {
+          add(who + ": keyword id " + std::to_string(id) + " is not the position of a " + key_n + " entry");
+          continue;
+        }
+        actual.insert(it->second);
+      }
+    }
+    if (!have_current) {
+      if (listed && k < tpt.size() && tpt[k].current_length == 0)
+        add(tix_n + ": id " + std::to_string(k) + " has a keyword list but no current text");
+      continue;
+    }
+    if (!current.problem.empty()) continue;
+    for (const auto& w : expected) {
+      if (actual.count(w)) continue;
+      std::vector<uint8_t> lower = w;
+      if (!lower.empty()) lower[0] = static_cast<uint8_t>(std::tolower(lower[0]));
+      std::string s(w.begin(), w.end());
+      if (s == msg::kIndexedDamaged || s == msg::kIndexedPurged)
+        add(who + ": carries " + q(lower) + " but its keyword list lacks " + q(w));
+      else
+        add(who + ": keyword " + q(w) + " is not in its keyword list");
+    }
+    for (const auto& w : actual)
+      if (!expected.count(w)) add(who + ": its keyword list holds " + q(w) + ", which the text does not carry");
+  }
+
+  // Tempsaved files belong to the same copy; their links go to texts of the textbase.
+  for (const auto& f : list_tempsaved(tb)) {
+    auto b = read_bytes_if(f.path);
+    if (!b) continue;
+    std::string label = f.path.filename().string();
+    if (!header(label, *b, kFileSetTable[kRowUnderscore].header_type)) continue;
+    if (b->size() <= kFileHeaderSize) {
+      add(label + ": holds no text");
+      continue;
+    }
+    ParsedText t = parse_text(b->data() + kFileHeaderSize, b->size() - kFileHeaderSize);
+    if (!t.problem.empty()) add(label + ": damaged (" + t.problem + ")");
+    check_links(label, t);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> check_textbase(const Textbase& tb) {
+  Checker c{tb, {}, {}};
+  c.run();
+  return c.problems;
+}
+
+int run_check(const Textbase& tb) {
+  auto problems = check_textbase(tb);
+  for (const auto& p : problems) std::printf("%s\n", p.c_str());
+  return problems.empty() ? 0 : 1;
+}
+
+}  // namespace vuk::tool

@@ -1,0 +1,198 @@
+// vuk: the command-line stand-in for the main application. It builds,
+// inspects, checks and regenerates textbases with the same format code as
+// vukregen.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "record.h"
+
+using namespace vuk::tool;
+
+namespace {
+
+// Keys given on the command line go into VUK.RGD only: their bytes are
+// wiped from the process's arguments, which others can read while the run
+// lasts.
+void wipe_keys(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    for (const char* opt : {"--old-key", "--new-key"}) {
+      size_t n = std::strlen(opt);
+      if (std::strcmp(argv[i], opt) == 0 && i + 1 < argc) {
+        std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
+      } else if (std::strncmp(argv[i], opt, n) == 0 && argv[i][n] == '=') {
+        std::memset(argv[i] + n + 1, 0, std::strlen(argv[i] + n + 1));
+      }
+    }
+  }
+}
+
+json read_source(const std::string& path) {
+  std::string text;
+  if (path == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ToolError("cannot read " + path);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& e) {
+    std::string what = e.what();
+    size_t cut = what.find("] ");
+    throw ToolError(path + ": " + (cut == std::string::npos ? what : what.substr(cut + 2)));
+  }
+}
+
+uint16_t date_option(const std::string& s, const char* name) {
+  if (s.empty()) return 0;
+  uint16_t d;
+  if (!parse_dos_date(s, d)) throw ToolError(std::string(name) + " takes a date YYYY-MM-DD from 1980 to 2107");
+  return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"vuk: builds, inspects, checks and regenerates textbases.\n"
+               "A TEXTBASE is the path of its text file without extension (dir/LAW);\n"
+               "its index files lie beside it unless --index-dir says otherwise."};
+  app.require_subcommand(1);
+  app.name("vuk");
+
+  // build
+  std::string source, textbase, index_dir, name, stamp;
+  int version = 0;
+  bool index = false;
+  auto* build = app.add_subcommand("build", "Write a text file (and tempsaved files) from a JSON description; "
+                                            "other files of the textbase are removed");
+  build->add_option("SOURCE", source, "the JSON description, or - for standard input")->required();
+  build->add_option("TEXTBASE", textbase, "dir/NAME of the textbase to write")->required();
+  build->add_option("--version", version, "format version of the text file (1 or 2; default: the source's, else 2)")
+      ->check(CLI::Range(1, 2));
+  build->add_option("--name", name, "name in the file headers (default: the source's, else NAME)");
+  build->add_option("--stamp", stamp, "copy stamp in the file headers, such as 0x11223344");
+  build->add_flag("--index", index, "also write the index files for the texts as they stand (ids as stored)");
+  build->add_option("--index-dir", index_dir, "directory of the index files");
+
+  // dump
+  DumpOptions dump_options;
+  auto* dump = app.add_subcommand("dump", "Show every text through the .TPT pointers, with keywords from "
+                                          ".TIX/.TKY/.KEY, links and a readable body, then the tempsaved files");
+  dump->add_option("TEXTBASE", textbase, "dir/NAME of the textbase")->required();
+  dump->add_option("--index-dir", index_dir, "directory of the index files");
+  dump->add_flag("--json", dump_options.json, "write JSON (texts in the form vuk build reads)");
+  dump->add_flag("--raw", dump_options.raw, "walk the text file itself instead of the indexes");
+  dump->add_option("--keyword", dump_options.keywords, "show only texts carrying this keyword (stored or indexed)");
+  dump->add_option("--id", dump_options.ids, "show only the texts of this id");
+
+  // sample
+  bool print_source = false;
+  auto* sample = app.add_subcommand("sample", "Write a small sample textbase that shows every feature "
+                                              "(regenerate it with --purged-cutoff 1995-01-01 --alt-cutoff 1994-01-01)");
+  sample->add_option("TEXTBASE", textbase, "dir/NAME of the textbase to write");
+  sample->add_flag("--print", print_source, "print the sample's JSON description instead");
+
+  // check
+  auto* check = app.add_subcommand("check", "Verify the file set against its text file: exit 0 when consistent, "
+                                            "1 with one line per problem");
+  check->add_option("TEXTBASE", textbase, "dir/NAME of the textbase")->required();
+  check->add_option("--index-dir", index_dir, "directory of the index files");
+
+  // regen and append
+  RegenOptions ro;
+  std::string to, to_index_dir, purged_cutoff, alt_cutoff, textfile;
+  auto add_run_options = [&](CLI::App* c) {
+    c->add_flag("--drop-damaged", ro.drop_damaged, "leave damaged texts out instead of repairing them");
+    c->add_option("--purged-cutoff", purged_cutoff, "restore purged texts dated after this day (YYYY-MM-DD)");
+    c->add_option("--alt-cutoff", alt_cutoff, "keep previous versions dated after this day (YYYY-MM-DD)");
+    c->add_option("--old-key", ro.old_key, "access key of the input texts (written to VUK.RGD only)");
+    c->add_option("--new-key", ro.new_key, "access key of the written textbase (written to VUK.RGD only)");
+    c->add_option("--colours", ro.colours, "screen attributes: entry=value pairs such as 5=0x1E,6=0x70,23=0x1F");
+    c->add_option("--vukregen", ro.vukregen, "the vukregen to start (default: $VUKREGEN, else beside vuk)");
+  };
+  auto* regen = app.add_subcommand(
+      "regen", "Regenerate a textbase with vukregen; exit 0 when it completed, else 3 stopped, "
+               "4 refused, 5 out of room, 6 failed, with a one-line reason");
+  regen->add_option("TEXTBASE", textbase, "dir/NAME of the input textbase")->required();
+  regen->add_option("--index-dir", index_dir, "directory of the input's index files");
+  regen->add_option("--to", to, "dir/NAME of the textbase to write (default: the input's place and name)");
+  regen->add_option("--to-index-dir", to_index_dir, "directory of the written index files");
+  add_run_options(regen);
+  auto* append = app.add_subcommand("append", "Append the texts of a text file to a textbase with vukregen; "
+                                              "exit statuses as for regen");
+  append->add_option("TEXTFILE", textfile, "the text file to append (dir/NAME or dir/NAME.VUK)")->required();
+  append->add_option("TARGET", to, "dir/NAME of the textbase to append to")->required();
+  append->add_option("--index-dir", to_index_dir, "directory of the target's index files");
+  add_run_options(append);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    std::fprintf(stderr, "vuk: %s (see vuk --help)\n", what.c_str());
+    return e.get_exit_code() ? e.get_exit_code() : 2;
+  }
+  wipe_keys(argc, argv);
+
+  const char* command = app.get_subcommands().at(0)->get_name().c_str();
+  try {
+    if (*build) {
+      BuildOptions o;
+      o.version = version;
+      o.name = name;
+      o.index = index;
+      if (!stamp.empty()) {
+        o.stamp_given = true;
+        o.stamp = static_cast<uint32_t>(json_uint(json(stamp), 0xFFFFFFFFu, "--stamp"));
+      }
+      build_textbase(read_source(source), parse_textbase(textbase, index_dir), o);
+      return 0;
+    }
+    if (*dump) return run_dump(parse_textbase(textbase, index_dir), dump_options);
+    if (*check) return run_check(parse_textbase(textbase, index_dir));
+    if (*sample) {
+      if (print_source) {
+        std::cout << sample_source().dump(2) << "\n";
+        return 0;
+      }
+      if (textbase.empty()) throw ToolError("give the TEXTBASE to write (dir/LAW), or --print");
+      build_textbase(sample_source(), parse_textbase(textbase), BuildOptions{});
+      return 0;
+    }
+    ro.purged_cutoff = date_option(purged_cutoff, "--purged-cutoff");
+    ro.alt_cutoff = date_option(alt_cutoff, "--alt-cutoff");
+    if (*regen) {
+      ro.source = parse_textbase(textbase, index_dir);
+      ro.target = to.empty() ? ro.source : parse_textbase(to, to_index_dir);
+      if (to.empty() && !to_index_dir.empty()) ro.target.index_dir = to_index_dir;
+      return run_regen(ro);
+    }
+    if (*append) {
+      ro.append = true;
+      std::string in = textfile;
+      if (in.size() > 4 && (in.compare(in.size() - 4, 4, ".VUK") == 0 || in.compare(in.size() - 4, 4, ".vuk") == 0))
+        in.resize(in.size() - 4);
+      ro.source = parse_textbase(in);
+      ro.target = parse_textbase(to, to_index_dir);
+      return run_regen(ro);
+    }
+  } catch (const ToolError& e) {
+    std::fprintf(stderr, "vuk %s: %s\n", command, e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vuk %s: %s\n", command, e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,371 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "commands.h"
+#include "console/messages.h"
+#include "files/file_set.h"
+#include "run/run.h"
+
+namespace vuk::tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Exit statuses of regen and append.
+constexpr int kStopped = 3;
+constexpr int kRefused = 4;
+constexpr int kOutOfRoom = 5;
+constexpr int kFailed = 6;
+
+std::string clean_dir(const fs::path& p) {
+  std::string s = fs::absolute(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The four location directories as the Location fields will hold them, and
+// the working directory for vukregen when relative names are needed to fit.
+struct Placement {
+  std::string dirs[4];
+  std::string cwd;  // empty: vuk's own
+};
+
+Placement place(const std::string (&abs)[4]) {
+  for (const auto& d : abs)
+    if (d.find(' ') != std::string::npos)
+      throw ToolError("the directory " + d + " holds a space, which ends a location's directory");
+  Placement p;
+  bool fit = true;
+  for (int i = 0; i < 4; ++i) {
+    p.dirs[i] = abs[i];
+    fit = fit && abs[i].size() <= kLocationDirectorySize;
+  }
+  if (fit) return p;
+  // Relative to the deepest directory that holds all four.
+  fs::path common = abs[0];
+  for (int i = 1; i < 4; ++i) {
+    while (!common.empty() && fs::path(abs[i]).lexically_relative(common).string().rfind("..", 0) == 0)
+      common = common.parent_path();
+  }
+  p.cwd = common.string();
+  for (int i = 0; i < 4; ++i) {
+    std::string rel = fs::path(abs[i]).lexically_relative(common).string();
+    if (rel == ".") rel.clear();
+    if (rel.size() > kLocationDirectorySize)
+      throw ToolError("the directory " + abs[i] + " is too long for a location (at most 64 characters, also relative to " +
+                      p.cwd + ")");
+    p.dirs[i] = rel;
+  }
+  return p;
+}
+
+void set_location(Location& l, const std::string& dir) {
+  l.drive = 0;
+  l.directory.fill(0);
+  std::memcpy(l.directory.data(), dir.data(), dir.size());
+}
+
+void set_base(LocationSet& s, const std::string& base) {
+  s.base_name.fill(0);
+  std::memcpy(s.base_name.data(), base.data(), base.size());
+}
+
+void set_key(std::array<uint8_t, kKeySize>& k, const std::string& v, const char* which) {
+  if (v.size() > kKeySize) throw ToolError(std::string("the ") + which + " key has more than 16 characters");
+  k.fill(0);
+  std::memcpy(k.data(), v.data(), v.size());
+}
+
+// "5=0x4F,23=0x1F" sets entries; plain values fill entries from 0 on.
+void set_colours(std::array<uint8_t, kColourCount>& c, const std::string& spec) {
+  c.fill(7);
+  c[5] = 0x1E;
+  c[6] = 0x70;
+  c[23] = 0x1F;
+  if (spec.empty()) return;
+  size_t next = 0, pos = 0;
+  while (pos <= spec.size()) {
+    size_t comma = spec.find(',', pos);
+    std::string item = spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    char* end = nullptr;
+    unsigned long index = next, value;
+    if (eq != std::string::npos) {
+      index = std::strtoul(item.substr(0, eq).c_str(), &end, 0);
+      if (*end) throw ToolError("--colours: not an entry number: " + item);
+      item = item.substr(eq + 1);
+    }
+    value = std::strtoul(item.c_str(), &end, 0);
+    if (*end || item.empty() || value > 255 || index >= kColourCount)
+      throw ToolError("--colours: entries 0-23, attributes 0-255 (as 5=0x4F or a list of values)");
+    c[index] = static_cast<uint8_t>(value);
+    next = index + 1;
+  }
+}
+
+std::string find_vukregen(const std::string& given) {
+  std::string path = given;
+  if (path.empty()) {
+    if (const char* env = std::getenv("VUKREGEN")) path = env;
+  }
+  if (path.empty()) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      self[n] = 0;
+      path = (fs::path(self).parent_path() / "vukregen").string();
+    }
+  }
+  if (path.empty() || access(path.c_str(), X_OK) != 0)
+    throw ToolError("cannot find vukregen" + (path.empty() ? std::string() : " at " + path) +
+                    " (give --vukregen PATH or set VUKREGEN)");
+  return path;
+}
+
+struct Identity {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+};
+
+Identity identity(const fs::path& p) {
+  Identity id;
+  struct stat st;
+  if (stat(p.c_str(), &st) == 0) {
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime = st.st_mtim;
+  }
+  return id;
+}
+
+bool same(const Identity& a, const Identity& b) {
+  return a.exists == b.exists && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+         a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+// A private directory for VUK.RGD, removed with what is in it.
+struct PrivateDir {
+  std::string path;
+  PrivateDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vukrgd.XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw ToolError("cannot make a temporary directory in " + tmpl);
+    path = tmpl;
+  }
+  ~PrivateDir() {
+    std::string rgd = path + "/VUK.RGD";
+    int fd = open(rgd.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      uint8_t zeros[kParamBlockSize] = {};
+      ssize_t ignored = write(fd, zeros, sizeof zeros);
+      (void)ignored;
+      fsync(fd);
+      close(fd);
+    }
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct Ran {
+  int status = 0;
+  std::vector<std::string> lines;  // what vukregen printed in line mode
+};
+
+Ran start(const std::string& exe, const std::string& dir, const std::string& cwd, bool in_terminal) {
+  int pipefd[2] = {-1, -1};
+  if (!in_terminal && pipe(pipefd) != 0) throw ToolError("cannot make a pipe");
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) throw ToolError("cannot start vukregen");
+  if (pid == 0) {
+    if (!in_terminal) {
+      dup2(pipefd[1], STDOUT_FILENO);
+      close(pipefd[0]);
+      close(pipefd[1]);
+    }
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execl(exe.c_str(), exe.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The run owns the keyboard signals; vuk waits and cleans up after it.
+  struct sigaction ignore {}, old_int {}, old_quit {}, old_term {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &old_int);
+  sigaction(SIGQUIT, &ignore, &old_quit);
+  sigaction(SIGTERM, &ignore, &old_term);
+  Ran ran;
+  if (!in_terminal) {
+    close(pipefd[1]);
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(pipefd[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+      std::fflush(stdout);
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        ran.lines.push_back(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    }
+    if (!pending.empty()) ran.lines.push_back(pending);
+    close(pipefd[0]);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGQUIT, &old_quit, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  if (WIFSIGNALED(st)) throw ToolError("vukregen was killed by signal " + std::to_string(WTERMSIG(st)));
+  ran.status = WEXITSTATUS(st);
+  if (ran.status == 126 || ran.status == 127) throw ToolError("cannot start " + exe);
+  return ran;
+}
+
+// Why a run ended early, from the last message it printed that ends a run.
+int reason(const Ran& ran, std::string& why) {
+  const char* questions[] = {msg::kMayNotBeEnoughRoom, msg::kDeleteBackup, msg::kConvertFormat,
+                             msg::kInputDamaged,       msg::kOtherTextbase, msg::kOtherCopy};
+  const char* refusals[] = {msg::kIncompatible, msg::kRegenerateFirst, msg::kCantOpenInput, msg::kWorkfileNotFound,
+                            msg::kFileSystemError};
+  const char* failures[] = {msg::kNoMemory,         msg::kDiskFull,          msg::kCantCreateWorkfile,
+                            msg::kTooManyKeywords, msg::kTooManyTempsaved};
+  for (auto it = ran.lines.rbegin(); it != ran.lines.rend(); ++it) {
+    const std::string& l = *it;
+    if (l == msg::kNoRoom) {
+      why = "out of room: " + l;
+      return kOutOfRoom;
+    }
+    for (const char* m : questions)
+      if (l == m) {
+        why = "stopped: the answer was no to \"" + l + "\"";
+        return kStopped;
+      }
+    for (const char* m : refusals)
+      if (l == m) {
+        why = "refused: " + l;
+        return kRefused;
+      }
+    for (const char* m : failures)
+      if (l == m) {
+        why = "failed: " + l;
+        return kFailed;
+      }
+  }
+  why = "stopped before it completed (Esc, a signal, or the answer no to a question)";
+  return kStopped;
+}
+
+}  // namespace
+
+int run_regen(RegenOptions& o) {
+  if (!fs::is_regular_file(o.source.file(kRowText)))
+    throw ToolError("no text file " + o.source.file(kRowText).string());
+  if (o.append && !fs::is_regular_file(o.target.file(kRowText)))
+    throw ToolError("no target text file " + o.target.file(kRowText).string());
+  for (const fs::path& d : {o.target.text_dir, o.target.index_dir})
+    if (!fs::is_directory(d)) throw ToolError("no directory " + d.string());
+  std::string exe = find_vukregen(o.vukregen);
+
+  std::string abs[4] = {clean_dir(o.source.text_dir), clean_dir(o.source.index_dir), clean_dir(o.target.text_dir),
+                        clean_dir(o.target.index_dir)};
+  Placement where = place(abs);
+
+  ParamBlock p;
+  p.mode = o.append ? 'a' : 'r';
+  p.repair_damaged = o.drop_damaged ? 0 : 1;
+  p.alt_cutoff_date = o.alt_cutoff;
+  p.purged_cutoff_date = o.purged_cutoff;
+  set_location(p.source_locations.text_location, where.dirs[0]);
+  set_location(p.source_locations.index_location, where.dirs[1]);
+  set_location(p.target_locations.text_location, where.dirs[2]);
+  set_location(p.target_locations.index_location, where.dirs[3]);
+  set_base(p.source_locations, o.source.base);
+  set_base(p.target_locations, o.target.base);
+  set_key(p.old_key, o.old_key, "old");
+  set_key(p.new_key, o.new_key, "new");
+  std::fill(o.old_key.begin(), o.old_key.end(), '\0');
+  std::fill(o.new_key.begin(), o.new_key.end(), '\0');
+  set_colours(p.colours, o.colours);
+
+  PrivateDir dir;
+  {
+    uint8_t bytes[kParamBlockSize];
+    encode_param_block(p, bytes);
+    p.old_key.fill(0);
+    p.new_key.fill(0);
+    std::string rgd = dir.path + "/VUK.RGD";
+    int fd = open(rgd.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    bool ok = fd >= 0 && write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+    std::memset(bytes, 0, sizeof bytes);
+    if (fd >= 0) close(fd);
+    if (!ok) throw ToolError("cannot write the parameter file in " + dir.path);
+  }
+
+  fs::path target_text = o.target.file(kRowText);
+  fs::path target_tpt = o.target.file(kRowTpt);
+  Identity text_before = identity(target_text), tpt_before = identity(target_tpt);
+  std::array<uint8_t, kBaseNameFieldSize> temp_base{};
+  std::memcpy(temp_base.data(), o.target.base.data(), o.target.base.size());
+  make_temporary_base_name(temp_base);
+  Textbase temp = o.target;
+  temp.base = base_name_of(temp_base);
+
+  bool in_terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  Ran ran = start(exe, dir.path, where.cwd, in_terminal);
+  if (ran.status != 0) throw ToolError("vukregen ended with status " + std::to_string(ran.status));
+
+  bool completed;
+  if (!o.append) {
+    Identity after = identity(target_text);
+    completed = after.exists && !same(after, text_before) && !fs::exists(temp.file(kRowText)) &&
+                fs::exists(target_tpt);
+  } else {
+    completed = !same(identity(target_tpt), tpt_before);
+    if (!completed && !in_terminal) {
+      // An input without a text appends nothing: the run went through
+      // Pass 3 with no message that ends a run after its title.
+      std::string title = msg::kPass3Title;
+      while (!title.empty() && title.back() == ' ') title.pop_back();
+      long pass3 = -1, ending = -1;
+      for (size_t i = 0; i < ran.lines.size(); ++i) {
+        std::string l = ran.lines[i];
+        while (!l.empty() && l.back() == ' ') l.pop_back();
+        if (l == title) pass3 = static_cast<long>(i);
+        std::string why;
+        Ran one;
+        one.lines = {ran.lines[i]};
+        if (reason(one, why) != kStopped || why.rfind("stopped:", 0) == 0) ending = static_cast<long>(i);
+      }
+      completed = pass3 >= 0 && pass3 > ending;
+    }
+  }
+  if (completed) return 0;
+  std::string why;
+  int status = reason(ran, why);
+  std::fprintf(stderr, "vuk %s: %s\n", o.append ? "append" : "regen", why.c_str());
+  return status;
+}
+
+}  // namespace vuk::tool

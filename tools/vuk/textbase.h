@@ -1,0 +1,51 @@
+// A textbase named on the command line: the path of its text file without
+// extension, and the directory of its index files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "files/format.h"
+
+namespace vuk::tool {
+
+// An error that ends a command with one line and a non-zero exit.
+struct ToolError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Textbase {
+  std::filesystem::path text_dir;
+  std::filesystem::path index_dir;
+  std::string base;  // the base name of the files, as given
+
+  // dir/BASE.EXT in the directory of the file set's row.
+  std::filesystem::path file(int row) const;
+  // BASE._nn or BASE.$nn in the text directory.
+  std::filesystem::path tempsaved(char kind, uint16_t number) const;
+};
+
+// TEXTBASE is dir/BASE; index_dir empty means beside the text file. The
+// base name must be 1 to 8 characters without a space or a dot.
+Textbase parse_textbase(const std::string& spec, const std::string& index_dir = "");
+
+std::vector<uint8_t> read_bytes(const std::filesystem::path& p);
+std::optional<std::vector<uint8_t>> read_bytes_if(const std::filesystem::path& p);
+void write_bytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
+
+// Where the records of a text file begin, from the version byte of its header.
+size_t records_offset(const std::vector<uint8_t>& text_file);
+
+struct TempsavedFile {
+  char kind;         // '_' or '$'
+  std::string number;  // the two characters after the kind
+  std::filesystem::path path;
+};
+// The tempsaved files of the textbase, "$" first, each kind in name order.
+std::vector<TempsavedFile> list_tempsaved(const Textbase& tb);
+
+}  // namespace vuk::tool
