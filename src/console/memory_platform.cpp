@@ -41,6 +41,11 @@ uint16_t MemoryPlatform::poll_escape() {
 
 uint32_t MemoryPlatform::free_space(const std::string& host_dir) {
   ++free_space_calls;
+  if (!free_script.empty()) {
+    uint32_t v = free_script.front();
+    free_script.pop_front();
+    return v;
+  }
   size_t best = 0;
   uint32_t value = default_free;
   for (const auto& [prefix, bytes] : free_bytes) {

@@ -45,6 +45,8 @@ class MemoryPlatform : public Platform {
   // Free space per host directory prefix; default_free when none matches.
   std::map<std::string, uint32_t> free_bytes;
   uint32_t default_free = 0xFFFFFFFFu;
+  // When not empty, each free_space call takes the next value from here instead.
+  std::deque<uint32_t> free_script;
   // Directories (host prefixes) that count as another drive than the rest.
   std::vector<std::string> other_drive;
   // Called when free_space is asked, so a test can change the space between calls.

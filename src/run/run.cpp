@@ -143,6 +143,17 @@ void entry(RunState& r) {
 
   if (r.regenerating()) {
     make_temporary_base_name(r.current_locations.base_name);
+    // A source base name that is itself a temporary name ("LAW$" regenerated
+    // into "LAW") would have the new file set created over the input
+    // textbase; such a run writes under '#' instead of '$'.
+    if (base_name_of(r.current_locations.base_name) == base_name_of(r.params.source_locations.base_name)) {
+      for (size_t i = kBaseNameMax; i-- > 0;) {
+        if (r.current_locations.base_name[i] == '$') {
+          r.current_locations.base_name[i] = '#';
+          break;
+        }
+      }
+    }
     r.header_template.copy_stamp = r.copy_stamp_override ? *r.copy_stamp_override : make_copy_stamp();
   } else {
     check_target_text_file(r);

@@ -1,0 +1,134 @@
+// Whole runs in-process: how a run ends, and what it leaves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "console/memory_platform.h"
+#include "console/messages.h"
+#include "run/run.h"
+#include "support/fixtures.h"
+
+namespace vuk {
+namespace {
+
+namespace fs = std::filesystem;
+using Snapshot = std::map<std::string, std::vector<uint8_t>>;
+
+Snapshot snapshot(const fs::path& dir) {
+  Snapshot s;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file() && e.path().filename() != "VUK.RGD")
+      s[e.path().filename().string()] = test::read_file(e.path());
+  return s;
+}
+
+std::vector<uint8_t> small_text_file(const std::string& name) {
+  test::TextBuilder t(name, 0x01020304);
+  t.head(0x72, 1).date(1, 2, 40).keywords({"alpha", "beta"}).text("one ").raw({0xFC, 0xF1, 0xFE, 0x22, 2, 0, 0xFF}).text("two").raw({0xFD, 0});
+  t.head(0x72, 2).date(2, 2, 40).keywords({"gamma"}).text("two").raw({0});
+  t.head(0x82, 3).date(3, 3, 41).keywords({"old"}).text("purged").raw({0});
+  t.head(0x72, 4).keywords({"bad"}).text("bad ").raw({0xFD}).text("bracket").raw({0});
+  return t.bytes;
+}
+
+struct Ended {
+  RunOutcome outcome;
+  std::string message;
+  long polls;
+};
+
+Ended run_in(const fs::path& dir, const ParamBlock& p, const std::function<void(MemoryPlatform&, RunState&)>& setup = {}) {
+  test::write_param_file(dir, p);
+  MemoryPlatform platform;
+  RunState r(platform);
+  if (setup) setup(platform, r);
+  EXPECT_EQ(main_entry(r, {dir.string()}), 0);
+  EXPECT_FALSE(fs::exists(dir / "VUK.rg$"));
+  return {r.outcome, r.end_message, platform.polls};
+}
+
+TEST(Regeneration, SourceNamedLikeATemporaryNameKeepsItsInput) {
+  test::TempDir d;
+  test::write_file(d / "LAW$.VUK", small_text_file("LAW$"));
+  ParamBlock p = test::make_params(d.str(), "LAW", 'r');
+  test::set_base_name(p.source_locations, "LAW$");
+  Ended e = run_in(d.path(), p);
+  ASSERT_EQ(e.outcome, RunOutcome::completed) << e.message;
+  Snapshot after = snapshot(d.path());
+  EXPECT_EQ(after["LAW$.BAK"], small_text_file("LAW$"));  // the input is the backup, whole
+  EXPECT_TRUE(after.count("LAW.VUK"));
+  EXPECT_TRUE(after.count("LAW.TPT"));
+  EXPECT_FALSE(after.count("LAW#.VUK"));
+}
+
+class Append : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_file(target_ / "LAW.VUK", small_text_file("LAW"));
+    ASSERT_EQ(run_in(target_.path(), test::make_params(target_.str(), "LAW", 'r')).outcome, RunOutcome::completed);
+    test::TextBuilder t("NEW", 9);
+    t.record(0x72, 1, "appended one", {"alpha", "zeta"});
+    t.record(0x72, 2, "appended two", {"eta"});
+    test::write_file(source_ / "NEW.VUK", t.bytes);
+    before_ = snapshot(target_.path());
+  }
+
+  ParamBlock params() const {
+    ParamBlock p = test::make_params(target_.str(), "LAW", 'a');
+    test::set_location(p.source_locations.text_location, source_.str());
+    test::set_location(p.source_locations.index_location, source_.str());
+    test::set_base_name(p.source_locations, "NEW");
+    return p;
+  }
+
+  test::TempDir target_, source_;
+  Snapshot before_;
+};
+
+TEST_F(Append, CompletedAppendAddsTheTexts) {
+  Ended e = run_in(target_.path(), params());
+  ASSERT_EQ(e.outcome, RunOutcome::completed) << e.message;
+  Snapshot after = snapshot(target_.path());
+  EXPECT_GT(after["LAW.VUK"].size(), before_["LAW.VUK"].size());
+  EXPECT_EQ(after["LAW.TPT"].size(), before_["LAW.TPT"].size() + 2 * kTextPointerEntrySize);
+}
+
+TEST_F(Append, EscAtEveryPollLeavesTheTargetAsItWas) {
+  long polls = run_in(target_.path(), params()).polls;
+  // Undo the completed append for the sweep.
+  for (const auto& [name, bytes] : before_) test::write_file(target_ / name, bytes);
+  ASSERT_GT(polls, 0);
+  for (long n = 1; n <= polls; ++n) {
+    Ended e = run_in(target_.path(), params(), [n](MemoryPlatform& m, RunState&) { m.escape_at_poll = n; });
+    SCOPED_TRACE("Esc at poll " + std::to_string(n));
+    EXPECT_EQ(e.outcome, RunOutcome::escaped);
+    EXPECT_EQ(snapshot(target_.path()), before_);
+  }
+}
+
+TEST_F(Append, AnswerNoAfterPass2LeavesTheTargetAsItWas) {
+  // Room enough before Pass 2; before Pass 3 too little, with a backup to
+  // offer: the answer no ends the run after Pass 2 has written its files.
+  test::write_file(source_ / "NEW.BAK", std::vector<uint8_t>(100, 1));
+  Ended e = run_in(target_.path(), params(), [](MemoryPlatform& m, RunState&) {
+    m.free_script = {0xFFFFFFFFu, 10};
+    m.keys = {'n'};
+  });
+  EXPECT_EQ(e.outcome, RunOutcome::fatal);
+  EXPECT_EQ(e.message, msg::kNoRoom);
+  EXPECT_EQ(snapshot(target_.path()), before_);
+  EXPECT_TRUE(fs::exists(source_ / "NEW.BAK"));
+}
+
+TEST_F(Append, WarningAnsweredNoBeforePass2EndsQuietly) {
+  Ended e = run_in(target_.path(), params(), [](MemoryPlatform& m, RunState&) {
+    m.default_free = 120;  // above the 59 bytes of text, below 52 bytes a text more
+    m.keys = {'n'};
+  });
+  EXPECT_EQ(e.outcome, RunOutcome::declined);
+  EXPECT_EQ(snapshot(target_.path()), before_);
+}
+
+}  // namespace
+}  // namespace vuk
