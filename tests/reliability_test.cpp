@@ -307,6 +307,26 @@ TEST(SecondRun, DamagedTextbasesAreSoundAfterOneRegeneration) {
   EXPECT_EQ(unsound, 0);
 }
 
+TEST(SecondRun, TheSampleIsSoundAfterOneRegeneration) {
+  test::TempDir d;
+  std::string cmd = std::string(VUK_BINARY_DIR) + "/vuk sample " + (d / "LAW").string() + " >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(regenerate(d.path()).outcome, RunOutcome::completed);
+  Snapshot one = snapshot(d.path());
+  test::write_param_file(d.path(), test::make_params(d.str(), "LAW", 'r'));
+  MemoryPlatform platform;
+  RunState r(platform);
+  r.copy_stamp_override = 0x11223344;
+  main_entry(r, {d.str()});
+  ASSERT_EQ(r.outcome, RunOutcome::completed) << r.end_message;
+  EXPECT_EQ(r.after_pass1.damaged, 0);
+  EXPECT_EQ(r.after_pass2.damaged_repaired, 0);
+  Snapshot two = snapshot(d.path());
+  EXPECT_EQ(two["LAW.VUK"], one["LAW.VUK"]);
+  EXPECT_EQ(two["LAW.TPT"], one["LAW.TPT"]);
+  EXPECT_EQ(two["LAW.TIX"], one["LAW.TIX"]);
+}
+
 // Every file with the copy stamp of its header blanked, so that runs of the
 // binary (which draws its stamp) can be compared.
 Snapshot without_stamps(Snapshot s) {
