@@ -248,6 +248,23 @@ TEST(KeywordLoad, DamagedFilesEndTheRunWithTheFileSystemMessage) {
     cases.push_back({"no NUL in a chunk", b});
   }
   {
+    std::vector<uint8_t> b = key_file_bytes({"abcd"});
+    b.resize(b.size() - 2);  // the entry's padding cut: the next id would point past the end
+    cases.push_back({"cut in the padding", b});
+  }
+  {
+    std::vector<uint8_t> b = key_file_bytes({"abc"});
+    b.insert(b.end(), {0, 0});  // stray NULs after the last entry
+    cases.push_back({"stray bytes at the end", b});
+  }
+  {
+    std::vector<uint8_t> b = key_file_bytes({"abc"});
+    b.resize(b.size() + 70000, 'k');  // longer than any keyword a text holds
+    b.push_back(0);
+    while (b.size() % 4) b.push_back(0);
+    cases.push_back({"an entry longer than any text", b});
+  }
+  {
     // Entries of 4,000 bytes reach id 0xFFFF after 65 of them.
     std::vector<std::string> words;
     for (int i = 0; i < 70; ++i) words.push_back(std::to_string(i) + std::string(3996, 'q'));
@@ -259,6 +276,21 @@ TEST(KeywordLoad, DamagedFilesEndTheRunWithTheFileSystemMessage) {
     ASSERT_TRUE(rig.load()) << c.name;
     EXPECT_EQ(rig.r.end_message, msg::kFileSystemError) << c.name;
   }
+}
+
+TEST(KeywordLoad, KeywordLongerThanALoadChunkLoadsBack) {
+  KeyRig writer;
+  const std::string longest(17000, 'w');
+  uint16_t before = add(writer.r, "before");
+  uint16_t id = add(writer.r, longest);
+  uint16_t after = add(writer.r, "after");
+  release_keywords(writer.r);
+  LoadRig rig;
+  rig.write_key(writer.key_file());
+  ASSERT_FALSE(rig.load()) << rig.r.end_message;
+  EXPECT_EQ(find(rig.r, "before"), before);
+  EXPECT_EQ(find(rig.r, longest), id);
+  EXPECT_EQ(find(rig.r, "after"), after);
 }
 
 TEST(KeywordLoad, FileThatWasWrittenLoadsBackWithTheSameIds) {

@@ -1,6 +1,7 @@
 // Whole runs in-process: how a run ends, and what it leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -60,6 +61,90 @@ TEST(Regeneration, SourceNamedLikeATemporaryNameKeepsItsInput) {
   EXPECT_TRUE(after.count("LAW.VUK"));
   EXPECT_TRUE(after.count("LAW.TPT"));
   EXPECT_FALSE(after.count("LAW#.VUK"));
+}
+
+TEST(Regeneration, DamagedTextIsIndexedWithTheKeywordsItIsWrittenWith) {
+  test::TempDir d;
+  test::TextBuilder t("LAW", 1);
+  t.head(0x72, 1).keywords({"a b", "ok"}).text("stray ").raw({0xFD}).text("closer").raw({0});
+  test::write_file(d / "LAW.VUK", t.bytes);
+  ASSERT_EQ(run_in(d.path(), test::make_params(d.str(), "LAW", 'r')).outcome, RunOutcome::completed);
+  auto contains = [](const std::vector<uint8_t>& hay, const std::string& needle) {
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+  };
+  std::vector<uint8_t> text = test::read_file(d / "LAW.VUK");
+  std::vector<uint8_t> keys = test::read_file(d / "LAW.KEY");
+  EXPECT_TRUE(contains(text, std::string("a_b\0", 4)));
+  EXPECT_TRUE(contains(keys, std::string("A_b\0", 4)));
+  EXPECT_FALSE(contains(keys, std::string("A b", 3)));
+}
+
+TEST(Regeneration, NewFilesCarryTheTargetNameAndOneStampBelow0x80) {
+  test::TempDir d;
+  test::write_file(d / "LAW.VUK", small_text_file("LAW"));
+  ASSERT_EQ(run_in(d.path(), test::make_params(d.str(), "LAW", 'r')).outcome, RunOutcome::completed);
+  std::vector<uint8_t> first = test::read_file(d / "LAW.VUK");
+  for (const char* ext : {"VUK", "TPT", "TIX", "KEY", "TKY", "FTX", "FKY"}) {
+    std::vector<uint8_t> h = test::read_file(d / (std::string("LAW.") + ext));
+    ASSERT_GE(h.size(), kFileHeaderSize) << ext;
+    EXPECT_EQ(std::string(h.begin() + 5, h.begin() + 13), std::string("LAW\0\0\0\0\0", 8)) << ext;
+    EXPECT_TRUE(std::equal(h.begin() + 14, h.begin() + 18, first.begin() + 14)) << ext;
+    for (size_t i = 14; i < 18; ++i) EXPECT_LT(h[i], 0x80) << ext;
+  }
+}
+
+TEST(Regeneration, OtherModeNumbersAfterTheTargetsTexts) {
+  test::TempDir target, source;
+  test::write_file(target / "LAW.VUK", small_text_file("LAW"));
+  ASSERT_EQ(run_in(target.path(), test::make_params(target.str(), "LAW", 'r')).outcome, RunOutcome::completed);
+  size_t tpt_before = test::read_file(target / "LAW.TPT").size();
+  test::TextBuilder t("NEW", 9);
+  t.record(0x72, 1, "appended", {"alpha"});
+  test::write_file(source / "NEW.VUK", t.bytes);
+  ParamBlock p = test::make_params(target.str(), "LAW", 'x');
+  test::set_location(p.source_locations.text_location, source.str());
+  test::set_base_name(p.source_locations, "NEW");
+  ASSERT_EQ(run_in(target.path(), p).outcome, RunOutcome::completed);
+  std::vector<uint8_t> tpt = test::read_file(target / "LAW.TPT");
+  ASSERT_EQ(tpt.size(), tpt_before + kTextPointerEntrySize);
+  TextPointerEntry last = decode_text_pointer_entry(&tpt[tpt.size() - kTextPointerEntrySize]);
+  EXPECT_EQ(last.text_id, (tpt_before - 18) / 16);  // the id after the target's last one
+}
+
+TEST(Regeneration, AppendToATargetWithoutTptEndsWithTheDiskMessage) {
+  test::TempDir target, source;
+  test::write_file(target / "LAW.VUK", small_text_file("LAW"));
+  ASSERT_EQ(run_in(target.path(), test::make_params(target.str(), "LAW", 'r')).outcome, RunOutcome::completed);
+  fs::remove(target / "LAW.TPT");
+  test::TextBuilder t("NEW", 9);
+  t.record(0x72, 1, "appended", {"alpha"});
+  test::write_file(source / "NEW.VUK", t.bytes);
+  ParamBlock p = test::make_params(target.str(), "LAW", 'a');
+  test::set_location(p.source_locations.text_location, source.str());
+  test::set_base_name(p.source_locations, "NEW");
+  Snapshot before = snapshot(target.path());
+  Ended e = run_in(target.path(), p);
+  EXPECT_EQ(e.outcome, RunOutcome::fatal);
+  EXPECT_EQ(e.message, msg::kDiskFull);
+  EXPECT_EQ(snapshot(target.path()), before);
+}
+
+TEST(Regeneration, TempsavedTextThatCannotBeWrittenBackEndsTheRunAndKeepsItsFile) {
+  test::TempDir d;
+  test::write_file(d / "LAW.VUK", small_text_file("LAW"));
+  std::vector<uint8_t> ts = test::header_bytes(0x0101, "LAW", 0x01020304);
+  for (int b : {0xFE, 0x72, 9, 0, 0xFF, int{'t'}, int{'e'}, int{'m'}, int{'p'}}) ts.push_back(static_cast<uint8_t>(b));
+  test::write_file(d / "LAW._07", ts);
+  Snapshot before = snapshot(d.path());
+  Ended e = run_in(d.path(), test::make_params(d.str(), "LAW", 'r'), [](MemoryPlatform&, RunState& r) {
+    r.files.faults.fail_open_if = [](const std::string& host, OpenMode mode) {
+      return mode == OpenMode::create && host.size() >= 8 && host.compare(host.size() - 8, 8, "LAW$._01") == 0;
+    };
+  });
+  EXPECT_EQ(e.outcome, RunOutcome::fatal);
+  EXPECT_EQ(e.message, msg::kDiskFull);
+  Snapshot after = snapshot(d.path());
+  for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
 }
 
 class Append : public ::testing::Test {

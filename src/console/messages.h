@@ -17,6 +17,7 @@ inline constexpr const char* kFileSystemError =
     "Error in file system.  Please use the file regeneration command to repair this textbase.";
 inline constexpr const char* kTooManyKeywords = "Too many keywords";
 inline constexpr const char* kTooManyTempsaved = "Too many tempsaved files";
+inline constexpr const char* kInternalError = "Error: unexpected internal failure.";
 
 // Notices after which the caller goes on.
 inline constexpr const char* kPossibleInputError = "Warning: possible error in input file";

@@ -119,6 +119,22 @@ void index_text(RunState& r, int tky_handle, size_t text_offset, size_t text_end
 
   if (element != kNoPosition && ids.size() < kMaxListedKeywords) {
     std::vector<std::string_view> stored = element_keywords(data, element, text_end);
+    // A damaged text is written with its keyword bytes cleaned (bytes that
+    // may not stand in a keyword become '_'); it is indexed as it is written,
+    // so that the index lists the keywords the text carries.
+    std::vector<std::string> cleaned;
+    if (current.flags & kFlagDamaged) {
+      cleaned.reserve(stored.size());
+      for (std::string_view k : stored) {
+        std::string c(k);
+        for (char& ch : c) {
+          auto b = static_cast<uint8_t>(ch);
+          if ((b >= 0x02 && b <= 0x20) || b >= 0xF0) ch = '_';
+        }
+        cleaned.push_back(std::move(c));
+      }
+      for (size_t k = 0; k < stored.size(); ++k) stored[k] = cleaned[k];
+    }
     // Of keywords repeated as stored, only the last occurrence is indexed.
     std::vector<bool> recurs(stored.size(), false);
     std::unordered_set<std::string_view> later;

@@ -102,6 +102,12 @@ void release_keywords(RunState& r) {
   r.keywords.clear();
 }
 
+namespace {
+// Chunks grow up to this for a keyword longer than one chunk: more than the
+// longest keyword a text can carry.
+constexpr size_t kLongestKeywordChunk = 4 * kKeyLoadChunkSize;
+}  // namespace
+
 void load_keyword_file(RunState& r) {
   int h = open_verified_retry(r, kRowKey, OpenMode::read_only, 0);
   if (!alloc_allowed(r, AllocSite::key_load_chunk)) fail_no_memory(r);
@@ -119,9 +125,15 @@ void load_keyword_file(RunState& r) {
       const uint32_t id = base + static_cast<uint32_t>(i / 4);
       const void* nul = std::memchr(chunk.data() + i, 0, n - i);
       if (nul == nullptr) {
-        // An entry that has no NUL within a whole chunk, or that the end
-        // of the file cuts, can never be read whole.
-        if (i == 0 || n < chunk.size()) fatal_error(r, msg::kFileSystemError);
+        // An entry that the end of the file cuts can never be read whole.
+        if (n < chunk.size()) fatal_error(r, msg::kFileSystemError);
+        // A keyword longer than a chunk (the writer puts such keywords in
+        // whole) is read again into a larger chunk; one longer than any
+        // text can hold belongs to no file this program wrote.
+        if (i == 0) {
+          if (chunk.size() >= kLongestKeywordChunk) fatal_error(r, msg::kFileSystemError);
+          chunk.resize(chunk.size() * 2);
+        }
         base = id;
         cut = true;
         break;
@@ -138,7 +150,12 @@ void load_keyword_file(RunState& r) {
     if (!cut) base += static_cast<uint32_t>(i / 4);
     r.files.seek(h, static_cast<int64_t>(base) * 4, kSeekSet);
   }
+  // A file whose length is not where the next id puts it (an entry cut in
+  // its padding, stray bytes at the end) would have every new keyword
+  // written away from the position its id names.
+  const int64_t length = r.files.length(h);
   r.files.close(h);
+  if (length != static_cast<int64_t>(r.keywords.next_keyword_id) * 4) fatal_error(r, msg::kFileSystemError);
 }
 
 }  // namespace vuk

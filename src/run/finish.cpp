@@ -1,5 +1,8 @@
 #include "run/finish.h"
 
+#include <cctype>
+#include <cstring>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +16,14 @@
 namespace vuk {
 
 namespace {
+
+bool same_ignoring_case(const std::string& a, const char* b) {
+  size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
 
 // Names are handled in batches, so that a directory of any length is worked
 // through without growing memory.
@@ -107,7 +118,8 @@ void remove_stale_files(RunState& r, const std::string& pattern) {
     for (const std::string& name : names) {
       size_t dot = name.find('.');
       std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-      if (extension == "BAK" || extension == "VU%") continue;
+      // Letters are compared without regard to case, as the search matched them.
+      if (same_ignoring_case(extension, "BAK") || same_ignoring_case(extension, "VU%")) continue;
       std::string path = dir + name;
       FileHeader h;
       if (!read_header(r, path, h) || !same_textbase(h, r.input_header)) continue;

@@ -1,8 +1,11 @@
 #include "run/run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <new>
 
 #include "console/console.h"
@@ -38,13 +41,19 @@ void make_temporary_base_name(std::array<uint8_t, kBaseNameFieldSize>& base) {
 }
 
 uint16_t last_id_from_tpt_length(int64_t length) {
-  int32_t q = (static_cast<int32_t>(length) - 18) / 16;
+  int64_t q = (length - 18) / 16;
   uint16_t q16 = static_cast<uint16_t>(q);
   return q16 != 0 ? static_cast<uint16_t>(q16 - 1) : 0;
 }
 
 uint32_t make_copy_stamp() {
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  // Seeded with the time to the nanosecond and the process: a run started
+  // again within the same second must not draw the stamp of the one before,
+  // whose leftover files the finish tells apart by it.
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::srand(static_cast<unsigned>(now.tv_sec) ^ static_cast<unsigned>(now.tv_nsec) ^
+             (static_cast<unsigned>(getpid()) << 16));
   uint16_t lo = static_cast<uint16_t>(std::rand()) & 0x7F7F;
   uint16_t hi = static_cast<uint16_t>(std::rand()) & 0x7F7F;
   return static_cast<uint32_t>(lo) | (static_cast<uint32_t>(hi) << 16);
@@ -168,10 +177,15 @@ void entry(RunState& r) {
 }  // namespace
 
 void run_sequence(RunState& r) {
-  if (r.params.mode == 'a') {
+  // Every mode but 'r' appends to the target, so new texts are numbered
+  // after the ids its .TPT already holds; numbered from 0 they would take the
+  // ids of texts already there. A .TPT shorter than its header holds no ids
+  // one could number after.
+  if (!r.regenerating()) {
     int h = open_file_or_fail(r, kRowTpt, OpenMode::read_only, 0);
     int64_t length = r.files.seek(h, 0, kSeekEnd);
     r.files.close(h);
+    if (length < static_cast<int64_t>(kFileHeaderSize)) fatal_error(r, msg::kRegenerateFirst);
     r.last_text_id = last_id_from_tpt_length(length);
   }
 
@@ -211,6 +225,10 @@ int main_entry(RunState& r, const std::vector<std::string>& args) {
       end_run(r, RunOutcome::completed);
     } catch (const std::bad_alloc&) {
       fail_no_memory(r);
+    } catch (const std::exception&) {
+      // Nothing else is thrown on purpose; whatever it was, the run still
+      // ends the one way, with its workfile removed and the screen restored.
+      fatal_error(r, msg::kInternalError);
     }
   } catch (const RunEnded&) {
   }

@@ -187,6 +187,11 @@ class Scanner {
     // date, links and tool mark met there do not count for it.
     saved_stamp_ = d_.stamp;
     saved_flags_ = d_.flags;
+    // Elements met before an id element belong to the head of the text
+    // that this id starts (they are written with it), so they count for it.
+    bool seen_date = false;
+    uint32_t seen_stamp = 0;
+    uint16_t seen_flags = 0;
     for (;;) {
       int c = in_.at(q);
       if (c < 0) return cut_off(opener, false);
@@ -204,6 +209,8 @@ class Scanner {
           }
         }
         start_text(opener, static_cast<uint8_t>(c), q);
+        if (seen_date) d_.stamp = seen_stamp;
+        d_.flags |= seen_flags;
       } else if (c == kCodeDate) {
         uint8_t payload[6];
         bool whole = true;
@@ -212,11 +219,17 @@ class Scanner {
           whole = v >= 0;
           payload[k] = static_cast<uint8_t>(v);
         }
-        if (whole) d_.stamp = pack_date_time(payload);
+        if (whole) {
+          d_.stamp = pack_date_time(payload);
+          seen_date = true;
+          seen_stamp = d_.stamp;
+        }
       } else if (is_link_code(static_cast<uint8_t>(c))) {
         d_.flags |= kFlagHasLinks;
+        seen_flags |= kFlagHasLinks;
       } else if (c == kCodeTool) {
         d_.flags |= kFlagTool;
+        seen_flags |= kFlagTool;
       }
 
       // The element's extent, code byte included, must hold no 0xFE or 0xFF.

@@ -184,8 +184,11 @@ void restore_tempsaved_text(RunState& r, size_t n, RestoreTable& table) {
     body_length = cut_point(r, static_cast<uint16_t>(kMaxWrittenText - head_length));
   }
 
+  // The source file goes at the finish, so a text that cannot be written
+  // back here would be lost: a file that cannot be created ends the run
+  // while the input textbase is still whole.
   int out = r.files.open(name, OpenMode::create);
-  if (out < 0) return;
+  if (out < 0) fail_disk_write(r);
   write_header(r, out, kFileSetTable[kRowUnderscore].header_type);
   write_all(r, out, h.data(), head_length);
   if (body_length > 0) write_all(r, out, r.buffer(), body_length);
@@ -196,7 +199,12 @@ void restore_tempsaved_kind(RunState& r, const std::string& pattern, RestoreTabl
   std::vector<std::string> names = enumerate_kind(r, pattern, false);
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     int h = r.files.open(*it, OpenMode::read_only);
-    if (h < 0) continue;
+    if (h < 0) {
+      // Not read again, so not written back: the finish must leave it.
+      std::string host = host_path(*it);
+      std::erase(r.scanned_tempsaved, host);
+      continue;
+    }
     size_t n = 0;
     if (r.files.seek(h, kFileHeaderSize, kSeekSet) == static_cast<int64_t>(kFileHeaderSize)) {
       n = r.files.read(h, r.buffer(), kMaxTempsavedRead);
