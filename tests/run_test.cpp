@@ -147,6 +147,26 @@ TEST(Regeneration, TempsavedTextThatCannotBeWrittenBackEndsTheRunAndKeepsItsFile
   for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
 }
 
+TEST(Regeneration, AHeadAtTheLimitWithMarkersAddedIsTrimmedToTheLimit) {
+  test::TempDir d;
+  test::TextBuilder t("LAW", 1);
+  std::vector<std::string> kws;
+  for (int i = 0; i < 1129; ++i) kws.push_back("keyword" + std::to_string(100000 + i) + "xxxxxxxxxxxxxxx");
+  t.head(0x82, 1).date(1, 1, 41).keywords(kws).text("b").raw({0});
+  size_t record = t.size() - kRecordsOffsetV2 - 1;
+  ASSERT_GT(record, 32700u);
+  ASSERT_LE(record, 32767u);
+  test::write_file(d / "LAW.VUK", t.bytes);
+  ASSERT_EQ(run_in(d.path(), test::make_params(d.str(), "LAW", 'r')).outcome, RunOutcome::completed);
+  std::vector<uint8_t> tpt = test::read_file(d / "LAW.TPT");
+  ASSERT_EQ(tpt.size(), 18u + 2 * 16);
+  TextPointerEntry e = decode_text_pointer_entry(&tpt[18 + 16]);
+  EXPECT_LE(e.current_length, kMaxWrittenText);
+  std::vector<uint8_t> text = test::read_file(d / "LAW.VUK");
+  ASSERT_GE(text.size(), e.current_offset + 16u);
+  EXPECT_EQ(std::string(text.begin() + e.current_offset + 12, text.begin() + e.current_offset + 22), "rgn_purged");
+}
+
 class Append : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -77,10 +77,31 @@ uint16_t cut_point(RunState& r, uint16_t n) {
   return n;
 }
 
+// A head that alone is longer than a written text may be (a keyword element
+// near the limit that the markers made longer) gives up keywords from the end
+// of its keyword element, so the markers in front stay.
+void trim_head(std::vector<uint8_t>& head) {
+  while (head.size() > kMaxWrittenText) {
+    size_t k = find_keyword_element(head.data(), head.size());
+    if (k == kNoPosition) return;
+    size_t close = k + 1;
+    while (close < head.size() && head[close] != kCloser) ++close;
+    if (close >= head.size() || close == k + 1) return;
+    size_t start = close - 1;  // the last keyword's NUL
+    while (start > k + 1 && head[start - 1] != 0x00) --start;
+    if (start == k + 1) {
+      head.erase(head.begin() + static_cast<std::ptrdiff_t>(k), head.begin() + static_cast<std::ptrdiff_t>(close));
+    } else {
+      head.erase(head.begin() + static_cast<std::ptrdiff_t>(start), head.begin() + static_cast<std::ptrdiff_t>(close));
+    }
+  }
+}
+
 void write_text(RunState& r, int out, int half, TextDescriptor d, TextPointerEntry& entry, uint16_t new_id) {
   uint32_t stamp = d.stamp;
   std::optional<std::vector<uint8_t>> head = rebuild_text(r, d, half, new_id);
   if (!head) return;
+  trim_head(*head);
 
   int64_t at = r.files.seek(out, 0, kSeekEnd);
   if (at < 0) fail_disk_write(r);
