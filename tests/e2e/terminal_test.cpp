@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -19,6 +21,7 @@
 #include "console/console.h"
 #include "console/messages.h"
 #include "console/platform.h"
+#include "files/format.h"
 #include "run/state.h"
 
 namespace vuk {
@@ -307,6 +310,51 @@ TEST(Terminal, QuestionBoxAnswers) {
     EXPECT_EQ(t.wait_exit(), c.status) << c.keys;
     EXPECT_EQ(t.bells, c.bells) << c.keys;
     expect_restored(t);
+  }
+}
+
+// A regeneration whose input text file has a damaged header: vukregen asks
+// whether to go on. No ends the run with nothing written, yes runs it through.
+void write_damaged_textbase(const std::string& dir) {
+  std::vector<uint8_t> text(kRecordsOffsetV2, 0);
+  std::memcpy(text.data(), "XYZ", 3);
+  for (int b : {0xFE, 0x72, 1, 0, 0xFF, int{'h'}, int{'i'}, 0}) text.push_back(static_cast<uint8_t>(b));
+  FILE* f = std::fopen((dir + "/LAW.VUK").c_str(), "wb");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  ParamBlock p;
+  p.mode = 'r';
+  p.repair_damaged = 1;
+  for (LocationSet* set : {&p.source_locations, &p.target_locations}) {
+    std::memcpy(set->text_location.directory.data(), dir.data(), std::min<size_t>(dir.size(), 64));
+    std::memcpy(set->index_location.directory.data(), dir.data(), std::min<size_t>(dir.size(), 64));
+    std::memcpy(set->base_name.data(), "LAW", 3);
+  }
+  p.colours.fill(7);
+  p.colours[6] = 0x1F;
+  uint8_t block[kParamBlockSize];
+  encode_param_block(p, block);
+  f = std::fopen((dir + "/VUK.RGD").c_str(), "wb");
+  std::fwrite(block, 1, sizeof block, f);
+  std::fclose(f);
+}
+
+TEST(Terminal, RunAsksAboutADamagedInputAndFollowsTheAnswer) {
+  for (bool yes : {false, true}) {
+    EmptyDir dir;
+    write_damaged_textbase(dir.str());
+    Terminal t;
+    ASSERT_TRUE(t.start([&] { run_vukregen(dir.str()); }));
+    ASSERT_TRUE(t.wait_for([&] { return question_shown(t); }));
+    EXPECT_EQ(t.text(5, 20, 40), U"║  Input file may be damaged.  Do you  ║");
+    EXPECT_EQ(t.text(2, 10, 1), U"╔") << "over the progress frame";
+    t.send(yes ? "y" : "n");
+    EXPECT_EQ(t.wait_exit(), 0);
+    expect_restored(t);
+    namespace fs = std::filesystem;
+    EXPECT_FALSE(fs::exists(dir.str() + "/VUK.rg$"));
+    EXPECT_EQ(fs::exists(dir.str() + "/LAW.BAK"), yes);
+    EXPECT_FALSE(fs::exists(dir.str() + "/LAW$.VUK"));
   }
 }
 
