@@ -387,6 +387,26 @@ TEST(VukRegen, SampleRegeneratesToAConsistentTextbaseWithItsMarkers) {
   EXPECT_TRUE(contains(damaged.out, "\"rgn_damaged\""));
 }
 
+TEST(VukRegen, TextsWithDamagedKeywordListsCheckConsistentAfterTheirRepair) {
+  TempDir d;
+  json src = {{"name", "LAW"},
+              {"texts", json::array({json::parse(R"({"id": 1, "keywords": ["good", {"hex": "00"}, "x"], "body": "empty keyword"})"),
+                                     json::parse(R"({"id": 2, "keywords": ["a b", "ok"], "body": ["stray ", {"hex": "fd"}, " closer"]})")})}};
+  write_json(d / "src.json", src);
+  std::string tb = (d / "LAW").string();
+  ASSERT_EQ(vuk("build " + (d / "src.json").string() + " " + tb).status, 0);
+  Result r = vuk("regen " + tb);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Result c = vuk("check " + tb);
+  EXPECT_EQ(c.status, 0) << c.out;
+  // The next regeneration indexes the cleaned keywords, and still checks.
+  ASSERT_EQ(vuk("regen " + tb).status, 0);
+  Result again = vuk("dump " + tb);
+  EXPECT_TRUE(contains(again.out, "\"Good\"")) << again.out;
+  EXPECT_TRUE(contains(again.out, "\"A_b\"")) << again.out;
+  EXPECT_EQ(vuk("check " + tb).status, 0);
+}
+
 TEST(VukRegen, AStoppedRunIsReportedAsNotCompleted) {
   TempDir d;
   std::string tb = (d / "LAW").string();

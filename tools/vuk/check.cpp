@@ -242,8 +242,20 @@ void Checker::run() {
       continue;
     }
     if (!current.problem.empty()) continue;
+    // A text whose keyword list was damaged is indexed by its markers alone in
+    // the regeneration that repairs it; its cleaned keywords are indexed from
+    // the next one on.
+    const std::string damaged_marker = msg::kIndexedDamaged;
+    bool markers_only = !actual.empty();
+    for (const auto& w : actual) {
+      std::string s(w.begin(), w.end());
+      if (s != msg::kIndexedDamaged && s != msg::kIndexedPurged) markers_only = false;
+    }
+    const bool repaired_list = markers_only && actual.count(std::vector<uint8_t>(damaged_marker.begin(), damaged_marker.end()));
     for (const auto& w : expected) {
       if (actual.count(w)) continue;
+      std::string ws(w.begin(), w.end());
+      if (repaired_list && ws != msg::kIndexedDamaged && ws != msg::kIndexedPurged) continue;
       std::vector<uint8_t> lower = w;
       if (!lower.empty()) lower[0] = static_cast<uint8_t>(std::tolower(lower[0]));
       std::string s(w.begin(), w.end());
