@@ -242,6 +242,10 @@ void Checker::run() {
       continue;
     }
     if (!current.problem.empty()) continue;
+    // A text repaired for a damaged keyword list is indexed by its markers
+    // alone: its own keywords, mended in the text, are not in the list.
+    const std::string damaged_marker = msg::kIndexedDamaged;
+    bool repaired = expected.count(std::vector<uint8_t>(damaged_marker.begin(), damaged_marker.end())) > 0;
     for (const auto& w : expected) {
       if (actual.count(w)) continue;
       std::vector<uint8_t> lower = w;
@@ -249,7 +253,7 @@ void Checker::run() {
       std::string s(w.begin(), w.end());
       if (s == msg::kIndexedDamaged || s == msg::kIndexedPurged)
         add(who + ": carries " + q(lower) + " but its keyword list lacks " + q(w));
-      else
+      else if (!repaired)
         add(who + ": keyword " + q(w) + " is not in its keyword list");
     }
     for (const auto& w : actual)
