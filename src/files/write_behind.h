@@ -1,0 +1,34 @@
+// Appends to a file through a buffer, so that many small records cost one
+// write. The bytes and their order are those of writing each record at
+// once; a short write of the buffer ends the run as any short write does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vuk {
+
+struct RunState;
+
+class WriteBehind {
+ public:
+  // Appends at `position`, the file's current end.
+  WriteBehind(RunState& r, int handle, int64_t position, size_t capacity);
+
+  // The file position at which the next appended byte will stand.
+  int64_t position() const { return position_; }
+  void append(const void* data, size_t count);
+  // Writes what is held; the pass calls it before it closes the file or
+  // ends the run on purpose, so that nothing appended is lost.
+  void flush();
+
+ private:
+  RunState& r_;
+  int handle_;
+  int64_t position_;
+  std::vector<uint8_t> held_;
+  size_t capacity_;
+};
+
+}  // namespace vuk
