@@ -57,7 +57,11 @@ class FileLayer {
   bool write_failed = false;
 
  private:
+  // The file position of each handle opened here, or -1 when not known, so
+  // that a seek to where the handle already stands costs no system call.
+  int64_t& position(int handle);
   std::vector<int> open_handles_;
+  std::vector<int64_t> positions_;
 };
 
 inline constexpr int kSeekSet = 0;
