@@ -145,6 +145,14 @@ bool FileLayer::sync_file(const std::string& dos_name) {
   return ok;
 }
 
+void FileLayer::start_writeback(int handle) {
+#if defined(__linux__)
+  if (handle >= 0) ::sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)handle;
+#endif
+}
+
 bool FileLayer::sync_directory(const std::string& dos_dir) {
   std::string host = host_path(dos_dir);
   if (host.empty()) host.assign(1, '.');

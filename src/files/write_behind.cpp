@@ -22,6 +22,7 @@ void WriteBehind::append(const void* data, size_t count) {
   flush();
   if (count >= capacity_) {
     write_all(r_, handle_, data, count);
+    wrote(count);
     return;
   }
   const auto* p = static_cast<const uint8_t*>(data);
@@ -34,8 +35,17 @@ void WriteBehind::flush() {
   std::vector<uint8_t> out;
   out.swap(held_);
   write_all(r_, handle_, out.data(), out.size());
+  wrote(out.size());
   out.clear();
   held_.swap(out);
+}
+
+void WriteBehind::wrote(size_t count) {
+  if (writeback_every_ <= 0) return;
+  unsynced_ += static_cast<int64_t>(count);
+  if (unsynced_ < writeback_every_) return;
+  unsynced_ = 0;
+  r_.files.start_writeback(handle_);
 }
 
 }  // namespace vuk

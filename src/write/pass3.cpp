@@ -22,7 +22,10 @@ constexpr size_t kCutReach = 39;
 // A text of this length or more is read past the cache.
 constexpr size_t kCacheTextLimit = kPass3CacheSize - 1;
 // The written texts are gathered into writes of this size.
-constexpr size_t kWriteBehindSize = 65536;
+constexpr size_t kWriteBehindSize = 1 << 20;
+// In mode 'r' the new text file starts its way to the disk every so many
+// bytes, while the pass goes on; the finish then waits for less.
+constexpr int64_t kWritebackStep = 8 << 20;
 
 // Closes a handle when the pass is left, however it is left.
 struct HandleCloser {
@@ -156,6 +159,7 @@ void run_pass3(RunState& r) {
   const int64_t out_end = r.files.seek(out.handle, 0, kSeekEnd);
   if (out_end < 0) fail_disk_write(r);
   WriteBehind texts(r, out.handle, out_end, alloc_allowed(r, AllocSite::write_behind) ? kWriteBehindSize : 0);
+  if (r.regenerating()) texts.start_writeback_every(kWritebackStep);
 
   ReadCache cache;
   if (alloc_allowed(r, AllocSite::read_cache)) cache.bytes.assign(kPass3CacheSize, 0);
