@@ -237,10 +237,8 @@ SynthCounts run_synth(const Textbase& tb, const SynthOptions& o) {
         if (d.chance(0.5)) {
           out.push_back(0x00);  // an empty keyword
         } else {
-          out.push_back('a');
-          out.push_back(0x05);  // a byte no keyword holds
+          out.push_back('a');  // a last keyword without its NUL
           out.push_back('b');
-          out.push_back(0x00);
         }
       }
     }
