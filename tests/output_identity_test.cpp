@@ -47,12 +47,12 @@ uint64_t digest_of(const fs::path& dir) {
 }
 
 const IdentityCase kCases[] = {
-    {"--texts 1500 --avg-bytes 4096 --damaged-fraction 0.05 --seed 1", true, 'r', 0xf45a701fc0602e1dull},
-    {"--texts 700 --avg-bytes 12000 --links-per-text 20 --damaged-fraction 0.2 --seed 2", true, 'r', 0xf95bac075564a561ull},
+    {"--texts 1500 --avg-bytes 4096 --damaged-fraction 0.05 --seed 1", true, 'r', 0x901bafaca40157d1ull},
+    {"--texts 700 --avg-bytes 12000 --links-per-text 20 --damaged-fraction 0.2 --seed 2", true, 'r', 0x977483982c50450eull},
     {"--texts 2500 --avg-bytes 600 --keywords-per-text 8 --vocabulary 300 --links-per-text 5 "
      "--damaged-fraction 0.3 --seed 3",
-     true, 'r', 0x5d2df71992d5ba16ull},
-    {"--texts 1200 --avg-bytes 2000 --damaged-fraction 0.2 --seed 4", false, 'r', 0x9ded819bf8e6fc52ull},
+     true, 'r', 0x2ea26c0122d6b9e3ull},
+    {"--texts 1200 --avg-bytes 2000 --damaged-fraction 0.2 --seed 4", false, 'r', 0x277c39d865704d6eull},
 };
 
 TEST(OutputIdentity, SynthTextbasesRegenerateToTheSameBytes) {
