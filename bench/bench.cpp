@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     auto fresh = [&] {
       fs::remove_all(rundir);
       fs::create_directories(rundir);
-      fs::copy(pristine, rundir, fs::copy_options::overwrite_existing);
+      fs::copy_file(pristine / "LAW.VUK", rundir / "LAW.VUK", fs::copy_options::overwrite_existing);
       write_params(rundir);
       run_command({"sync"});
     };

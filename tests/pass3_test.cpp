@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -289,13 +290,47 @@ TEST(Pass3, EscEndsTheRunBetweenRecords) {
 }
 
 TEST(Pass3, ShortWriteEndsTheRun) {
-  Base b;
-  b.slot(1, b.add_text(1, s("a")));
-  b.prepare();
-  b.r.files.faults.short_write_at = b.r.files.writes + 2;  // the body of the first text
-  b.run_prepared();
-  EXPECT_EQ(b.r.outcome, RunOutcome::fatal);
-  EXPECT_EQ(b.r.end_message, "Error writing to disk: disk may be full.");
+  // Buffered, the texts of a chunk go out in one write, then its pointers;
+  // unbuffered, every head and every body is a write of its own. Every one
+  // of them, cut short, ends the run.
+  for (bool buffered : {true, false}) {
+    // n: the write of the pass that is cut short, 0 for none.
+    auto run = [&](long n, long* pass_writes = nullptr) {
+      auto b = std::make_unique<Base>();
+      b->slot(1, b->add_text(1, s("a")));
+      b->slot(2, b->add_text(2, s("b")));
+      if (!buffered) b->r.fail_alloc = [](AllocSite a) { return a == AllocSite::write_behind; };
+      b->prepare();
+      long before = b->r.files.writes;
+      if (n > 0) b->r.files.faults.short_write_at = before + n;
+      b->run_prepared();
+      if (pass_writes) *pass_writes = b->r.files.writes - before;
+      return b;
+    };
+    long pass_writes = 0;
+    ASSERT_EQ(run(0, &pass_writes)->r.outcome, RunOutcome::completed);
+    EXPECT_EQ(pass_writes, buffered ? 2 : 5);
+    for (long n = 1; n <= pass_writes; ++n) {
+      SCOPED_TRACE(std::string(buffered ? "buffered" : "unbuffered") + ", write " + std::to_string(n));
+      auto b = run(n);
+      EXPECT_EQ(b->r.outcome, RunOutcome::fatal);
+      EXPECT_EQ(b->r.end_message, "Error writing to disk: disk may be full.");
+    }
+  }
+}
+
+TEST(Pass3, TheWriteBehindBufferChangesNoByte) {
+  auto texts = [](bool buffered) {
+    Base b;
+    for (uint16_t id = 1; id <= 90; ++id)
+      b.slot(id, b.add_text(id, filler(97u * id % 3001 + 1, static_cast<uint8_t>('a' + id % 26))),
+             b.add_text(id, s("older"), 0x92, kFlagPreviousVersion));
+    if (!buffered) b.r.fail_alloc = [](AllocSite a) { return a == AllocSite::write_behind; };
+    b.run();
+    EXPECT_EQ(b.r.outcome, RunOutcome::completed);
+    return std::make_pair(b.text_file(), b.tpt_file());
+  };
+  EXPECT_EQ(texts(true), texts(false));
 }
 
 TEST(Pass3, HeadBufferFailureIsFatal) {

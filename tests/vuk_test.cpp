@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -465,6 +466,101 @@ TEST(VukRegen, LongDirectoriesAreReachedThroughAWorkingDirectory) {
   Result r = vuk("regen " + tb);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(fs::exists(deep / "LAW.BAK"));
+}
+
+// ---- synth ------------------------------------------------------------------
+
+// The starts of the records of a synthetic text file: an opener followed by
+// an id code. Its bodies hold letters, and its groups links, never that pair.
+std::vector<size_t> record_starts(const std::vector<uint8_t>& f) {
+  std::vector<size_t> out;
+  for (size_t i = 291; i + 1 < f.size(); ++i)
+    if (f[i] == 0xFE && (f[i + 1] == 0x72 || f[i + 1] == 0x82 || f[i + 1] == 0x92)) out.push_back(i);
+  return out;
+}
+
+TEST(VukSynth, TheSameSeedGivesTheSameBytesAndAnotherSeedOthers) {
+  TempDir d;
+  const std::string opts = " --texts 300 --avg-bytes 1500 --links-per-text 3 --damaged-fraction 0.1";
+  Result a = vuk("synth " + (d / "A").string() + opts + " --seed 7");
+  Result b = vuk("synth " + (d / "B").string() + opts + " --seed 7");
+  Result c = vuk("synth " + (d / "C").string() + opts + " --seed 8");
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0);
+  ASSERT_EQ(c.status, 0);
+  EXPECT_EQ(a.out, b.out);
+  auto fa = read_file(d / "A.VUK");
+  // The header names the textbase; past it the two files are the same.
+  auto fb = read_file(d / "B.VUK");
+  ASSERT_EQ(fa.size(), fb.size());
+  EXPECT_TRUE(std::equal(fa.begin() + 18, fa.end(), fb.begin() + 18));
+  EXPECT_NE(fa, read_file(d / "C.VUK"));
+}
+
+TEST(VukSynth, WritesTheTextsItCountsSpreadAroundTheAverage) {
+  TempDir d;
+  Result r = vuk("synth " + (d / "LAW").string() + " --texts 2000 --avg-bytes 4096 --seed 3");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "2000 texts")) << r.out;
+  auto f = read_file(d / "LAW.VUK");
+  EXPECT_TRUE(contains(r.out, std::to_string(f.size()) + " bytes")) << r.out;
+  ASSERT_GE(f.size(), 291u);
+  EXPECT_EQ(f[4], 2);  // version 2: header, zero byte, key, 256-byte block
+  std::vector<size_t> starts = record_starts(f);
+  ASSERT_EQ(starts.size(), 2000u);
+  starts.push_back(f.size());
+  size_t smallest = SIZE_MAX, largest = 0;
+  for (size_t k = 0; k + 1 < starts.size(); ++k) {
+    size_t n = starts[k + 1] - starts[k];
+    smallest = std::min(smallest, n);
+    largest = std::max(largest, n);
+    ASSERT_LE(n, 32767u + 4);
+  }
+  EXPECT_LT(smallest, 600u);
+  EXPECT_GT(largest, 20000u);
+  double mean = static_cast<double>(f.size() - 291) / 2000;
+  EXPECT_GT(mean, 4096 * 0.9);
+  EXPECT_LT(mean, 4096 * 1.2);
+}
+
+TEST(VukSynth, ARegenerationOfASynthTextbaseIsConsistent) {
+  TempDir d;
+  std::string tb = (d / "LAW").string();
+  Result s = vuk("synth " + tb +
+                 " --texts 1500 --avg-bytes 1200 --keywords-per-text 3 --vocabulary 40 --links-per-text 4 "
+                 "--damaged-fraction 0.15 --seed 11");
+  ASSERT_EQ(s.status, 0) << s.err;
+  Result r = vuk("regen " + tb);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Result c = vuk("check " + tb);
+  EXPECT_EQ(c.status, 0) << c.out.substr(0, 2000);
+  // A small vocabulary: the texts are indexed under its words and the markers.
+  std::set<std::string> indexed;
+  std::istringstream all(vuk("dump " + tb).out);
+  for (std::string line; std::getline(all, line);) {
+    if (line.rfind("  indexed:", 0) != 0) continue;
+    for (size_t q = line.find('"'); q != std::string::npos; q = line.find('"', line.find('"', q + 1) + 1))
+      indexed.insert(line.substr(q + 1, line.find('"', q + 1) - q - 1));
+  }
+  EXPECT_GE(indexed.size(), 30u);
+  EXPECT_LE(indexed.size(), 42u);
+  EXPECT_TRUE(indexed.count("Rgn_damaged"));
+  EXPECT_TRUE(indexed.count("Rgn_purged"));
+  EXPECT_TRUE(contains(vuk("dump --keyword Rgn_damaged " + tb).out, "\"rgn_damaged\""));
+  EXPECT_TRUE(contains(vuk("dump --keyword Rgn_purged " + tb).out, "\"rgn_purged\""));
+  EXPECT_TRUE(contains(vuk("dump " + tb).out, "previous  id"));
+}
+
+TEST(VukSynth, BadOptionsEndWithOneLine) {
+  TempDir d;
+  for (const char* opts : {"--texts 0", "--texts 40000", "--texts 10 --avg-bytes 50", "--texts 10 --damaged-fraction 2",
+                           "--avg-bytes 1000"}) {
+    SCOPED_TRACE(opts);
+    Result r = vuk("synth " + (d / "LAW").string() + " " + opts);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(d / "LAW.VUK"));
+  }
 }
 
 }  // namespace

@@ -43,7 +43,13 @@ int FileLayer::open(const std::string& dos_name, OpenMode mode) {
     return -1;
   }
   open_handles_.push_back(fd);
+  position(fd) = 0;
   return fd;
+}
+
+int64_t& FileLayer::position(int handle) {
+  if (static_cast<size_t>(handle) >= positions_.size()) positions_.resize(static_cast<size_t>(handle) + 1, -1);
+  return positions_[static_cast<size_t>(handle)];
 }
 
 size_t FileLayer::read(int handle, void* buffer, size_t count) {
@@ -56,6 +62,8 @@ size_t FileLayer::read(int handle, void* buffer, size_t count) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+  int64_t& at = position(handle);
+  if (at >= 0) at += static_cast<int64_t>(done);
   return done;
 }
 
@@ -75,14 +83,19 @@ size_t FileLayer::write(int handle, const void* buffer, size_t count) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+  int64_t& at = position(handle);
+  if (at >= 0) at += static_cast<int64_t>(done);
   return done;
 }
 
 int64_t FileLayer::seek(int handle, int64_t offset, int origin) {
   if (handle < 0) return -1;
+  int64_t& at = position(handle);
+  if (origin == kSeekSet && offset >= 0 && at == offset) return offset;
   int whence = origin == kSeekSet ? SEEK_SET : origin == kSeekCur ? SEEK_CUR : SEEK_END;
   off_t r = ::lseek(handle, static_cast<off_t>(offset), whence);
-  return r < 0 ? -1 : static_cast<int64_t>(r);
+  at = r < 0 ? -1 : static_cast<int64_t>(r);
+  return at;
 }
 
 int64_t FileLayer::length(int handle) {
@@ -97,6 +110,7 @@ void FileLayer::close(int handle) {
     if (open_handles_[i] == handle) {
       open_handles_[i] = open_handles_.back();
       open_handles_.pop_back();
+      position(handle) = -1;
       ::close(handle);
       return;
     }
@@ -104,7 +118,10 @@ void FileLayer::close(int handle) {
 }
 
 void FileLayer::close_all() {
-  for (int fd : open_handles_) ::close(fd);
+  for (int fd : open_handles_) {
+    position(fd) = -1;
+    ::close(fd);
+  }
   open_handles_.clear();
 }
 
@@ -126,6 +143,14 @@ bool FileLayer::sync_file(const std::string& dos_name) {
   bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
+}
+
+void FileLayer::start_writeback(int handle) {
+#if defined(__linux__)
+  if (handle >= 0) ::sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)handle;
+#endif
 }
 
 bool FileLayer::sync_directory(const std::string& dos_dir) {

@@ -47,6 +47,10 @@ class FileLayer {
   // Flushes a file, or a directory's entries, to the disk.
   bool sync_file(const std::string& dos_name);
   bool sync_directory(const std::string& dos_dir);
+  // Starts writing the file's changed bytes to the disk without waiting for
+  // them, so that a later sync_file has less to wait for. Changes nothing
+  // that a reader sees; where the platform cannot, it does nothing.
+  void start_writeback(int handle);
   // Closes every handle still open (the end of a run).
   void close_all();
   ~FileLayer() { close_all(); }
@@ -57,7 +61,11 @@ class FileLayer {
   bool write_failed = false;
 
  private:
+  // The file position of each handle opened here, or -1 when not known, so
+  // that a seek to where the handle already stands costs no system call.
+  int64_t& position(int handle);
   std::vector<int> open_handles_;
+  std::vector<int64_t> positions_;
 };
 
 inline constexpr int kSeekSet = 0;

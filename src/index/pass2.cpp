@@ -12,6 +12,7 @@
 #include "console/messages.h"
 #include "files/access_key.h"
 #include "files/file_set.h"
+#include "files/write_behind.h"
 #include "keywords/dictionary.h"
 #include "run/run.h"
 #include "run/state.h"
@@ -86,8 +87,13 @@ int keyword_in_element(const unsigned char* keyword, const uint8_t* data, size_t
   return 0;
 }
 
-void index_text(RunState& r, int tky_handle, size_t text_offset, size_t text_end, uint16_t id,
-                const TextDescriptor& current, uint8_t* tix_entry) {
+namespace {
+
+// The .TKY records are gathered into writes of this size.
+constexpr size_t kWriteBehindSize = 16384;
+
+void index_version(RunState& r, WriteBehind& tky, size_t text_offset, size_t text_end, uint16_t id,
+                   const TextDescriptor& current, uint8_t* tix_entry) {
   const uint8_t* data = r.buffer();
   std::vector<uint16_t> ids;
 
@@ -156,13 +162,21 @@ void index_text(RunState& r, int tky_handle, size_t text_offset, size_t text_end
   put_u16(record.data() + 2, 0xFFFF);
   for (size_t k = 0; k < ids.size(); ++k) put_u16(record.data() + 4 + 2 * k, ids[k]);
   // The end word 0 is already in place.
+  TextIndexEntry entry;
+  entry.tky_offset = static_cast<uint32_t>(tky.position());
+  entry.tky_length = static_cast<uint16_t>(length);
+  tky.append(record.data(), record.size());
+  encode_text_index_entry(entry, tix_entry);
+}
+
+}  // namespace
+
+void index_text(RunState& r, int tky_handle, size_t text_offset, size_t text_end, uint16_t id,
+                const TextDescriptor& current, uint8_t* tix_entry) {
   int64_t at = r.files.seek(tky_handle, 0, kSeekEnd);
   if (at < 0) fail_disk_write(r);
-  TextIndexEntry entry;
-  entry.tky_offset = static_cast<uint32_t>(at);
-  entry.tky_length = static_cast<uint16_t>(length);
-  write_all(r, tky_handle, record.data(), record.size());
-  encode_text_index_entry(entry, tix_entry);
+  WriteBehind direct(r, tky_handle, at, 0);
+  index_version(r, direct, text_offset, text_end, id, current, tix_entry);
 }
 
 void run_pass2(RunState& r) {
@@ -178,6 +192,9 @@ void run_pass2(RunState& r) {
   const int tix = open_file_or_fail(r, kRowTix, OpenMode::write_only, 0);
   r.files.seek(tix, 0, kSeekEnd);
   const int tky = open_file_or_fail(r, kRowTky, OpenMode::read_write, 0);
+  const int64_t tky_end = r.files.seek(tky, 0, kSeekEnd);
+  if (tky_end < 0) fail_disk_write(r);
+  WriteBehind lists(r, tky, tky_end, alloc_allowed(r, AllocSite::write_behind) ? kWriteBehindSize : 0);
 
   if (!alloc_allowed(r, AllocSite::workfile_chunk)) fail_no_memory(r);
   std::vector<uint8_t> chunk(kWorkfileChunkSize);
@@ -196,7 +213,10 @@ void run_pass2(RunState& r) {
     const uint16_t first = static_cast<uint16_t>(id + 1);
     const size_t records = got / kSlotRecordSize;
     for (size_t k = 0; k < records; ++k) {
-      if (r.platform.poll_escape()) end_run(r, RunOutcome::escaped);
+      if (r.platform.poll_escape()) {
+        lists.flush();
+        end_run(r, RunOutcome::escaped);
+      }
       id = next_valid_id(id);
       const size_t slot = static_cast<uint16_t>(id - first);
       // Pass 1 admits no more texts than there are valid ids, so a chunk's
@@ -224,11 +244,13 @@ void run_pass2(RunState& r) {
       if (text_end > buffer_bytes) text_end = buffer_bytes;
       if (text_end < text_offset) text_end = text_offset;
 
-      index_text(r, tky, text_offset, text_end, id, current, staging.data() + slot * kTextIndexEntrySize);
+      index_version(r, lists, text_offset, text_end, id, current, staging.data() + slot * kTextIndexEntrySize);
       ++r.text_count;
       show_progress_count(r, r.text_count);
     }
     const size_t entries = static_cast<uint16_t>(id - first + 1);
+    // The lists go out before the entries that lead to them.
+    lists.flush();
     if (entries != 0) write_all(r, tix, staging.data(), entries * kTextIndexEntrySize);
   }
 

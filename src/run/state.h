@@ -40,6 +40,7 @@ enum class AllocSite {
   head_buffer,
   read_cache,
   tempsaved_table,
+  write_behind,
 };
 
 // Thrown by end_run to unwind to the entry point; nothing else catches it.

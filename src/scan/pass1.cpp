@@ -13,6 +13,7 @@
 #include "run/state.h"
 #include "scan/slots.h"
 #include "scan/tempsaved.h"
+#include "text/byte_search.h"
 #include "text/text.h"
 
 namespace vuk {
@@ -91,13 +92,6 @@ class ForwardReader {
   bool eof_ = false;
 };
 
-// Bytes the byte rule acts on; every other byte of a body is passed over.
-constexpr std::array<bool, 256> kActiveInBody = [] {
-  std::array<bool, 256> t{};
-  t[0x00] = t[kBracketOpen] = t[kBracketClose] = t[kOpener] = t[kCloser] = true;
-  return t;
-}();
-
 // What a head walk leaves: go on with the byte rule at `resume`, or end the
 // scan with `result`.
 struct WalkEnd {
@@ -117,8 +111,7 @@ class Scanner {
       size_t n;
       const uint8_t* b = in_.span(p, n);
       if (n == 0) return end_rule();
-      size_t i = 0;
-      while (i < n && !kActiveInBody[b[i]]) ++i;
+      size_t i = find_active_body_byte(b, n);
       p += static_cast<int64_t>(i);
       if (i == n) continue;
       switch (b[i]) {

@@ -5,6 +5,7 @@
 #include "files/access_key.h"
 #include "files/format.h"
 #include "run/state.h"
+#include "text/byte_search.h"
 #include "text/text.h"
 
 namespace vuk {
@@ -44,12 +45,8 @@ void renumber_links(RunState& r, size_t length) {
   uint8_t* b = r.buffer();
   size_t p = 0;
   while (p < length) {
-    uint8_t c = b[p];
-    if (c == 0x00) return;
-    if (c != kOpener) {
-      ++p;
-      continue;
-    }
+    p += find_zero_or_opener(b + p, length - p);
+    if (p >= length || b[p] == 0x00) return;
     size_t e = p + 1;
     while (e < length && b[e] != kCloser) {
       ElementEnd n = next_element(b, e, length);

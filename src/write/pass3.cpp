@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "files/file_set.h"
+#include "files/write_behind.h"
 #include "run/run.h"
 #include "run/state.h"
 #include "scan/tempsaved.h"
@@ -20,6 +21,11 @@ namespace {
 constexpr size_t kCutReach = 39;
 // A text of this length or more is read past the cache.
 constexpr size_t kCacheTextLimit = kPass3CacheSize - 1;
+// The written texts are gathered into writes of this size.
+constexpr size_t kWriteBehindSize = 1 << 20;
+// In mode 'r' the new text file starts its way to the disk every so many
+// bytes, while the pass goes on; the finish then waits for less.
+constexpr int64_t kWritebackStep = 8 << 20;
 
 // Closes a handle when the pass is left, however it is left.
 struct HandleCloser {
@@ -97,16 +103,18 @@ void trim_head(std::vector<uint8_t>& head) {
   }
 }
 
-void write_text(RunState& r, int out, int half, TextDescriptor d, TextPointerEntry& entry, uint16_t new_id) {
+namespace {
+
+void write_version(RunState& r, WriteBehind& out, int half, TextDescriptor d, TextPointerEntry& entry,
+                   uint16_t new_id) {
   uint32_t stamp = d.stamp;
   std::optional<std::vector<uint8_t>> head = rebuild_text(r, d, half, new_id);
   if (!head) return;
   trim_head(*head);
 
-  int64_t at = r.files.seek(out, 0, kSeekEnd);
-  if (at < 0) fail_disk_write(r);
+  int64_t at = out.position();
   size_t h = head->size();
-  write_all(r, out, head->data(), h);
+  out.append(head->data(), h);
   uint16_t text_id = get_u16(head->data() + 2);
   head.reset();
 
@@ -114,7 +122,7 @@ void write_text(RunState& r, int out, int half, TextDescriptor d, TextPointerEnt
   if (h + body >= kMaxWrittenText + 1) body = cut_point(r, static_cast<uint16_t>(h < kMaxWrittenText ? kMaxWrittenText - h : 0));
   uint8_t* b = r.buffer();
   std::memset(b + body, 0, 4);
-  write_all(r, out, b, body + 4);
+  out.append(b, body + 4);
 
   auto length = static_cast<uint16_t>(h + body);
   if (half == 0) {
@@ -128,6 +136,15 @@ void write_text(RunState& r, int out, int half, TextDescriptor d, TextPointerEnt
   }
 }
 
+}  // namespace
+
+void write_text(RunState& r, int out, int half, TextDescriptor d, TextPointerEntry& entry, uint16_t new_id) {
+  int64_t at = r.files.seek(out, 0, kSeekEnd);
+  if (at < 0) fail_disk_write(r);
+  WriteBehind direct(r, out, at, 0);
+  write_version(r, direct, half, d, entry, new_id);
+}
+
 void run_pass3(RunState& r) {
   r.damaged_count = 0;
   r.text_count = 0;
@@ -139,6 +156,10 @@ void run_pass3(RunState& r) {
   HandleCloser tpt{r, open_file_or_fail(r, kRowTpt, OpenMode::write_only, 0)};
   if (r.files.seek(tpt.handle, 0, kSeekEnd) < 0) fail_disk_write(r);
   uint16_t id = r.last_text_id;
+  const int64_t out_end = r.files.seek(out.handle, 0, kSeekEnd);
+  if (out_end < 0) fail_disk_write(r);
+  WriteBehind texts(r, out.handle, out_end, alloc_allowed(r, AllocSite::write_behind) ? kWriteBehindSize : 0);
+  if (r.regenerating()) texts.start_writeback_every(kWritebackStep);
 
   ReadCache cache;
   if (alloc_allowed(r, AllocSite::read_cache)) cache.bytes.assign(kPass3CacheSize, 0);
@@ -153,7 +174,10 @@ void run_pass3(RunState& r) {
     staging.assign(kStagingEntries, TextPointerEntry{});
     uint16_t first = static_cast<uint16_t>(id + 1);
     for (size_t k = 0; k < got / kSlotRecordSize; ++k) {
-      if (r.platform.poll_escape()) end_run(r, RunOutcome::escaped);
+      if (r.platform.poll_escape()) {
+        texts.flush();
+        end_run(r, RunOutcome::escaped);
+      }
       id = next_valid_id(id);
       SlotRecord slot = decode_slot(chunk.data() + k * kSlotRecordSize);
       size_t index = static_cast<uint16_t>(id - first);
@@ -163,7 +187,7 @@ void run_pass3(RunState& r) {
         const TextDescriptor& d = *halves[half];
         if (d.length == 0) continue;
         bring_text(r, in.handle, cache, d);
-        write_text(r, out.handle, half, d, staging[index], id);
+        write_version(r, texts, half, d, staging[index], id);
       }
       ++r.text_count;
       show_progress_count(r, r.text_count);
@@ -171,6 +195,8 @@ void run_pass3(RunState& r) {
     size_t entries = static_cast<uint16_t>(id - first + 1);
     staged.assign(entries * kTextPointerEntrySize, 0);
     for (size_t e = 0; e < entries; ++e) encode_text_pointer_entry(staging[e], staged.data() + e * kTextPointerEntrySize);
+    // The texts go out before the pointers that lead to them.
+    texts.flush();
     write_all(r, tpt.handle, staged.data(), staged.size());
   }
   // Closed before the tempsaved texts are written back.

@@ -39,4 +39,20 @@ struct RegenOptions {
 };
 int run_regen(RegenOptions& o);
 
+struct SynthOptions {
+  uint32_t texts = 0;  // records in the text file, copies and previous versions included
+  uint32_t avg_bytes = 4096;
+  uint32_t keywords_per_text = 4;
+  uint32_t vocabulary = 2000;
+  uint32_t links_per_text = 2;
+  double damaged_fraction = 0.01;
+  uint64_t seed = 1;
+};
+struct SynthCounts {
+  uint64_t texts = 0, ids = 0, copies = 0, previous_versions = 0, purged = 0, tools = 0, damaged = 0, links = 0;
+  uint64_t bytes = 0;  // of the text file
+};
+// Writes the text file of tb (the other files of the textbase are removed).
+SynthCounts run_synth(const Textbase& tb, const SynthOptions& o);
+
 }  // namespace vuk::tool

@@ -105,6 +105,23 @@ int main(int argc, char** argv) {
   check->add_option("TEXTBASE", textbase, "dir/NAME of the textbase")->required();
   check->add_option("--index-dir", index_dir, "directory of the index files");
 
+  // synth
+  SynthOptions so;
+  auto* synth = app.add_subcommand("synth", "Write a large synthetic text file, the same for the same options and seed: "
+                                            "keywords, links, copies, previous versions, purged texts, tools, damage");
+  synth->add_option("TEXTBASE", textbase, "dir/NAME of the textbase to write")->required();
+  synth->add_option("--texts", so.texts, "texts in the file, copies and previous versions included (at most 32512)")
+      ->required()
+      ->check(CLI::Range(1u, 32512u));
+  synth->add_option("--avg-bytes", so.avg_bytes, "average body length (default 4096)")->check(CLI::Range(300u, 30000u));
+  synth->add_option("--keywords-per-text", so.keywords_per_text, "average keywords of a text (default 4)");
+  synth->add_option("--vocabulary", so.vocabulary, "distinct keywords to draw from (default 2000)")
+      ->check(CLI::Range(1u, 1000000u));
+  synth->add_option("--links-per-text", so.links_per_text, "links in the body of every text (default 2)");
+  synth->add_option("--damaged-fraction", so.damaged_fraction, "share of damaged texts (default 0.01)")
+      ->check(CLI::Range(0.0, 1.0));
+  synth->add_option("--seed", so.seed, "seed of the generator (default 1)");
+
   // regen and append
   RegenOptions ro;
   std::string to, to_index_dir, purged_cutoff, alt_cutoff, textfile;
@@ -161,6 +178,17 @@ int main(int argc, char** argv) {
     }
     if (*dump) return run_dump(parse_textbase(textbase, index_dir), dump_options);
     if (*check) return run_check(parse_textbase(textbase, index_dir));
+    if (*synth) {
+      SynthCounts c = run_synth(parse_textbase(textbase), so);
+      std::printf("%llu texts (%llu ids), %llu copies, %llu previous versions, %llu purged, %llu tools, "
+                  "%llu damaged, %llu links, %llu bytes\n",
+                  static_cast<unsigned long long>(c.texts), static_cast<unsigned long long>(c.ids),
+                  static_cast<unsigned long long>(c.copies), static_cast<unsigned long long>(c.previous_versions),
+                  static_cast<unsigned long long>(c.purged), static_cast<unsigned long long>(c.tools),
+                  static_cast<unsigned long long>(c.damaged), static_cast<unsigned long long>(c.links),
+                  static_cast<unsigned long long>(c.bytes));
+      return 0;
+    }
     if (*sample) {
       if (print_source) {
         std::cout << sample_source().dump(2) << "\n";

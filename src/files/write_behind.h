@@ -1,0 +1,40 @@
+// Appends to a file through a buffer, so that many small records cost one
+// write. The bytes and their order are those of writing each record at
+// once; a short write of the buffer ends the run as any short write does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vuk {
+
+struct RunState;
+
+class WriteBehind {
+ public:
+  // Appends at `position`, the file's current end.
+  WriteBehind(RunState& r, int handle, int64_t position, size_t capacity);
+  // From now on, every `bytes` written start their way to the disk at once
+  // (the finish flushes the new files and then waits for less).
+  void start_writeback_every(int64_t bytes) { writeback_every_ = bytes; }
+
+  // The file position at which the next appended byte will stand.
+  int64_t position() const { return position_; }
+  void append(const void* data, size_t count);
+  // Writes what is held; the pass calls it before it closes the file or
+  // ends the run on purpose, so that nothing appended is lost.
+  void flush();
+
+ private:
+  void wrote(size_t count);
+  RunState& r_;
+  int handle_;
+  int64_t position_;
+  std::vector<uint8_t> held_;
+  size_t capacity_;
+  int64_t writeback_every_ = 0;
+  int64_t unsynced_ = 0;
+};
+
+}  // namespace vuk
