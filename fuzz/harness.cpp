@@ -17,7 +17,10 @@ namespace vuk::fuzz {
 
 namespace {
 
+// VUK_FUZZ_SCRATCH when set (fuzz/run removes it afterwards, also after a
+// finding, when no exit handler runs), else /dev/shm, else the temporary directory.
 std::filesystem::path scratch_parent() {
+  if (const char* set = std::getenv("VUK_FUZZ_SCRATCH"); set != nullptr && *set != 0) return set;
   struct stat st;
   if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
   return std::filesystem::temp_directory_path();
