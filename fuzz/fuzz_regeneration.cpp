@@ -1,30 +1,87 @@
-// A whole regeneration in-process over an arbitrary text file and tempsaved
-// files in a scratch directory. Every question is answered yes, so the run
-// goes as far as the data allows; it must always end through end_run.
+// A whole run in-process over an arbitrary text file and tempsaved files in
+// the scratch directory, regenerating (mode 'r') or appending (mode 'a') to a
+// prepared sound textbase. It must always end through end_run, remove the
+// workfile, and never cost the user data: an early end leaves the input
+// text file (mode 'r') or the target textbase (mode 'a') byte for byte as it
+// was, and a completed append only adds to the target's files.
+//
+// Layout of an input: 8 option bytes, then the text file, then up to four
+// tempsaved files (FZ._01, FZ.$01, FZ._02, FZ.$02), separated by F7 F7 F7 F7.
+//   [0] bit 0 append, bit 1 repair off, bit 2 answer no, bit 3 little free
+//       space, bits 4-6 the keys (choose_keys)
+//   [1..2] alt cut-off date, [3..4] purged cut-off date (low byte first)
+//   [5] Esc at that poll (0 never), [6] free space in units of 512 bytes
+//   when little, [7] unused
 #include <string>
 
 #include "harness.h"
 #include "run/run.h"
 
+namespace {
+
+constexpr size_t kOptionBytes = 8;
+
+bool is_prefix(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vuk::fuzz::prepared_target();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vuk;
+  using fuzz::require;
+  if (size < kOptionBytes) return 0;
+  const uint8_t* opt = data;
+  const bool append = opt[0] & 1;
   fuzz::clear_scratch();
-  auto parts = fuzz::split_input(data, size, 4);
   const std::string& dir = fuzz::scratch_dir();
-  fuzz::write_bytes(dir + "/FZ.VUK", parts[0].data(), parts[0].size());
-  static const char* names[] = {"/FZ._01", "/FZ.$01", "/FZ._02"};
+  auto parts = fuzz::split_input(data + kOptionBytes, size - kOptionBytes, 5);
+  const std::string input = dir + "/FZ.VUK";
+  fuzz::write_bytes(input, parts[0].data(), parts[0].size());
+  static const char* names[] = {"/FZ._01", "/FZ.$01", "/FZ._02", "/FZ.$02"};
   for (size_t i = 1; i < parts.size(); ++i) fuzz::write_bytes(dir + names[i - 1], parts[i].data(), parts[i].size());
+  if (append) {
+    for (const auto& [name, bytes] : fuzz::prepared_target()) fuzz::write_bytes(dir + "/" + name, bytes.data(), bytes.size());
+  }
 
-  ParamBlock p = fuzz::scratch_params('r');
-  if (!parts[0].empty()) p.repair_damaged = parts[0].back() & 1;
+  ParamBlock p = fuzz::scratch_params(append ? 'a' : 'r');
+  if (append) fuzz::set_base(p.target_locations, "TG");
+  p.repair_damaged = (opt[0] & 2) ? 0 : 1;
+  fuzz::choose_keys(p, (opt[0] >> 4) & 7);
+  p.alt_cutoff_date = static_cast<uint16_t>(opt[1] | (opt[2] << 8));
+  p.purged_cutoff_date = static_cast<uint16_t>(opt[3] | (opt[4] << 8));
   std::vector<uint8_t> block(kParamBlockSize);
   encode_param_block(p, block.data());
   fuzz::write_bytes(dir + "/VUK.RGD", block.data(), block.size());
 
   MemoryPlatform platform;
-  for (int i = 0; i < 64; ++i) platform.keys.push_back('y');
+  for (int i = 0; i < 64; ++i) platform.keys.push_back((opt[0] & 4) ? 'n' : 'y');
+  platform.escape_at_poll = opt[5];
+  if (opt[0] & 8) platform.default_free = static_cast<uint32_t>(opt[6]) * 512;
   RunState r(platform);
-  if (main_entry(r, {dir}) != 0) __builtin_trap();
-  if (r.outcome == RunOutcome::none) __builtin_trap();
+  r.copy_stamp_override = 0x0A0B0C0D;
+  require(main_entry(r, {dir}) == 0);
+  require(r.outcome != RunOutcome::none);
+  require(!fuzz::file_exists(dir + "/VUK.rg$"));
+
+  const bool completed = r.outcome == RunOutcome::completed;
+  if (append) {
+    for (const auto& [name, before] : fuzz::prepared_target()) {
+      std::vector<uint8_t> after = fuzz::read_bytes(dir + "/" + name);
+      if (completed) {
+        require(is_prefix(before, after));
+      } else {
+        require(after == before);
+      }
+    }
+  } else if (!completed) {
+    // The input stays, or has become the backup whole.
+    require(fuzz::read_bytes(input) == parts[0] || fuzz::read_bytes(dir + "/FZ.BAK") == parts[0]);
+  }
   return 0;
 }

@@ -1,51 +1,117 @@
 // Pass 1 over arbitrary text-file bytes: every slot record it leaves must
-// describe bytes that lie inside the file.
-#include <sys/stat.h>
+// describe bytes that lie inside the file, and the texts found must not
+// depend on how many bytes the scanner reads at a time.
+#include <cstring>
 
 #include "files/file_set.h"
+#include "files/header.h"
 #include "harness.h"
 #include "run/run.h"
 #include "scan/pass1.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace vuk;
-  fuzz::clear_scratch();
-  const std::string& dir = fuzz::scratch_dir();
-  std::string text = dir + "/FZ.VUK";
-  fuzz::write_bytes(text, data, size);
+namespace {
 
-  MemoryPlatform platform;
-  for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
-  RunState r(platform);
-  r.params = fuzz::scratch_params('r');
-  if (size > 0) r.params.repair_damaged = data[size - 1] & 1;
+using namespace vuk;
+using fuzz::require;
+
+void set_up(RunState& r, bool repair) {
+  const std::string& dir = fuzz::scratch_dir();
+  r.params = fuzz::scratch_params('a');  // no tempsaved files
+  r.params.repair_damaged = repair;
   r.argument_directory = dir;
   r.current_locations = r.params.source_locations;
   r.input_text_path = build_path(r, kRowText, 0);
-  r.underscore_pattern = build_path(r, kRowUnderscore, kWildcardNumber);
-  r.dollar_pattern = build_path(r, kRowDollar, kWildcardNumber);
   r.current_locations = r.params.target_locations;
   r.workfile_path = build_path(r, kRowWorkfile, 0);
   r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
   r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+  require(r.workfile_handle >= 0);
+}
+
+struct Scan {
+  bool ended = false;
+  std::vector<uint8_t> workfile;
+  std::vector<uint16_t> id_table;
+  uint16_t texts = 0, damaged = 0, tools = 0;
+  bool operator==(const Scan&) const = default;
+};
+
+Scan take(RunState& r, bool ended) {
+  Scan s;
+  s.ended = ended;
+  int64_t n = r.files.seek(r.workfile_handle, 0, kSeekEnd);
+  r.files.seek(r.workfile_handle, 0, kSeekSet);
+  s.workfile.resize(static_cast<size_t>(std::max<int64_t>(n, 0)));
+  if (!s.workfile.empty()) require(r.files.read(r.workfile_handle, s.workfile.data(), s.workfile.size()) == s.workfile.size());
+  s.id_table = r.id_table;
+  s.texts = r.text_count;
+  s.damaged = r.damaged_count;
+  s.tools = r.tool_count;
+  r.files.close_all();
+  return s;
+}
+
+// scan_texts from the records start, reading window bytes at a time.
+Scan scan_with_window(bool repair, size_t window) {
+  MemoryPlatform platform;
+  for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
+  RunState r(platform);
+  set_up(r, repair);
+  r.id_capacity = id_capacity_after(0);
+  r.id_table.assign(static_cast<size_t>(r.id_capacity) + 1, 0);
+  r.id_map.assign(kIdMapCells, 0xFFFF);
+  r.id_map_present = true;
+  bool ended = false;
+  try {
+    int h = open_source_text(r);
+    check_input_file(r, h);
+    int64_t start = (r.input_header.type_word >> 8) < 2 ? kRecordsOffsetV1 : kRecordsOffsetV2;
+    scan_texts(r, h, start, 0, window);
+  } catch (const RunEnded&) {
+    ended = true;
+  }
+  return take(r, ended);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::clear_scratch();
+  fuzz::write_bytes(fuzz::scratch_dir() + "/FZ.VUK", data, size);
+  const bool repair = size > 0 && (data[size - 1] & 1);
+
+  MemoryPlatform platform;
+  for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
+  RunState r(platform);
+  set_up(r, repair);
+  bool ended = false;
   try {
     run_pass1(r);
   } catch (const RunEnded&) {
-    return 0;
+    ended = true;
   }
-  int64_t records = r.files.seek(r.workfile_handle, 0, kSeekEnd) / static_cast<int64_t>(kSlotRecordSize);
-  r.files.seek(r.workfile_handle, 0, kSeekSet);
-  if (records > r.text_count) __builtin_trap();
-  for (int64_t k = 0; k < records; ++k) {
-    uint8_t rec[kSlotRecordSize];
-    if (r.files.read(r.workfile_handle, rec, sizeof rec) != sizeof rec) __builtin_trap();
-    SlotRecord s = decode_slot(rec);
-    for (const TextDescriptor* d : {&s.current, &s.previous}) {
-      if (d->length == 0) continue;
-      if (d->length > kMaxMeasuredLength) __builtin_trap();
-      if (d->offset < 0 || static_cast<uint64_t>(d->offset) + d->length > size) __builtin_trap();
-      if (data[d->offset] != kOpener) __builtin_trap();
+  if (!ended) {
+    int64_t records = r.files.seek(r.workfile_handle, 0, kSeekEnd) / static_cast<int64_t>(kSlotRecordSize);
+    r.files.seek(r.workfile_handle, 0, kSeekSet);
+    require(records == r.text_count);
+    for (int64_t k = 0; k < records; ++k) {
+      uint8_t rec[kSlotRecordSize];
+      require(r.files.read(r.workfile_handle, rec, sizeof rec) == sizeof rec);
+      SlotRecord s = decode_slot(rec);
+      for (const TextDescriptor* d : {&s.current, &s.previous}) {
+        if (d->length == 0) continue;
+        require(d->length <= kMaxMeasuredLength);
+        require(d->offset >= 0 && static_cast<uint64_t>(d->offset) + d->length <= size);
+        require(data[d->offset] == kOpener);
+      }
     }
   }
+  r.files.close_all();
+
+  // The same scan read in small windows finds the same texts.
+  size_t window = std::max<size_t>(size / 128, 1 + (size > 1 ? data[size / 2] % 97 : 0));
+  Scan whole = scan_with_window(repair, kScanWindow);
+  Scan pieces = scan_with_window(repair, window);
+  require(whole == pieces);
   return 0;
 }

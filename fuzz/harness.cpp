@@ -1,18 +1,37 @@
 #include "harness.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+
+#include "files/access_key.h"
+#include "run/run.h"
+#include "support/fixtures.h"
 
 namespace vuk::fuzz {
+
+namespace {
+
+// VUK_FUZZ_SCRATCH when set (fuzz/run removes it afterwards, also after a
+// finding, when no exit handler runs), else /dev/shm, else the temporary directory.
+std::filesystem::path scratch_parent() {
+  if (const char* set = std::getenv("VUK_FUZZ_SCRATCH"); set != nullptr && *set != 0) return set;
+  struct stat st;
+  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
+}  // namespace
 
 const std::string& scratch_dir() {
   // Never destroyed, so that the exit handler that removes it can still read it.
   static const std::string* dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vukfuzz.XXXXXX").string();
+    std::string tmpl = (scratch_parent() / "vukfuzz.XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     auto* made = new std::string(tmpl);
     std::atexit([] {
@@ -36,7 +55,22 @@ void write_bytes(const std::string& path, const uint8_t* data, size_t size) {
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
-ParamBlock scratch_params(char mode) {
+std::vector<uint8_t> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void set_base(LocationSet& s, const char* base) {
+  s.base_name.fill(0);
+  std::memcpy(s.base_name.data(), base, std::min(std::strlen(base), s.base_name.size() - 1));
+}
+
+ParamBlock scratch_params(char mode, const char* base) {
   ParamBlock p;
   p.mode = static_cast<uint8_t>(mode);
   p.repair_damaged = 1;
@@ -46,12 +80,27 @@ ParamBlock scratch_params(char mode) {
       l->directory.fill(0);
       std::memcpy(l->directory.data(), dir.data(), std::min(dir.size(), l->directory.size()));
     }
-    s->base_name.fill(0);
-    s->base_name[0] = 'F';
-    s->base_name[1] = 'Z';
+    set_base(*s, base);
   }
   p.colours.fill(7);
   return p;
+}
+
+void choose_keys(ParamBlock& p, unsigned choice) {
+  const AccessKey a = {'O', 'l', 'd', 'k', 'e', 'y'};
+  const AccessKey b = {'N', 'e', 'w', '7', 0xE4};
+  AccessKey c = a;
+  c[5] = 'z';
+  p.old_key = {};
+  p.new_key = {};
+  switch (choice) {
+    case 1: p.old_key = a; p.new_key = a; break;
+    case 2: p.old_key = a; p.new_key = b; break;
+    case 3: p.old_key = a; break;
+    case 4: p.new_key = b; break;
+    case 5: p.old_key = a; p.new_key = c; break;
+    default: break;
+  }
 }
 
 std::vector<std::vector<uint8_t>> split_input(const uint8_t* data, size_t size, size_t max_parts) {
@@ -66,6 +115,36 @@ std::vector<std::vector<uint8_t>> split_input(const uint8_t* data, size_t size, 
     parts.back().push_back(data[i]);
   }
   return parts;
+}
+
+const std::vector<std::pair<std::string, std::vector<uint8_t>>>& prepared_target() {
+  static const auto* files = [] {
+    clear_scratch();
+    const std::string& dir = scratch_dir();
+    test::TextBuilder t("TG");
+    t.record(0x72, 1, "First text.", {"Alpha", "Beta"});
+    t.record(0x72, 2, "Second text.", {"Beta"});
+    t.record(0x72, 3, "Third.");
+    write_bytes(dir + "/TG.VUK", t.bytes.data(), t.bytes.size());
+    ParamBlock p = scratch_params('r', "TG");
+    std::vector<uint8_t> block(kParamBlockSize);
+    encode_param_block(p, block.data());
+    write_bytes(dir + "/VUK.RGD", block.data(), block.size());
+    MemoryPlatform platform;
+    RunState r(platform);
+    r.copy_stamp_override = 0x01020304;
+    main_entry(r, {dir});
+    require(r.outcome == RunOutcome::completed);
+    auto* made = new std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+    for (const char* ext : {"VUK", "TIX", "TPT", "KEY", "TKY", "FTX", "FKY"}) {
+      std::string name = std::string("TG.") + ext;
+      if (file_exists(dir + "/" + name)) made->emplace_back(name, read_bytes(dir + "/" + name));
+    }
+    require(made->size() >= 5);
+    clear_scratch();
+    return made;
+  }();
+  return *files;
 }
 
 }  // namespace vuk::fuzz

@@ -1,0 +1,64 @@
+// The judging of tempsaved texts at their restore: read_tempsaved_head and
+// judge_tempsaved_text over bytes held in a buffer of exactly their size (so
+// that a read past them is caught), then restore_tempsaved_text writing the
+// "_" file into the scratch directory.
+//
+// Layout of an input: 1 byte choices (bit 0 repair off, bits 1-3 the keys),
+// then the tempsaved text as read after its file header.
+#include <cstring>
+
+#include "files/file_set.h"
+#include "harness.h"
+#include "run/run.h"
+#include "scan/tempsaved.h"
+#include "write/links.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vuk;
+  using fuzz::require;
+  if (size < 2) return 0;
+  const uint8_t choice = data[0];
+  const size_t n0 = std::min(size - 1, kRecordBufferSize - 1);
+  std::vector<uint8_t> exact(data + 1, data + 1 + n0);
+
+  TempsavedHead head = read_tempsaved_head(exact.data(), exact.size());
+  size_t n = exact.size();
+  uint16_t damage = judge_tempsaved_text(exact.data(), n);
+  require(n <= exact.size());
+  require(n == exact.size() || exact[n] == 0x00);
+  require((damage & ~(kFlagDamaged | kFlagKeywordsDamaged)) == 0);
+  require(!(damage & kFlagKeywordsDamaged) || (damage & kFlagDamaged));
+  (void)head;
+
+  fuzz::clear_scratch();
+  MemoryPlatform platform;
+  RunState r(platform);
+  r.params = fuzz::scratch_params('r');
+  r.params.repair_damaged = (choice & 1) ? 0 : 1;
+  fuzz::choose_keys(r.params, (choice >> 1) & 7);
+  r.argument_directory = fuzz::scratch_dir();
+  r.current_locations = r.params.target_locations;
+  make_temporary_base_name(r.current_locations.base_name);
+  r.id_table = {5, 7, 0x0102, 3, 0};
+  build_renumber_map(r);
+  r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0xEE);
+  std::memcpy(r.record_buffer.data(), exact.data(), n0);
+  r.record_buffer[n0] = 0x00;
+  RestoreTable table;
+  try {
+    restore_tempsaved_text(r, n0, table);
+    // The same id again, older or equal: the table keeps the first.
+    std::memcpy(r.record_buffer.data(), exact.data(), n0);
+    r.record_buffer[n0] = 0x00;
+    restore_tempsaved_text(r, n0, table);
+  } catch (const RunEnded&) {
+  }
+  require(table.size() <= 1);
+  const std::string written = fuzz::scratch_dir() + "/FZ$._01";
+  if (fuzz::file_exists(written)) {
+    std::vector<uint8_t> bytes = fuzz::read_bytes(written);
+    require(bytes.size() > kFileHeaderSize + 4 && bytes[kFileHeaderSize] == kOpener);
+    require(bytes.size() - kFileHeaderSize <= kMaxWrittenText);
+  }
+  return 0;
+}
