@@ -86,17 +86,17 @@ void set_key(std::array<uint8_t, kKeySize>& k, const std::string& v, const char*
 }
 
 // "5=0x4F,23=0x1F" sets entries; plain values fill entries from 0 on.
-void set_colours(std::array<uint8_t, kColourCount>& c, const std::string& spec) {
+void set_colours(std::array<uint8_t, kColourCount>& c, const std::string& list) {
   c.fill(7);
   c[5] = 0x1E;
   c[6] = 0x70;
   c[23] = 0x1F;
-  if (spec.empty()) return;
+  if (list.empty()) return;
   size_t next = 0, pos = 0;
-  while (pos <= spec.size()) {
-    size_t comma = spec.find(',', pos);
-    std::string item = spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    pos = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? list.size() + 1 : comma + 1;
     if (item.empty()) continue;
     size_t eq = item.find('=');
     char* end = nullptr;

@@ -20,12 +20,12 @@ fs::path Textbase::tempsaved(char kind, uint16_t number) const {
   return text_dir / (base + "." + kind + digits[0] + digits[1]);
 }
 
-Textbase parse_textbase(const std::string& spec, const std::string& index_dir) {
-  fs::path p(spec);
+Textbase parse_textbase(const std::string& name, const std::string& index_dir) {
+  fs::path p(name);
   Textbase tb;
   tb.base = p.filename().string();
   if (tb.base.empty() || tb.base.size() > kBaseNameMax || tb.base.find_first_of(" .") != std::string::npos)
-    throw ToolError("the textbase " + spec +
+    throw ToolError("the textbase " + name +
                     " must end in a base name of 1 to 8 characters without a space or a dot (dir/LAW)");
   tb.text_dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
   tb.index_dir = index_dir.empty() ? tb.text_dir : fs::path(index_dir);

@@ -31,7 +31,7 @@ struct Textbase {
 
 // TEXTBASE is dir/BASE; index_dir empty means beside the text file. The
 // base name must be 1 to 8 characters without a space or a dot.
-Textbase parse_textbase(const std::string& spec, const std::string& index_dir = "");
+Textbase parse_textbase(const std::string& name, const std::string& index_dir = "");
 
 std::vector<uint8_t> read_bytes(const std::filesystem::path& p);
 std::optional<std::vector<uint8_t>> read_bytes_if(const std::filesystem::path& p);
