@@ -22,16 +22,9 @@ namespace vuk {
 namespace {
 
 namespace fs = std::filesystem;
-using Snapshot = std::map<std::string, std::vector<uint8_t>>;
+using test::Snapshot;
+using test::snapshot;
 
-// Every file of the directory but the parameter file, which names the directory.
-Snapshot snapshot(const fs::path& dir) {
-  Snapshot s;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file() && e.path().filename() != "VUK.RGD")
-      s[e.path().filename().string()] = test::read_file(e.path());
-  return s;
-}
 
 // A small textbase with sound, linked, damaged, purged and previous texts
 // and tempsaved files of both kinds.
@@ -95,21 +88,23 @@ Snapshot input_files(const Snapshot& s) {
   return out;
 }
 
+// A regeneration of a copy of dir, without faults: what it counted.
+RunResult regenerate_copy(const fs::path& dir) {
+  test::TempDir d;
+  test::copy_dir(dir, d.path());
+  return regenerate(d.path());
+}
+
 TEST(FaultInjection, EveryShortWriteOfARegenerationEndsCleanly) {
   test::TempDir base;
   write_small_textbase(base.path());
-  RunResult clean;
-  {
-    test::TempDir d;
-    fs::copy(base.path(), d.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    clean = regenerate(d.path());
-    ASSERT_EQ(clean.outcome, RunOutcome::completed) << clean.message << " shown " << clean.shown;
-  }
+  RunResult clean = regenerate_copy(base.path());
+  ASSERT_EQ(clean.outcome, RunOutcome::completed) << clean.message << " shown " << clean.shown;
   Snapshot before = input_files(snapshot(base.path()));
   ASSERT_GT(clean.writes, 0);
   for (long n = 1; n <= clean.writes; ++n) {
     test::TempDir d;
-    fs::copy(base.path(), d.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    test::copy_dir(base.path(), d.path());
     RunResult run = regenerate(d.path(), 'r', [n](RunState& r) { r.files.faults.short_write_at = n; });
     SCOPED_TRACE("short write " + std::to_string(n));
     EXPECT_EQ(run.status, 0);
@@ -127,17 +122,12 @@ TEST(FaultInjection, EveryShortWriteOfARegenerationEndsCleanly) {
 TEST(FaultInjection, EveryFailedOpenBeforeTheFinishEndsCleanly) {
   test::TempDir base;
   write_small_textbase(base.path());
-  RunResult clean;
-  {
-    test::TempDir d;
-    fs::copy(base.path(), d.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    clean = regenerate(d.path());
-    ASSERT_EQ(clean.outcome, RunOutcome::completed) << clean.message << " shown " << clean.shown;
-  }
+  RunResult clean = regenerate_copy(base.path());
+  ASSERT_EQ(clean.outcome, RunOutcome::completed) << clean.message << " shown " << clean.shown;
   Snapshot before = input_files(snapshot(base.path()));
   for (long n = 1; n <= clean.opens_before_finish; ++n) {
     test::TempDir d;
-    fs::copy(base.path(), d.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    test::copy_dir(base.path(), d.path());
     RunResult run = regenerate(d.path(), 'r', [n](RunState& r) { r.files.faults.fail_open_at = n; });
     SCOPED_TRACE("failed open " + std::to_string(n));
     EXPECT_EQ(run.status, 0);
@@ -180,7 +170,7 @@ TEST(FaultInjection, EveryShortWriteOfAnAppendLeavesTheTargetAsItWas) {
   long writes;
   {
     test::TempDir d;
-    fs::copy(base.path(), d.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    test::copy_dir(base.path(), d.path());
     auto [outcome, w] = append(d.path(), 0);
     ASSERT_EQ(outcome, RunOutcome::completed);
     writes = w;
@@ -189,7 +179,7 @@ TEST(FaultInjection, EveryShortWriteOfAnAppendLeavesTheTargetAsItWas) {
   before.erase("VUK.RGD");
   for (long n = 1; n <= writes; ++n) {
     test::TempDir d;
-    fs::copy(base.path(), d.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    test::copy_dir(base.path(), d.path());
     auto [outcome, w] = append(d.path(), n);
     SCOPED_TRACE("short write " + std::to_string(n));
     EXPECT_EQ(outcome, RunOutcome::fatal);
@@ -370,7 +360,7 @@ TEST(CrashTest, KilledRunsNeverCostTheInputAndAFreshRunCompletes) {
   Snapshot input = snapshot(base.path());
   // A copy of the input with its own parameter file.
   auto copy_input = [&](const test::TempDir& d) {
-    fs::copy(base.path(), d.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    test::copy_dir(base.path(), d.path());
     test::write_param_file(d.path(), test::make_params(d.str(), "LAW", 'r'));
   };
 

@@ -14,15 +14,9 @@ namespace vuk {
 namespace {
 
 namespace fs = std::filesystem;
-using Snapshot = std::map<std::string, std::vector<uint8_t>>;
+using test::Snapshot;
+using test::snapshot;
 
-Snapshot snapshot(const fs::path& dir) {
-  Snapshot s;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file() && e.path().filename() != "VUK.RGD")
-      s[e.path().filename().string()] = test::read_file(e.path());
-  return s;
-}
 
 std::vector<uint8_t> small_text_file(const std::string& name) {
   test::TextBuilder t(name, 0x01020304);

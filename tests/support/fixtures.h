@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ class TempDir {
 };
 
 std::vector<uint8_t> read_file(const std::filesystem::path& p);
+
+// Every regular file of a directory by name, but the parameter file (which
+// names the directory).
+using Snapshot = std::map<std::string, std::vector<uint8_t>>;
+Snapshot snapshot(const std::filesystem::path& dir);
+// Copies the files of from into to.
+void copy_dir(const std::filesystem::path& from, const std::filesystem::path& to);
 void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
 
 // Fills a Location with a directory (a host path is fine: the file layer
