@@ -98,23 +98,39 @@ RunResult regenerate_copy(const fs::path& dir) {
 TEST(FaultInjection, EveryShortWriteOfARegenerationEndsCleanly) {
   test::TempDir base;
   write_small_textbase(base.path());
-  RunResult clean = regenerate_copy(base.path());
-  ASSERT_EQ(clean.outcome, RunOutcome::completed) << clean.message << " shown " << clean.shown;
   Snapshot before = input_files(snapshot(base.path()));
-  ASSERT_GT(clean.writes, 0);
-  for (long n = 1; n <= clean.writes; ++n) {
-    test::TempDir d;
-    test::copy_dir(base.path(), d.path());
-    RunResult run = regenerate(d.path(), 'r', [n](RunState& r) { r.files.faults.short_write_at = n; });
-    SCOPED_TRACE("short write " + std::to_string(n));
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.outcome, RunOutcome::fatal);
-    EXPECT_EQ(run.message, msg::kDiskFull);
-    EXPECT_FALSE(fs::exists(d / "VUK.rg$"));
-    Snapshot after = snapshot(d.path());
-    for (const auto& [name, bytes] : before) {
-      ASSERT_TRUE(after.count(name)) << name;
-      EXPECT_EQ(after[name], bytes) << name;
+  // With the passes' write buffers, and without them (every text its own write).
+  for (bool buffered : {true, false}) {
+    auto unbuffered = [buffered](RunState& r) {
+      if (!buffered) r.fail_alloc = [](AllocSite s) { return s == AllocSite::write_behind; };
+    };
+    RunResult clean;
+    {
+      test::TempDir d;
+      test::copy_dir(base.path(), d.path());
+      clean = regenerate(d.path(), 'r', unbuffered);
+    }
+    ASSERT_EQ(clean.outcome, RunOutcome::completed) << clean.message << " shown " << clean.shown;
+    ASSERT_GT(clean.writes, 0);
+    std::printf("[ faults ] %ld short writes of a regeneration (%s)\n", clean.writes,
+                buffered ? "buffered" : "unbuffered");
+    for (long n = 1; n <= clean.writes; ++n) {
+      test::TempDir d;
+      test::copy_dir(base.path(), d.path());
+      RunResult run = regenerate(d.path(), 'r', [&](RunState& r) {
+        unbuffered(r);
+        r.files.faults.short_write_at = n;
+      });
+      SCOPED_TRACE("short write " + std::to_string(n) + (buffered ? " buffered" : " unbuffered"));
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.outcome, RunOutcome::fatal);
+      EXPECT_EQ(run.message, msg::kDiskFull);
+      EXPECT_FALSE(fs::exists(d / "VUK.rg$"));
+      Snapshot after = snapshot(d.path());
+      for (const auto& [name, bytes] : before) {
+        ASSERT_TRUE(after.count(name)) << name;
+        EXPECT_EQ(after[name], bytes) << name;
+      }
     }
   }
 }
@@ -125,6 +141,7 @@ TEST(FaultInjection, EveryFailedOpenBeforeTheFinishEndsCleanly) {
   RunResult clean = regenerate_copy(base.path());
   ASSERT_EQ(clean.outcome, RunOutcome::completed) << clean.message << " shown " << clean.shown;
   Snapshot before = input_files(snapshot(base.path()));
+  std::printf("[ faults ] %ld failed opens of a regeneration\n", clean.opens_before_finish);
   for (long n = 1; n <= clean.opens_before_finish; ++n) {
     test::TempDir d;
     test::copy_dir(base.path(), d.path());
@@ -155,7 +172,7 @@ TEST(FaultInjection, EveryShortWriteOfAnAppendLeavesTheTargetAsItWas) {
     t.record(0x72, 2, "appended two", {"eta"});
     test::write_file(src / "NEW.VUK", t.bytes);
   }
-  auto append = [&](const fs::path& target, long n) {
+  auto append = [&](const fs::path& target, long n, bool buffered) {
     ParamBlock p = test::make_params(target.string(), "LAW", 'a');
     test::set_location(p.source_locations.text_location, src.str());
     test::set_location(p.source_locations.index_location, src.str());
@@ -164,28 +181,32 @@ TEST(FaultInjection, EveryShortWriteOfAnAppendLeavesTheTargetAsItWas) {
     MemoryPlatform platform;
     RunState r(platform);
     r.files.faults.short_write_at = n;
+    if (!buffered) r.fail_alloc = [](AllocSite s) { return s == AllocSite::write_behind; };
     main_entry(r, {target.string()});
     return std::make_pair(r.outcome, r.files.writes);
   };
-  long writes;
-  {
-    test::TempDir d;
-    test::copy_dir(base.path(), d.path());
-    auto [outcome, w] = append(d.path(), 0);
-    ASSERT_EQ(outcome, RunOutcome::completed);
-    writes = w;
-  }
-  Snapshot before = snapshot(base.path());
-  before.erase("VUK.RGD");
-  for (long n = 1; n <= writes; ++n) {
-    test::TempDir d;
-    test::copy_dir(base.path(), d.path());
-    auto [outcome, w] = append(d.path(), n);
-    SCOPED_TRACE("short write " + std::to_string(n));
-    EXPECT_EQ(outcome, RunOutcome::fatal);
-    Snapshot after = snapshot(d.path());
-    after.erase("VUK.RGD");
-    EXPECT_EQ(after, before);
+  for (bool buffered : {true, false}) {
+    long writes;
+    {
+      test::TempDir d;
+      test::copy_dir(base.path(), d.path());
+      auto [outcome, w] = append(d.path(), 0, buffered);
+      ASSERT_EQ(outcome, RunOutcome::completed);
+      writes = w;
+    }
+    Snapshot before = snapshot(base.path());
+    before.erase("VUK.RGD");
+    std::printf("[ faults ] %ld short writes of an append (%s)\n", writes, buffered ? "buffered" : "unbuffered");
+    for (long n = 1; n <= writes; ++n) {
+      test::TempDir d;
+      test::copy_dir(base.path(), d.path());
+      auto [outcome, w] = append(d.path(), n, buffered);
+      SCOPED_TRACE("short write " + std::to_string(n));
+      EXPECT_EQ(outcome, RunOutcome::fatal);
+      Snapshot after = snapshot(d.path());
+      after.erase("VUK.RGD");
+      EXPECT_EQ(after, before);
+    }
   }
 }
 
@@ -401,6 +422,8 @@ TEST(CrashTest, KilledRunsNeverCostTheInputAndAFreshRunCompletes) {
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     ASSERT_EQ(without_stamps(snapshot(d.path())), expected) << "attempt " << attempt;
   }
+  std::printf("[ crashes ] %d runs killed before their finish, each input intact and run again\n",
+              killed_before_finish);
   EXPECT_GE(killed_before_finish, 50);
 }
 

@@ -161,6 +161,33 @@ TEST(Regeneration, AHeadAtTheLimitWithMarkersAddedIsTrimmedToTheLimit) {
   EXPECT_EQ(std::string(text.begin() + e.current_offset + 12, text.begin() + e.current_offset + 22), "rgn_purged");
 }
 
+TEST(Regeneration, EveryNewFileIsFlushedBeforeTheFinishAndAFailedFlushKeepsTheInput) {
+  test::TempDir d;
+  test::write_file(d / "LAW.VUK", small_text_file("LAW"));
+  std::vector<std::string> flushed;
+  Ended e = run_in(d.path(), test::make_params(d.str(), "LAW", 'r'), [&](MemoryPlatform&, RunState& r) {
+    r.files.faults.fail_sync_if = [&](const std::string& host) {
+      flushed.push_back(fs::path(host).filename().string());
+      return false;
+    };
+  });
+  ASSERT_EQ(e.outcome, RunOutcome::completed);
+  for (const char* name : {"LAW$.VUK", "LAW$.TPT", "LAW$.TIX", "LAW$.KEY", "LAW$.TKY", "LAW$.FTX", "LAW$.FKY"})
+    EXPECT_NE(std::find(flushed.begin(), flushed.end(), name), flushed.end()) << name;
+
+  test::TempDir f;
+  test::write_file(f / "LAW.VUK", small_text_file("LAW"));
+  Snapshot before = snapshot(f.path());
+  e = run_in(f.path(), test::make_params(f.str(), "LAW", 'r'), [](MemoryPlatform&, RunState& r) {
+    r.files.faults.fail_sync_if = [](const std::string& host) { return fs::path(host).filename() == "LAW$.VUK"; };
+  });
+  EXPECT_EQ(e.outcome, RunOutcome::fatal);
+  EXPECT_EQ(e.message, msg::kDiskFull);
+  Snapshot after = snapshot(f.path());
+  EXPECT_EQ(after["LAW.VUK"], before["LAW.VUK"]);
+  EXPECT_FALSE(after.count("LAW.BAK"));
+}
+
 class Append : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -138,6 +138,7 @@ bool FileLayer::truncate(const std::string& dos_name, int64_t length) {
 }
 
 bool FileLayer::sync_file(const std::string& dos_name) {
+  if (faults.fail_sync_if && faults.fail_sync_if(host_path(dos_name))) return false;
   int fd = ::open(host_path(dos_name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
@@ -156,6 +157,7 @@ void FileLayer::start_writeback(int handle) {
 bool FileLayer::sync_directory(const std::string& dos_dir) {
   std::string host = host_path(dos_dir);
   if (host.empty()) host.assign(1, '.');
+  if (faults.fail_sync_if && faults.fail_sync_if(host)) return false;
   int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;

@@ -25,6 +25,9 @@ struct FileFaults {
   long fail_open_at = 0;
   // Called with the host path of every open and create; returning true fails it.
   std::function<bool(const std::string& host, OpenMode mode)> fail_open_if;
+  // Called with the host path of every file or directory flushed to the
+  // disk; returning true makes that flush fail.
+  std::function<bool(const std::string& host)> fail_sync_if;
 };
 
 class FileLayer {
