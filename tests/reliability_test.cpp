@@ -211,8 +211,9 @@ TEST(FaultInjection, EveryShortWriteOfAnAppendLeavesTheTargetAsItWas) {
 }
 
 TEST(AllocationFailure, FatalSitesEndWithTheMemoryNotice) {
-  for (AllocSite site : {AllocSite::record_buffer, AllocSite::id_table, AllocSite::keyword_node,
-                         AllocSite::head_buffer}) {
+  for (AllocSite site : {AllocSite::record_buffer, AllocSite::id_table, AllocSite::pass1_chunk,
+                         AllocSite::keyword_node, AllocSite::key_write_buffer, AllocSite::workfile_chunk,
+                         AllocSite::staging, AllocSite::head_buffer, AllocSite::tempsaved_table}) {
     test::TempDir d;
     write_small_textbase(d.path());
     Snapshot before = input_files(snapshot(d.path()));
@@ -233,7 +234,7 @@ TEST(AllocationFailure, WithoutIdMapOrReadCacheTheOutputIsTheSame) {
   write_small_textbase(plain.path());
   ASSERT_EQ(regenerate(plain.path()).outcome, RunOutcome::completed);
   Snapshot expected = snapshot(plain.path());
-  for (AllocSite site : {AllocSite::id_map, AllocSite::read_cache}) {
+  for (AllocSite site : {AllocSite::id_map, AllocSite::read_cache, AllocSite::write_behind}) {
     test::TempDir d;
     write_small_textbase(d.path());
     RunResult run = regenerate(d.path(), 'r', [site](RunState& r) {

@@ -247,6 +247,17 @@ TEST_F(Append, AnswerNoAfterPass2LeavesTheTargetAsItWas) {
   EXPECT_TRUE(fs::exists(source_ / "NEW.BAK"));
 }
 
+TEST_F(Append, RefusedAllocationsEndWithTheMemoryNoticeAndLeaveTheTarget) {
+  for (AllocSite site : {AllocSite::key_load_chunk, AllocSite::keyword_node, AllocSite::head_buffer}) {
+    Ended e = run_in(target_.path(), params(), [site](MemoryPlatform&, RunState& r) {
+      r.fail_alloc = [site](AllocSite s) { return s == site; };
+    });
+    EXPECT_EQ(e.outcome, RunOutcome::fatal) << static_cast<int>(site);
+    EXPECT_EQ(e.message, msg::kNoMemory) << static_cast<int>(site);
+    EXPECT_EQ(snapshot(target_.path()), before_) << static_cast<int>(site);
+  }
+}
+
 TEST_F(Append, WarningAnsweredNoBeforePass2EndsQuietly) {
   Ended e = run_in(target_.path(), params(), [](MemoryPlatform& m, RunState&) {
     m.default_free = 120;  // above the 59 bytes of text, below 52 bytes a text more
