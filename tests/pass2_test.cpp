@@ -108,6 +108,9 @@ struct Pass2Case {
   uint16_t text_count, damaged, purged_restored, tools;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Pass2Case& c, std::ostream* os) { *os << c.name; }
+
 class Pass2Table : public ::testing::TestWithParam<Pass2Case> {};
 
 TEST_P(Pass2Table, WritesTheExpectedIndexFiles) {

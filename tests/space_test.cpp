@@ -55,6 +55,9 @@ struct SpaceCase {
   bool backup_deleted;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.what; }
+
 class SpaceChecks : public ::testing::TestWithParam<SpaceCase> {};
 
 TEST_P(SpaceChecks, FollowThePolicy) {
