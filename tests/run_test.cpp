@@ -9,6 +9,7 @@
 #include "console/messages.h"
 #include "run/run.h"
 #include "support/fixtures.h"
+#include "text/text.h"
 
 namespace vuk {
 namespace {
@@ -186,6 +187,49 @@ TEST(Regeneration, EveryNewFileIsFlushedBeforeTheFinishAndAFailedFlushKeepsTheIn
   Snapshot after = snapshot(f.path());
   EXPECT_EQ(after["LAW.VUK"], before["LAW.VUK"]);
   EXPECT_FALSE(after.count("LAW.BAK"));
+}
+
+// The ids of 256 records can span 260 ids when two pairs of invalid ids fall
+// in one workfile chunk; the full 32,512 texts of a textbase reach that.
+TEST(Regeneration, TheLargestTextbaseRegeneratesWhole) {
+  test::TempDir d;
+  test::TextBuilder t("LAW", 1);
+  uint16_t id = 0;
+  for (int i = 0; i < 32512; ++i) {
+    id = next_valid_id(id);
+    t.head(0x72, id).end_head().text("x").raw({0});
+  }
+  test::write_file(d / "LAW.VUK", t.bytes);
+  Ended e = run_in(d.path(), test::make_params(d.str(), "LAW", 'r'));
+  ASSERT_EQ(e.outcome, RunOutcome::completed) << e.message;
+  EXPECT_EQ(test::read_file(d / "LAW.TPT").size(), 18u + 16u * (0x8000 + 1));
+  EXPECT_EQ(test::read_file(d / "LAW.TIX").size(), 18u + 6u * (0x8000 + 1));
+}
+
+TEST(Regeneration, AnAppendWhoseFirstChunkStartsBeforeTwoSkipsIsWhole) {
+  test::TempDir target, source;
+  test::TextBuilder t("LAW", 1);
+  for (uint16_t id = 1; id <= 252; ++id) t.head(0x72, id).end_head().text("t").raw({0});
+  test::write_file(target / "LAW.VUK", t.bytes);
+  ASSERT_EQ(run_in(target.path(), test::make_params(target.str(), "LAW", 'r')).outcome, RunOutcome::completed);
+  test::TextBuilder n("NEW", 9);
+  uint16_t id = 0;
+  for (int i = 0; i < 300; ++i) {
+    id = next_valid_id(id);
+    n.head(0x72, id).keywords({"k"}).text("n").raw({0});
+  }
+  test::write_file(source / "NEW.VUK", n.bytes);
+  ParamBlock p = test::make_params(target.str(), "LAW", 'a');
+  test::set_location(p.source_locations.text_location, source.str());
+  test::set_base_name(p.source_locations, "NEW");
+  Ended e = run_in(target.path(), p);
+  ASSERT_EQ(e.outcome, RunOutcome::completed) << e.message;
+  // 253 (0xFD) is the first new id; 300 texts end at 556 after four skips.
+  std::vector<uint8_t> tpt = test::read_file(target / "LAW.TPT");
+  ASSERT_EQ(tpt.size(), 18u + 16u * (556 + 1));
+  EXPECT_EQ(decode_text_pointer_entry(&tpt[18 + 16 * 253]).text_id, 253);
+  EXPECT_EQ(decode_text_pointer_entry(&tpt[18 + 16 * 556]).text_id, 556);
+  EXPECT_EQ(test::read_file(target / "LAW.TIX").size(), 18u + 6u * (556 + 1));
 }
 
 class Append : public ::testing::Test {

@@ -62,7 +62,11 @@ inline constexpr size_t kTextDescriptorSize = 18;
 inline constexpr size_t kSlotRecordSize = 36;
 inline constexpr size_t kWorkfileChunkRecords = 256;
 inline constexpr size_t kWorkfileChunkSize = kWorkfileChunkRecords * kSlotRecordSize;  // 9,216
-inline constexpr size_t kStagingEntries = 258;
+// Index entries staged per workfile chunk: the ids of 256 records and the
+// invalid ids between them. 256 consecutive valid ids can enclose two pairs
+// of invalid ones (a chunk that starts at an id whose low byte is 0xFD
+// passes both xxFE-xxFF and yyFE-yyFF), so a chunk spans up to 260 ids.
+inline constexpr size_t kStagingEntries = 260;
 
 inline constexpr size_t kTextIndexEntrySize = 6;
 inline constexpr size_t kTextPointerEntrySize = 16;
