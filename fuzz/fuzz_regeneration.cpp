@@ -4,6 +4,10 @@
 // workfile, and never cost the user data: an early end leaves the input
 // text file (mode 'r') or the target textbase (mode 'a') byte for byte as it
 // was, and a completed append only adds to the target's files.
+// A completed regeneration with repair on and no cut-off dates must leave
+// nothing to repair: a second regeneration of its result finds no damaged
+// text and, when it keeps every text the first one numbered, writes the same
+// text file byte for byte.
 //
 // Layout of an input: 8 option bytes, then the text file, then up to four
 // tempsaved files (FZ._01, FZ.$01, FZ._02, FZ.$02), separated by F7 F7 F7 F7.
@@ -16,6 +20,7 @@
 
 #include "harness.h"
 #include "run/run.h"
+#include "text/text.h"
 
 namespace {
 
@@ -23,6 +28,56 @@ constexpr size_t kOptionBytes = 8;
 
 bool is_prefix(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// True when bytes hold a previous version (head code 0x92) without a date
+// element. Its date counts as 0, so a later run drops it at every cut-off
+// date, also at 0; the first run keeps it when it got there as a current
+// version that a newer one moved to the previous half.
+bool holds_undated_previous(const std::vector<uint8_t>& bytes) {
+  for (size_t i = 1; i + 1 < bytes.size(); ++i) {
+    if (bytes[i] != vuk::kOpener || bytes[i - 1] != 0x00 || bytes[i + 1] != 0x92) continue;
+    bool dated = false;
+    size_t e = i + 1;
+    while (e < bytes.size() && bytes[e] != vuk::kCloser) {
+      vuk::ElementEnd n = vuk::next_element(bytes.data(), e, bytes.size());
+      if (!n.complete) break;
+      if (bytes[e] == vuk::kCodeDate) dated = true;
+      e = n.next;
+    }
+    if (!dated) return true;
+  }
+  return false;
+}
+
+// Regenerates the result of a completed regeneration p, whose Pass 1 found
+// `texts` texts, once more with the new key of p on both sides, and requires
+// that it finds nothing damaged and writes the same text file. The bytes are
+// compared only when the second run finds as many texts as the first: the
+// ids are handed out in Pass 1, so a text the first run numbered and then
+// left out (a head beyond repair, a tempsaved text the write-back does not
+// read) leaves its id unused, links to it keep that id, and the second run,
+// which no longer has the text, makes them 0. Nor are they compared when the
+// first result holds an undated previous version (holds_undated_previous).
+void second_run_clean(const vuk::ParamBlock& p, uint16_t texts) {
+  using namespace vuk;
+  using fuzz::require;
+  const std::string& dir = fuzz::scratch_dir();
+  const std::vector<uint8_t> first = fuzz::read_bytes(dir + "/FZ.VUK");
+  ParamBlock q = p;
+  q.old_key = p.new_key;
+  std::vector<uint8_t> block(kParamBlockSize);
+  encode_param_block(q, block.data());
+  fuzz::write_bytes(dir + "/VUK.RGD", block.data(), block.size());
+  MemoryPlatform platform;
+  for (int i = 0; i < 64; ++i) platform.keys.push_back('y');
+  RunState r(platform);
+  r.copy_stamp_override = 0x0A0B0C0D;
+  require(main_entry(r, {dir}) == 0);
+  require(r.outcome == RunOutcome::completed);
+  require(r.after_pass1.damaged == 0);
+  require(r.after_pass1.texts <= texts);
+  if (r.after_pass1.texts == texts && !holds_undated_previous(first)) require(fuzz::read_bytes(dir + "/FZ.VUK") == first);
 }
 
 }  // namespace
@@ -82,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (!completed) {
     // The input stays, or has become the backup whole.
     require(fuzz::read_bytes(input) == parts[0] || fuzz::read_bytes(dir + "/FZ.BAK") == parts[0]);
+  } else if (p.repair_damaged && p.alt_cutoff_date == 0 && p.purged_cutoff_date == 0) {
+    second_run_clean(p, r.after_pass1.texts);
   }
   return 0;
 }
