@@ -51,6 +51,10 @@ int run_command(const std::vector<std::string>& argv, bool quiet = true) {
 }
 
 void write_params(const fs::path& dir) {
+  if (dir.string().size() > 64 || dir.string().find(' ') != std::string::npos) {
+    std::fprintf(stderr, "vukbench: %s does not fit a location (at most 64 characters, no space)\n", dir.c_str());
+    std::exit(2);
+  }
   vuk::ParamBlock p;
   p.mode = 'r';
   p.repair_damaged = 1;
@@ -145,7 +149,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vukbench --vukregen P --vuk P --work DIR [--runs N] --case TEXTS[:LINKS] ...\n");
     return 2;
   }
-  std::printf("| case | texts | MB | regen ms | cp+sync ms | ratio | MB/s | ms/MB | peak RSS MiB | pass 1 ms | pass 2 ms | pass 3+finish ms |\n");
+  std::printf("| case | texts | MiB | regen ms | cp+sync ms | ratio | MiB/s | ms/MiB | peak RSS MiB | pass 1 ms | pass 2 ms | pass 3+finish ms |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const std::string& c : cases) {
     std::string texts = c.substr(0, c.find(':'));
@@ -173,6 +177,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i <= runs; ++i) {  // run 0 is the warm-up
       fresh();
       Sample s = time_regeneration(vukregen, rundir);
+      // A run that did not complete is no measurement.
+      if (!fs::exists(rundir / "LAW.BAK") || fs::exists(rundir / "LAW$.VUK") || !fs::exists(rundir / "LAW.TPT")) {
+        std::fprintf(stderr, "vukbench: the regeneration of %s texts did not complete\n", texts.c_str());
+        return 1;
+      }
       fs::path copy_to = rundir / "COPY.VUK";
       auto t0 = Clock::now();
       run_command({"cp", (pristine / "LAW.VUK").string(), copy_to.string()});

@@ -1,7 +1,9 @@
 // The files a regeneration writes, byte for byte, for synthetic textbases
 // with damage, copies, previous versions, purged texts, tools and links.
-// The digests were taken before the passes were tuned for speed: a change
-// that is meant to alter no output byte must leave them as they are.
+// The digests were first taken before the passes were tuned for speed, and
+// taken again when the generator stopped drawing invalid link ids (the input
+// changed, not the passes): a change that is meant to alter no output byte
+// must leave them as they are.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -47,12 +49,12 @@ uint64_t digest_of(const fs::path& dir) {
 }
 
 const IdentityCase kCases[] = {
-    {"--texts 1500 --avg-bytes 4096 --damaged-fraction 0.05 --seed 1", true, 'r', 0x901bafaca40157d1ull},
-    {"--texts 700 --avg-bytes 12000 --links-per-text 20 --damaged-fraction 0.2 --seed 2", true, 'r', 0x977483982c50450eull},
+    {"--texts 1500 --avg-bytes 4096 --damaged-fraction 0.05 --seed 1", true, 'r', 0x6246d8fb32655280ull},
+    {"--texts 700 --avg-bytes 12000 --links-per-text 20 --damaged-fraction 0.2 --seed 2", true, 'r', 0x1fcdeea51c437311ull},
     {"--texts 2500 --avg-bytes 600 --keywords-per-text 8 --vocabulary 300 --links-per-text 5 "
      "--damaged-fraction 0.3 --seed 3",
-     true, 'r', 0x2ea26c0122d6b9e3ull},
-    {"--texts 1200 --avg-bytes 2000 --damaged-fraction 0.2 --seed 4", false, 'r', 0x277c39d865704d6eull},
+     true, 'r', 0x362b484f031d54b5ull},
+    {"--texts 1200 --avg-bytes 2000 --damaged-fraction 0.2 --seed 4", false, 'r', 0x96222dffa7b5794eull},
 };
 
 TEST(OutputIdentity, SynthTextbasesRegenerateToTheSameBytes) {

@@ -523,6 +523,15 @@ TEST(VukSynth, WritesTheTextsItCountsSpreadAroundTheAverage) {
   EXPECT_LT(mean, 4096 * 1.2);
 }
 
+TEST(VukSynth, NoDamageAskedMeansNoTextIsDamaged) {
+  TempDir d;
+  std::string tb = (d / "LAW").string();
+  ASSERT_EQ(vuk("synth " + tb + " --texts 14000 --avg-bytes 300 --links-per-text 6 --damaged-fraction 0 --seed 1").status, 0);
+  Result raw = vuk("dump --raw " + tb);
+  ASSERT_EQ(raw.status, 0);
+  EXPECT_FALSE(contains(raw.out, "damaged:")) << raw.out.substr(0, 2000);
+}
+
 TEST(VukSynth, ARegenerationOfASynthTextbaseIsConsistent) {
   TempDir d;
   std::string tb = (d / "LAW").string();

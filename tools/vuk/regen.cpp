@@ -205,11 +205,13 @@ Ran start(const std::string& exe, const std::string& dir, const std::string& cwd
     _exit(127);
   }
   // The run owns the keyboard signals; vuk waits and cleans up after it.
-  struct sigaction ignore {}, old_int {}, old_quit {}, old_term {};
+  // A hang-up too: vuk must live to remove the parameter file with its keys.
+  struct sigaction ignore {}, old_int {}, old_quit {}, old_term {}, old_hup {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &old_int);
   sigaction(SIGQUIT, &ignore, &old_quit);
   sigaction(SIGTERM, &ignore, &old_term);
+  sigaction(SIGHUP, &ignore, &old_hup);
   Ran ran;
   if (!in_terminal) {
     close(pipefd[1]);
@@ -237,6 +239,7 @@ Ran start(const std::string& exe, const std::string& dir, const std::string& cwd
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGQUIT, &old_quit, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
   if (WIFSIGNALED(st)) throw ToolError("vukregen was killed by signal " + std::to_string(WTERMSIG(st)));
   ran.status = WEXITSTATUS(st);
   if (ran.status == 126 || ran.status == 127) throw ToolError("cannot start " + exe);
@@ -249,11 +252,11 @@ int reason(const Ran& ran, std::string& why) {
                              msg::kInputDamaged,       msg::kOtherTextbase, msg::kOtherCopy};
   const char* refusals[] = {msg::kIncompatible, msg::kRegenerateFirst, msg::kCantOpenInput, msg::kWorkfileNotFound,
                             msg::kFileSystemError};
-  const char* failures[] = {msg::kNoMemory,         msg::kDiskFull,          msg::kCantCreateWorkfile,
-                            msg::kTooManyKeywords, msg::kTooManyTempsaved};
+  const char* failures[] = {msg::kNoMemory, msg::kCantCreateWorkfile, msg::kTooManyKeywords, msg::kTooManyTempsaved,
+                            msg::kInternalError};
   for (auto it = ran.lines.rbegin(); it != ran.lines.rend(); ++it) {
     const std::string& l = *it;
-    if (l == msg::kNoRoom) {
+    if (l == msg::kNoRoom || l == msg::kDiskFull) {
       why = "out of room: " + l;
       return kOutOfRoom;
     }
@@ -273,7 +276,8 @@ int reason(const Ran& ran, std::string& why) {
         return kFailed;
       }
   }
-  why = "stopped before it completed (Esc, a signal, or the answer no to a question)";
+  why = ran.lines.empty() ? "ended before it completed (its messages were on the screen)"
+                           : "stopped before it completed (Esc, a signal, or the answer no to a question)";
   return kStopped;
 }
 
@@ -342,7 +346,10 @@ int run_regen(RegenOptions& o) {
     completed = after.exists && !same(after, text_before) && !fs::exists(temp.file(kRowText)) &&
                 fs::exists(target_tpt);
   } else {
-    completed = !same(identity(target_tpt), tpt_before);
+    // An append that ends early cuts the files back to their lengths, so
+    // only a .TPT that grew tells of texts appended.
+    Identity tpt_after = identity(target_tpt);
+    completed = tpt_after.exists && tpt_after.size > tpt_before.size;
     if (!completed && !in_terminal) {
       // An input without a text appends nothing: the run went through
       // Pass 3 with no message that ends a run after its title.

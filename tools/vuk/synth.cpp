@@ -96,7 +96,13 @@ void put_date(Draw& d, uint8_t* date) {
 // A link target: nearly always a text of the textbase, now and then one it
 // does not have.
 uint16_t link_target(Draw& d, const std::vector<uint16_t>& ids) {
-  if (d.chance(0.03)) return static_cast<uint16_t>(32000 + d.below(500)) | 1;  // above every id handed out
+  if (d.chance(0.03)) {
+    // Above every id handed out, and valid: an id byte 0xFE or 0xFF would
+    // make the group damaged.
+    uint16_t id = static_cast<uint16_t>(32000 + d.below(500));
+    while (!is_valid_id(id)) ++id;
+    return id;
+  }
   return ids[d.below(static_cast<uint32_t>(ids.size()))];
 }
 
