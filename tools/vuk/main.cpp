@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::string what = e.what();
     std::fprintf(stderr, "vuk: %s (see vuk --help)\n", what.c_str());
-    return e.get_exit_code() ? e.get_exit_code() : 2;
+    return 2;
   }
   wipe_keys(argc, argv);
 
