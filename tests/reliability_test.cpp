@@ -59,6 +59,8 @@ struct RunResult {
   long opens = 0;
   long opens_before_finish = 0;
   std::string shown;
+  RunState::ScanCounts after_pass1;
+  RunState::IndexCounts after_pass2;
 };
 
 RunResult regenerate(const fs::path& dir, char mode = 'r', const std::function<void(RunState&)>& setup = {}) {
@@ -76,6 +78,8 @@ RunResult regenerate(const fs::path& dir, char mode = 'r', const std::function<v
   out.writes = r.files.writes;
   out.opens = r.files.opens;
   out.opens_before_finish = r.opens_before_finish;
+  out.after_pass1 = r.after_pass1;
+  out.after_pass2 = r.after_pass2;
   for (const auto& m : r.shown) out.shown += "[" + m + "]";
   return out;
 }
@@ -250,18 +254,13 @@ TEST(SecondRun, FindsNothingLeftToRepair) {
   write_small_textbase(d.path());
   ASSERT_EQ(regenerate(d.path()).outcome, RunOutcome::completed);
   Snapshot first = snapshot(d.path());
-  ParamBlock p = test::make_params(d.str(), "LAW", 'r');
-  test::write_param_file(d.path(), p);
-  MemoryPlatform platform;
-  RunState r(platform);
-  r.copy_stamp_override = 0x11223344;
-  main_entry(r, {d.str()});
-  ASSERT_EQ(r.outcome, RunOutcome::completed) << r.end_message;
+  RunResult again = regenerate(d.path());
+  ASSERT_EQ(again.outcome, RunOutcome::completed) << again.message;
   Snapshot second = snapshot(d.path());
-  // The second run repairs nothing: its damaged count after Pass 2 is 0
-  // and the text file is the same bytes.
-  EXPECT_EQ(r.after_pass1.damaged, 0);
-  EXPECT_EQ(r.after_pass2.damaged_repaired, 0);
+  // The second run repairs nothing: it meets no damaged text, and the text
+  // file is the same bytes.
+  EXPECT_EQ(again.after_pass1.damaged, 0);
+  EXPECT_EQ(again.after_pass2.damaged_repaired, 0);
   EXPECT_EQ(second["LAW.VUK"], first["LAW.VUK"]);
   EXPECT_EQ(second["LAW.TPT"], first["LAW.TPT"]);
 }
@@ -303,18 +302,13 @@ TEST(SecondRun, DamagedTextbasesAreSoundAfterOneRegeneration) {
     RunResult first = regenerate(d.path());
     ASSERT_EQ(first.outcome, RunOutcome::completed) << "seed " << seed << " " << first.message;
     Snapshot one = snapshot(d.path());
-    ParamBlock p = test::make_params(d.str(), "LAW", 'r');
-    test::write_param_file(d.path(), p);
-    MemoryPlatform platform;
-    RunState r(platform);
-    r.copy_stamp_override = 0x11223344;
-    main_entry(r, {d.str()});
-    ASSERT_EQ(r.outcome, RunOutcome::completed) << "seed " << seed;
-    EXPECT_EQ(r.after_pass1.damaged, 0) << "seed " << seed;
+    RunResult again = regenerate(d.path());
+    ASSERT_EQ(again.outcome, RunOutcome::completed) << "seed " << seed;
+    EXPECT_EQ(again.after_pass1.damaged, 0) << "seed " << seed;
     Snapshot two = snapshot(d.path());
     EXPECT_EQ(two["LAW.VUK"], one["LAW.VUK"]) << "seed " << seed;
     EXPECT_EQ(two["LAW.TPT"], one["LAW.TPT"]) << "seed " << seed;
-    unsound += r.after_pass1.damaged != 0;
+    unsound += again.after_pass1.damaged != 0;
   }
   EXPECT_EQ(unsound, 0);
 }
@@ -325,14 +319,10 @@ TEST(SecondRun, TheSampleIsSoundAfterOneRegeneration) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   ASSERT_EQ(regenerate(d.path()).outcome, RunOutcome::completed);
   Snapshot one = snapshot(d.path());
-  test::write_param_file(d.path(), test::make_params(d.str(), "LAW", 'r'));
-  MemoryPlatform platform;
-  RunState r(platform);
-  r.copy_stamp_override = 0x11223344;
-  main_entry(r, {d.str()});
-  ASSERT_EQ(r.outcome, RunOutcome::completed) << r.end_message;
-  EXPECT_EQ(r.after_pass1.damaged, 0);
-  EXPECT_EQ(r.after_pass2.damaged_repaired, 0);
+  RunResult again = regenerate(d.path());
+  ASSERT_EQ(again.outcome, RunOutcome::completed) << again.message;
+  EXPECT_EQ(again.after_pass1.damaged, 0);
+  EXPECT_EQ(again.after_pass2.damaged_repaired, 0);
   Snapshot two = snapshot(d.path());
   EXPECT_EQ(two["LAW.VUK"], one["LAW.VUK"]);
   EXPECT_EQ(two["LAW.TPT"], one["LAW.TPT"]);

@@ -143,13 +143,7 @@ struct Regeneration {
   Regeneration(const fs::path& d, std::vector<uint16_t> slot_ids, uint8_t repair = 1) : dir(d) {
     r.params = test::make_params(d.string(), "LAW");
     r.params.repair_damaged = repair;
-    r.current_locations = r.params.source_locations;
-    r.input_text_path = build_path(r, kRowText, 0);
-    r.backup_path = build_path(r, kRowBackup, 0);
-    r.dollar_pattern = build_path(r, kRowDollar, kWildcardNumber);
-    r.underscore_pattern = build_path(r, kRowUnderscore, kWildcardNumber);
-    r.current_locations = r.params.target_locations;
-    std::memcpy(r.header_template.name.data(), r.current_locations.base_name.data(), 8);
+    build_run_paths(r);
     make_temporary_base_name(r.current_locations.base_name);
     r.header_template.copy_stamp = kNewStamp;
     r.input_header = decode_file_header(test::header_bytes(kTextFileType, "LAW", kOldStamp).data());

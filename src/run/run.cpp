@@ -121,6 +121,18 @@ int open_source_text(RunState& r) {
   return h;
 }
 
+void build_run_paths(RunState& r) {
+  r.current_locations = r.params.source_locations;
+  r.input_text_path = build_path(r, kRowText, 0);
+  r.backup_path = build_path(r, kRowBackup, 0);
+  r.dollar_pattern = build_path(r, kRowDollar, kWildcardNumber);
+  r.underscore_pattern = build_path(r, kRowUnderscore, kWildcardNumber);
+
+  r.current_locations = r.params.target_locations;
+  std::memcpy(r.header_template.name.data(), r.current_locations.base_name.data(), 8);
+  r.workfile_path = build_path(r, kRowWorkfile, 0);
+}
+
 namespace {
 
 void read_param_file(RunState& r) {
@@ -140,15 +152,7 @@ void entry(RunState& r) {
   r.platform.hide_cursor();
   read_param_file(r);
 
-  r.current_locations = r.params.source_locations;
-  r.input_text_path = build_path(r, kRowText, 0);
-  r.backup_path = build_path(r, kRowBackup, 0);
-  r.dollar_pattern = build_path(r, kRowDollar, kWildcardNumber);
-  r.underscore_pattern = build_path(r, kRowUnderscore, kWildcardNumber);
-
-  r.current_locations = r.params.target_locations;
-  std::memcpy(r.header_template.name.data(), r.current_locations.base_name.data(), 8);
-  r.workfile_path = build_path(r, kRowWorkfile, 0);
+  build_run_paths(r);
 
   if (r.regenerating()) {
     make_temporary_base_name(r.current_locations.base_name);

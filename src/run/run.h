@@ -31,6 +31,10 @@ int open_source_text(RunState& r);
 void reset_colours(RunState& r);
 uint32_t make_copy_stamp();
 
+// From r.params and r.argument_directory: the input-side paths, then the
+// target locations made current, the header name and the workfile path.
+void build_run_paths(RunState& r);
+
 // The parameter file's path for the argument ("%s\VUK.RGD" or "%sVUK.RGD").
 std::string param_file_path(const std::string& argument);
 // The temporary base name of mode 'r' written into a base_name field: the

@@ -198,6 +198,21 @@ void dump_tempsaved(const Textbase& tb, const DumpOptions& o, json* out) {
   }
 }
 
+// The end of every dump: the texts as JSON, or the tempsaved files after the
+// printed texts.
+int finish_dump(const Textbase& tb, const DumpOptions& o, json& out, json& texts) {
+  if (o.json) {
+    out["texts"] = texts;
+    json ts = json::array();
+    dump_tempsaved(tb, o, &ts);
+    out["tempsaved"] = ts;
+    std::cout << out.dump(2) << "\n";
+  } else {
+    dump_tempsaved(tb, o, nullptr);
+  }
+  return 0;
+}
+
 int dump_raw(const Textbase& tb, const DumpOptions& o) {
   std::vector<uint8_t> file = read_bytes(tb.file(kRowText));
   json out = json::object();
@@ -238,16 +253,7 @@ int dump_raw(const Textbase& tb, const DumpOptions& o) {
     }
     pos = next > q ? next : q + 1;
   }
-  if (o.json) {
-    out["texts"] = texts;
-    json ts = json::array();
-    dump_tempsaved(tb, o, &ts);
-    out["tempsaved"] = ts;
-    std::cout << out.dump(2) << "\n";
-  } else {
-    dump_tempsaved(tb, o, nullptr);
-  }
-  return 0;
+  return finish_dump(tb, o, out, texts);
 }
 
 }  // namespace
@@ -314,16 +320,7 @@ int run_dump(const Textbase& tb, const DumpOptions& o) {
       else print_text(s);
     }
   }
-  if (o.json) {
-    out["texts"] = texts;
-    json ts = json::array();
-    dump_tempsaved(tb, o, &ts);
-    out["tempsaved"] = ts;
-    std::cout << out.dump(2) << "\n";
-  } else {
-    dump_tempsaved(tb, o, nullptr);
-  }
-  return 0;
+  return finish_dump(tb, o, out, texts);
 }
 
 }  // namespace vuk::tool
