@@ -143,6 +143,7 @@ struct Regeneration {
   Regeneration(const fs::path& d, std::vector<uint16_t> slot_ids, uint8_t repair = 1) : dir(d) {
     r.params = test::make_params(d.string(), "LAW");
     r.params.repair_damaged = repair;
+    r.argument_directory = d.string();
     build_run_paths(r);
     make_temporary_base_name(r.current_locations.base_name);
     r.header_template.copy_stamp = kNewStamp;
