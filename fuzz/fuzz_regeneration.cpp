@@ -30,10 +30,11 @@ bool is_prefix(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-// True when bytes hold a previous version (head code 0x92) without a date
-// element. Its date counts as 0, so a later run drops it at every cut-off
-// date, also at 0; the first run keeps it when it got there as a current
-// version that a newer one moved to the previous half.
+// True when bytes hold a previous version (head code 0x92) whose date is 0:
+// without a date element, or with one whose day, month and year pack to 0.
+// A later run drops it at every cut-off date, also at 0; the first run keeps
+// it when it got there as a current version that a newer one moved to the
+// previous half.
 bool holds_undated_previous(const std::vector<uint8_t>& bytes) {
   for (size_t i = 1; i + 1 < bytes.size(); ++i) {
     if (bytes[i] != vuk::kOpener || bytes[i - 1] != 0x00 || bytes[i + 1] != 0x92) continue;
@@ -42,7 +43,8 @@ bool holds_undated_previous(const std::vector<uint8_t>& bytes) {
     while (e < bytes.size() && bytes[e] != vuk::kCloser) {
       vuk::ElementEnd n = vuk::next_element(bytes.data(), e, bytes.size());
       if (!n.complete) break;
-      if (bytes[e] == vuk::kCodeDate) dated = true;
+      if (bytes[e] == vuk::kCodeDate && e + 7 <= bytes.size())
+        dated = (vuk::pack_date_time(bytes.data() + e + 1) >> 16) != 0;
       e = n.next;
     }
     if (!dated) return true;
@@ -64,6 +66,7 @@ void second_run_clean(const vuk::ParamBlock& p, uint16_t texts) {
   using fuzz::require;
   const std::string& dir = fuzz::scratch_dir();
   const std::vector<uint8_t> first = fuzz::read_bytes(dir + "/FZ.VUK");
+  const bool tempsaved_written = fuzz::file_exists(dir + "/FZ._01");  // numbered from 1
   ParamBlock q = p;
   q.old_key = p.new_key;
   std::vector<uint8_t> block(kParamBlockSize);
@@ -77,7 +80,12 @@ void second_run_clean(const vuk::ParamBlock& p, uint16_t texts) {
   require(r.outcome == RunOutcome::completed);
   require(r.after_pass1.damaged == 0);
   require(r.after_pass1.texts <= texts);
-  if (r.after_pass1.texts == texts && !holds_undated_previous(first)) require(fuzz::read_bytes(dir + "/FZ.VUK") == first);
+  // Nor when the first run wrote tempsaved files: texts known only from them
+  // take their new ids in the order the scan meets their files, and the
+  // files written back are numbered anew, so the second run may give two
+  // such texts each other's ids (and the links to them follow).
+  if (r.after_pass1.texts == texts && !holds_undated_previous(first) && !tempsaved_written)
+    require(fuzz::read_bytes(dir + "/FZ.VUK") == first);
 }
 
 }  // namespace
