@@ -19,10 +19,7 @@ void set_up(RunState& r, bool repair) {
   r.params = fuzz::scratch_params('a');  // no tempsaved files
   r.params.repair_damaged = repair;
   r.argument_directory = dir;
-  r.current_locations = r.params.source_locations;
-  r.input_text_path = build_path(r, kRowText, 0);
-  r.current_locations = r.params.target_locations;
-  r.workfile_path = build_path(r, kRowWorkfile, 0);
+  build_run_paths(r);
   r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
   r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
   require(r.workfile_handle >= 0);

@@ -56,13 +56,7 @@ struct Finish {
 
   explicit Finish(const ParamBlock& params) {
     r.params = params;
-    r.current_locations = params.source_locations;
-    r.input_text_path = build_path(r, kRowText, 0);
-    r.backup_path = build_path(r, kRowBackup, 0);
-    r.dollar_pattern = build_path(r, kRowDollar, kWildcardNumber);
-    r.underscore_pattern = build_path(r, kRowUnderscore, kWildcardNumber);
-    r.current_locations = params.target_locations;
-    std::memcpy(r.header_template.name.data(), r.current_locations.base_name.data(), 8);
+    build_run_paths(r);
     make_temporary_base_name(r.current_locations.base_name);
     r.header_template.copy_stamp = kNewStamp;
     std::vector<uint8_t> input = test::read_file(host_path(r.input_text_path));

@@ -29,12 +29,8 @@ struct TextbaseRig {
     r.params = make_params(dir.str(), "LAW", mode);
     set_base_name(r.params.source_locations, "NEW");
     r.argument_directory = dir.str();
-    r.current_locations = r.params.source_locations;
-    r.input_text_path = build_path(r, kRowText, 0);
-    r.current_locations = r.params.target_locations;
-    std::memcpy(r.header_template.name.data(), r.current_locations.base_name.data(), 8);
+    build_run_paths(r);
     r.header_template.copy_stamp = kRigStamp;
-    r.workfile_path = build_path(r, kRowWorkfile, 0);
     if (mode == 'r') make_temporary_base_name(r.current_locations.base_name);
     r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
   }
