@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "files/format.h"
+#include "format/format.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "console/memory_platform.h"
+#include "context/state.h"
 #include "files/file_set.h"
-#include "files/format.h"
+#include "format/format.h"
 #include "run/run.h"
-#include "run/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t block[vuk::kParamBlockSize] = {};

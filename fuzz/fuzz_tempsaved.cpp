@@ -12,6 +12,7 @@
 #include "run/run.h"
 #include "scan/tempsaved.h"
 #include "write/links.h"
+#include "write/restore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vuk;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "console/memory_platform.h"
-#include "files/format.h"
-#include "run/state.h"
+#include "context/state.h"
+#include "format/format.h"
 
 namespace vuk::fuzz {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "console/platform.h"
+#include "context/state.h"
 #include "run/run.h"
-#include "run/state.h"
 
 int main(int argc, char** argv) {
   // The file layer hands out descriptors; keep 0, 1 and 2 taken so that no

@@ -15,10 +15,10 @@
 
 #include "console/console.h"
 #include "console/cp437.h"
-#include "console/host.h"
 #include "console/memory_platform.h"
 #include "console/messages.h"
-#include "run/state.h"
+#include "context/state.h"
+#include "host/host.h"
 #include "support/fixtures.h"
 
 namespace vuk {

@@ -6,11 +6,11 @@
 
 #include "console/memory_platform.h"
 #include "console/messages.h"
+#include "context/state.h"
 #include "files/file_set.h"
-#include "files/format.h"
 #include "files/header.h"
+#include "format/format.h"
 #include "run/run.h"
-#include "run/state.h"
 #include "support/fixtures.h"
 
 namespace vuk {

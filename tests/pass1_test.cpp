@@ -6,9 +6,9 @@
 
 #include "console/memory_platform.h"
 #include "console/messages.h"
-#include "files/format.h"
+#include "context/state.h"
+#include "format/format.h"
 #include "run/run.h"
-#include "run/state.h"
 #include "scan/pass1.h"
 #include "scan/slots.h"
 #include "support/fixtures.h"

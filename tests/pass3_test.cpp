@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "console/memory_platform.h"
+#include "context/state.h"
 #include "files/file_set.h"
-#include "files/format.h"
 #include "files/header.h"
+#include "format/format.h"
 #include "run/run.h"
-#include "run/state.h"
 #include "support/fixtures.h"
 #include "text/text.h"
 #include "write/links.h"

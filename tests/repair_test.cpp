@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "console/memory_platform.h"
-#include "files/format.h"
-#include "run/state.h"
+#include "context/state.h"
+#include "format/format.h"
 #include "write/links.h"
 #include "write/repair.h"
 

@@ -6,8 +6,8 @@
 
 #include "console/memory_platform.h"
 #include "console/messages.h"
-#include "files/format.h"
-#include "run/state.h"
+#include "context/state.h"
+#include "format/format.h"
 #include "scan/pass1.h"
 #include "scan/slots.h"
 #include "support/fixtures.h"

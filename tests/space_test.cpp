@@ -12,9 +12,9 @@
 
 #include "console/memory_platform.h"
 #include "console/messages.h"
-#include "files/file_layer.h"
+#include "context/state.h"
+#include "host/file_layer.h"
 #include "run/space.h"
-#include "run/state.h"
 #include "support/fixtures.h"
 
 namespace vuk {

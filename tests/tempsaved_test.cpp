@@ -7,15 +7,16 @@
 
 #include "console/memory_platform.h"
 #include "console/messages.h"
+#include "context/state.h"
 #include "files/file_set.h"
-#include "files/format.h"
+#include "format/format.h"
 #include "run/run.h"
-#include "run/state.h"
 #include "scan/pass1.h"
 #include "scan/tempsaved.h"
 #include "support/fixtures.h"
 #include "text/text.h"
 #include "write/links.h"
+#include "write/restore.h"
 
 namespace vuk {
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "files/format.h"
+#include "format/format.h"
 #include "support/fixtures.h"
 
 namespace vuk::test {

@@ -10,8 +10,8 @@
 #include <ctime>
 
 #include "console/messages.h"
-#include "files/file_layer.h"
-#include "run/state.h"
+#include "context/state.h"
+#include "host/file_layer.h"
 
 namespace vuk {
 

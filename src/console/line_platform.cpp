@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "console/host.h"
 #include "console/platform.h"
+#include "host/host.h"
 
 namespace vuk {
 

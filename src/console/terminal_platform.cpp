@@ -20,8 +20,8 @@
 #include <exception>
 
 #include "console/cp437.h"
-#include "console/host.h"
 #include "console/platform.h"
+#include "host/host.h"
 
 namespace vuk {
 

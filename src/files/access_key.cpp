@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "context/end.h"
+#include "context/state.h"
 #include "files/file_set.h"
 #include "files/header.h"
-#include "run/run.h"
-#include "run/state.h"
 
 namespace vuk {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "files/format.h"
+#include "format/format.h"
 
 namespace vuk {
 

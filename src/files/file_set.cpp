@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "run/run.h"
-#include "run/state.h"
+#include "context/end.h"
+#include "context/state.h"
 
 namespace vuk {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "files/file_layer.h"
-#include "files/format.h"
+#include "format/format.h"
+#include "host/file_layer.h"
 
 namespace vuk {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "files/file_layer.h"
-#include "files/format.h"
+#include "format/format.h"
+#include "host/file_layer.h"
 
 namespace vuk {
 

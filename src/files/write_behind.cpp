@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "context/state.h"
 #include "files/file_set.h"
-#include "run/state.h"
 
 namespace vuk {
 

@@ -10,12 +10,12 @@
 #include "console/char_tables.h"
 #include "console/console.h"
 #include "console/messages.h"
+#include "context/end.h"
+#include "context/state.h"
 #include "files/access_key.h"
 #include "files/file_set.h"
 #include "files/write_behind.h"
 #include "keywords/dictionary.h"
-#include "run/run.h"
-#include "run/state.h"
 #include "text/text.h"
 
 namespace vuk {

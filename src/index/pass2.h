@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "files/format.h"
+#include "format/format.h"
 
 namespace vuk {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "console/console.h"
-#include "files/file_layer.h"
+#include "context/state.h"
 #include "files/file_set.h"
+#include "host/file_layer.h"
 #include "run/run.h"
-#include "run/state.h"
 
 namespace vuk {
 

@@ -63,9 +63,8 @@ void reset_colours(RunState& r) { r.params.colours.fill(7); }
 
 namespace {
 
-// An append that ends early gives the target textbase back as it was: every
-// file it appends to is cut back to its length at the start of the run. At a
-// normal end they are flushed to the disk.
+// The lengths at the start of the run of every file an append adds to: a run
+// that ends early cuts them back to these, so the target stays as it was.
 void mark_append_targets(RunState& r) {
   for (int row : {kRowText, kRowTpt, kRowTix, kRowTky, kRowKey}) {
     RunState::AppendMark m;
@@ -79,47 +78,7 @@ void mark_append_targets(RunState& r) {
   }
 }
 
-void settle_append_targets(RunState& r, bool completed) {
-  for (const auto& m : r.append_marks) {
-    if (m.length < 0) continue;
-    if (completed) {
-      r.files.sync_file(m.path);
-    } else {
-      r.files.truncate(m.path, m.length);
-    }
-  }
-  r.append_marks.clear();
-}
-
 }  // namespace
-
-void end_run(RunState& r, RunOutcome why) {
-  if (r.outcome == RunOutcome::none) r.outcome = why;
-  if (r.workfile_handle >= 0) {
-    r.files.close(r.workfile_handle);
-    r.workfile_handle = -1;
-  }
-  if (!r.workfile_path.empty()) r.files.remove(r.workfile_path);
-  r.files.close_all();
-  settle_append_targets(r, r.outcome == RunOutcome::completed);
-  restore_progress_area(r);
-  throw RunEnded{};
-}
-
-void fatal_error(RunState& r, const char* message) {
-  if (r.end_message.empty()) r.end_message = message;
-  show_notice(r, message);
-  end_run(r, RunOutcome::fatal);
-}
-
-void fail_disk_write(RunState& r) { fatal_error(r, msg::kDiskFull); }
-void fail_no_memory(RunState& r) { fatal_error(r, msg::kNoMemory); }
-
-int open_source_text(RunState& r) {
-  int h = r.files.open(r.input_text_path, OpenMode::read_only);
-  if (h < 0) fatal_error(r, msg::kCantOpenInput);
-  return h;
-}
 
 void build_run_paths(RunState& r) {
   r.current_locations = r.params.source_locations;

@@ -1,4 +1,4 @@
-// The spine: entry, run sequence and the single way out.
+// The spine: entry and run sequence.
 #pragma once
 
 #include <array>
@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "run/state.h"
+#include "context/end.h"
+#include "context/state.h"
 
 namespace vuk {
 
@@ -18,16 +19,6 @@ int main_entry(RunState& r, const std::vector<std::string>& args);
 // The passes and checks in order; returns to main_entry.
 void run_sequence(RunState& r);
 
-// Closes and deletes the workfile, restores the screen under the progress
-// box, and unwinds to main_entry (which exits with status 0).
-[[noreturn]] void end_run(RunState& r, RunOutcome why);
-// Shows message in the notice box, then end_run.
-[[noreturn]] void fatal_error(RunState& r, const char* message);
-[[noreturn]] void fail_disk_write(RunState& r);
-[[noreturn]] void fail_no_memory(RunState& r);
-
-// Opens input_text_path read-only; fatal "Can't open input text file." on failure.
-int open_source_text(RunState& r);
 void reset_colours(RunState& r);
 uint32_t make_copy_stamp();
 

@@ -2,10 +2,10 @@
 
 #include "console/console.h"
 #include "console/messages.h"
-#include "files/file_layer.h"
+#include "context/state.h"
 #include "files/file_set.h"
+#include "host/file_layer.h"
 #include "run/run.h"
-#include "run/state.h"
 
 namespace vuk {
 

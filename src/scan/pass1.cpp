@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "console/console.h"
-#include "files/format.h"
+#include "context/end.h"
+#include "context/state.h"
 #include "files/header.h"
-#include "run/run.h"
-#include "run/state.h"
+#include "format/format.h"
 #include "scan/slots.h"
 #include "scan/tempsaved.h"
 #include "text/byte_search.h"

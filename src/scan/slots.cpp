@@ -2,9 +2,9 @@
 
 #include "console/console.h"
 #include "console/messages.h"
+#include "context/end.h"
+#include "context/state.h"
 #include "files/file_set.h"
-#include "run/run.h"
-#include "run/state.h"
 #include "text/text.h"
 
 namespace vuk {

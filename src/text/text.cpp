@@ -1,6 +1,6 @@
 #include "text/text.h"
 
-#include "files/format.h"
+#include "format/format.h"
 
 namespace vuk {
 

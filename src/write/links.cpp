@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "context/state.h"
 #include "files/access_key.h"
-#include "files/format.h"
-#include "run/state.h"
+#include "format/format.h"
 #include "text/byte_search.h"
 #include "text/text.h"
 

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "console/console.h"
+#include "context/end.h"
+#include "context/state.h"
 #include "files/file_set.h"
 #include "files/write_behind.h"
-#include "run/run.h"
-#include "run/state.h"
-#include "scan/tempsaved.h"
 #include "text/text.h"
 #include "write/repair.h"
+#include "write/restore.h"
 
 namespace vuk {
 

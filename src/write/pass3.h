@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "files/format.h"
+#include "format/format.h"
 
 namespace vuk {
 

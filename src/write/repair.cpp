@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "console/messages.h"
+#include "context/end.h"
+#include "context/state.h"
 #include "files/access_key.h"
-#include "run/run.h"
-#include "run/state.h"
 #include "text/text.h"
 #include "write/links.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "files/format.h"
+#include "format/format.h"
 
 namespace vuk {
 

@@ -21,8 +21,8 @@
 #include "console/console.h"
 #include "console/messages.h"
 #include "console/platform.h"
-#include "files/format.h"
-#include "run/state.h"
+#include "context/state.h"
+#include "format/format.h"
 
 namespace vuk {
 namespace {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "console/memory_platform.h"
+#include "context/state.h"
 #include "files/file_set.h"
-#include "files/format.h"
+#include "format/format.h"
 #include "run/run.h"
-#include "run/state.h"
 #include "support/fixtures.h"
 
 namespace vuk::test {

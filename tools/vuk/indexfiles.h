@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "files/format.h"
+#include "format/format.h"
 
 namespace vuk::tool {
 

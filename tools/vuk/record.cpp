@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "console/char_tables.h"
-#include "files/format.h"
+#include "format/format.h"
 #include "text/text.h"
 
 namespace vuk::tool {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "files/format.h"
+#include "format/format.h"
 
 namespace vuk::tool {
 

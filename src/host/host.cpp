@@ -1,4 +1,4 @@
-#include "console/host.h"
+#include "host/host.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

@@ -1,4 +1,4 @@
-#include "files/file_layer.h"
+#include "host/file_layer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

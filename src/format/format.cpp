@@ -1,4 +1,4 @@
-#include "files/format.h"
+#include "format/format.h"
 
 namespace vuk {
 

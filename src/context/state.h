@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "console/platform.h"
-#include "files/file_layer.h"
-#include "files/format.h"
+#include "format/format.h"
+#include "host/file_layer.h"
 #include "keywords/dictionary.h"
 
 namespace vuk {
