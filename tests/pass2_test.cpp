@@ -145,11 +145,11 @@ constexpr uint16_t kDamagedKeywords = kFlagDamaged | kFlagKeywordsDamaged;  // 0
 INSTANTIATE_TEST_SUITE_P(
     Textbases, Pass2Table,
     ::testing::Values(
-        Pass2Case{"previous_version_record",
-                  {{0, {"cat"}}, {kFlagPreviousVersion, {"dog"}}, {0, {"dog"}}},
-                  {{"Cat"}, {}, {"Dog"}},
-                  {"Cat", "Dog"},
-                  2, 0, 0, 0},
+        Pass2Case{"previous_version_alone_is_indexed_as_the_current_text",
+                  {{0, {"cat"}}, {kFlagPreviousVersion, {"dog"}}, {0, {"emu"}}},
+                  {{"Cat"}, {"Dog"}, {"Emu"}},
+                  {"Cat", "Dog", "Emu"},
+                  3, 0, 0, 0},
         Pass2Case{"texts_without_keywords",
                   {{0, {}}, {0, {"emu"}}, {kFlagHasLinks, {}}},
                   {{}, {"Emu"}, {}},

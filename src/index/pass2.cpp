@@ -224,8 +224,10 @@ void run_pass2(RunState& r) {
       // not one this run wrote.
       if (slot >= kStagingEntries) fatal_error(r, msg::kFileSystemError);
       const SlotRecord record = decode_slot(chunk.data() + k * kSlotRecordSize);
+      // A slot whose only copy is a previous version holds it in its current
+      // half; Pass 3 writes it as the slot's current text, so it is indexed
+      // as one.
       const TextDescriptor& current = record.current;
-      if (current.flags & kFlagPreviousVersion) continue;
 
       // The text is taken from the buffer only when all its length + 1
       // bytes lie inside what was read.
