@@ -1,12 +1,31 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "console/platform.h"
 #include "context/state.h"
 #include "run/run.h"
+#include "vuk_version.h"
+
+namespace {
+
+constexpr const char* kHelp =
+    "usage: vukregen DIRECTORY\n"
+    "Regenerates a textbase, or appends texts to one, as the parameter file\n"
+    "DIRECTORY/VUK.RGD says; the workfile VUK.rg$ is made in DIRECTORY and\n"
+    "removed at the end. In a terminal of at least 80 x 25 the run is\n"
+    "full-screen, otherwise every message is one line on standard output.\n"
+    "The exit status is 0 after every run; what happened is in the files.\n"
+    "\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "See vukregen(1).\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The file layer hands out descriptors; keep 0, 1 and 2 taken so that no
@@ -18,6 +37,13 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The main application always passes a directory; these two words alone
+  // are taken for questions, and ./--help still names a directory.
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
+    if (args[0] == "--help") std::fputs(kHelp, stdout);
+    else std::puts("vukregen " VUK_VERSION);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  }
   if (args.size() != 1) {
     auto line = vuk::make_line_platform();
     vuk::RunState usage(*line);

@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "record.h"
+#include "vuk_version.h"
 
 using namespace vuk::tool;
 
@@ -60,11 +61,12 @@ uint16_t date_option(const std::string& s, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"vuk: builds, inspects, checks and regenerates textbases.\n"
+  CLI::App app{"vuk " VUK_VERSION ": builds, inspects, checks and regenerates textbases.\n"
                "A TEXTBASE is the path of its text file without extension (dir/LAW);\n"
                "its index files lie beside it unless --index-dir says otherwise."};
   app.require_subcommand(1);
   app.name("vuk");
+  app.set_version_flag("--version", "vuk " VUK_VERSION, "Print the version and exit");
 
   // build
   std::string source, textbase, index_dir, name, stamp;
@@ -149,11 +151,18 @@ int main(int argc, char** argv) {
   append->add_option("--index-dir", to_index_dir, "directory of the target's index files");
   add_run_options(append);
 
+  // help
+  std::string help_topic;
+  auto* help = app.add_subcommand("help", "Show the help of vuk, or of one COMMAND, as --help does");
+  help->add_option("COMMAND", help_topic, "the command to explain");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::string what = e.what();
@@ -161,6 +170,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   wipe_keys(argc, argv);
+
+  if (*help) {
+    if (help_topic.empty()) {
+      std::cout << app.get_formatter()->make_help(&app, "vuk", CLI::AppFormatMode::Normal);
+      return 0;
+    }
+    for (const CLI::App* c : app.get_subcommands({})) {
+      if (c->get_name() == help_topic && c != help) {
+        std::cout << c->help("vuk");
+        return 0;
+      }
+    }
+    std::fprintf(stderr, "vuk: help: there is no command %s (see vuk --help)\n", help_topic.c_str());
+    return 2;
+  }
 
   const char* command = app.get_subcommands().at(0)->get_name().c_str();
   try {
