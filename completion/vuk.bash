@@ -1,0 +1,105 @@
+# bash completion for vuk: its commands, the options of each command, and
+# the files, directories and textbases they take.
+
+# The options of each command, as vuk COMMAND --help lists them.
+_vuk_options() {
+  case $1 in
+    build) echo "--help --version --name --stamp --index --index-dir" ;;
+    dump) echo "--help --index-dir --json --raw --keyword --id" ;;
+    sample) echo "--help --print" ;;
+    check) echo "--help --index-dir" ;;
+    synth) echo "--help --texts --avg-bytes --keywords-per-text --vocabulary --links-per-text --damaged-fraction --seed" ;;
+    regen) echo "--help --index-dir --to --to-index-dir --drop-damaged --purged-cutoff --alt-cutoff --old-key --new-key --colours --vukregen" ;;
+    append) echo "--help --index-dir --drop-damaged --purged-cutoff --alt-cutoff --old-key --new-key --colours --vukregen" ;;
+    help) echo "--help" ;;
+    '') echo "--help --version" ;;
+  esac
+}
+
+_vuk_commands="build dump sample check synth regen append help"
+
+# Options that take no value; every other option takes the next word.
+_vuk_flags=" --help --index --json --raw --print --drop-damaged "
+
+# Names that compgen finds with the arguments, one a word even with spaces.
+_vuk_compgen() {
+  local IFS=$'\n'
+  COMPREPLY+=($(compgen "$@"))
+  compopt -o filenames 2>/dev/null || true
+}
+
+# Textbases under the word: directories, and text files without their .VUK.
+_vuk_textbases() {
+  local cur=$1 f
+  local IFS=$'\n'
+  COMPREPLY=($(compgen -d -- "$cur"))
+  for f in $(compgen -f -X '!*.[Vv][Uu][Kk]' -- "$cur"); do
+    COMPREPLY+=("${f%.*}")
+  done
+  compopt -o filenames 2>/dev/null || true
+}
+
+_vuk() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  local prev=
+  ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+  COMPREPLY=()
+
+  # The command is the first word after vuk that is not an option.
+  local command= i
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      -*) ;;
+      *) command=${COMP_WORDS[i]}; break ;;
+    esac
+  done
+
+  if [[ -z $command ]]; then
+    if [[ $cur == -* ]]; then
+      COMPREPLY=($(compgen -W "$(_vuk_options '')" -- "$cur"))
+    else
+      COMPREPLY=($(compgen -W "$_vuk_commands" -- "$cur"))
+    fi
+    return 0
+  fi
+
+  # The value of the option before the word.
+  if [[ $prev == --* && $_vuk_flags != *" $prev "* ]]; then
+    case $command:$prev in
+      *:--index-dir | *:--to-index-dir) _vuk_compgen -d -- "$cur" ;;
+      *:--to) _vuk_textbases "$cur" ;;
+      *:--vukregen) _vuk_compgen -f -- "$cur" ;;
+      build:--version) COMPREPLY=($(compgen -W "1 2" -- "$cur")) ;;
+    esac
+    return 0
+  fi
+
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$(_vuk_options "$command")" -- "$cur"))
+    return 0
+  fi
+
+  # Which positional argument of the command the word is.
+  local n=0 word
+  for ((i = i + 1; i < COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    if [[ $word == --* ]]; then
+      [[ $_vuk_flags != *" $word "* && $word != *=* ]] && ((i++))
+    else
+      ((n++))
+    fi
+  done
+
+  case $command:$n in
+    help:0) COMPREPLY=($(compgen -W "$_vuk_commands" -- "$cur")) ;;
+    help:*) ;;
+    build:0)
+      _vuk_compgen -f -X '!*.json' -- "$cur"
+      _vuk_compgen -d -- "$cur" ;;
+    build:1 | dump:0 | sample:0 | check:0 | synth:0 | regen:0 | append:0 | append:1)
+      _vuk_textbases "$cur" ;;
+  esac
+  return 0
+}
+
+complete -F _vuk vuk

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The manual pages: they render without a warning, carry the project's
+# version, and vuk(1) explains every command and option that vuk's help lists.
+# usage: man_test.sh VERSION VUK MAN_DIR
+set -uo pipefail
+version=$1
+VUK=$2
+man_dir=$3
+here=$(dirname "$0")
+. "$here/help_options.sh"
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+for page in vukregen.1 vuk.1; do
+  file=$man_dir/$page
+  [ -f "$file" ] || { fail "no $file"; continue; }
+  out=$(groff -man -ww -z "$file" 2>&1) || fail "groff failed on $page"
+  [ -z "$out" ] || fail "groff on $page: $out"
+  out=$(mandoc -Tlint "$file" 2>&1) || fail "mandoc -Tlint on $page: $out"
+  [ -z "$out" ] || fail "mandoc -Tlint on $page: $out"
+  out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$file" 2>&1 >/dev/null)
+  [ -z "$out" ] || fail "man -l $page: $out"
+  th=$(grep -m1 '^\.TH ' "$file")
+  [[ $th == *"\"vukregen $version\""* ]] || fail "$page: the title line does not carry version $version: $th"
+done
+
+# Every command has its section, every option its mention.
+page=$man_dir/vuk.1
+for c in $(vuk_commands); do
+  grep -q "^\.SS \"$c\( \|\"\)" "$page" || fail "vuk.1 has no section for the command $c"
+  while read -r name _; do
+    grep -qF -- "${name//-/\\-}" "$page" || fail "vuk.1 does not mention $c $name"
+  done < <(vuk_options "$c")
+done
+while read -r name _; do
+  grep -qF -- "${name//-/\\-}" "$page" || fail "vuk.1 does not mention $name"
+done < <(vuk_options "")
+
+# Environment variables that vuk's help names, such as (Env:VUK_NEW_KEY) or
+# $VUKREGEN, stand in its ENVIRONMENT section.
+environment=$(sed -n '/^\.SH ENVIRONMENT/,/^\.SH /p' "$page")
+variables=$(for c in "" $(vuk_commands); do
+  if [ -n "$c" ]; then "$VUK" "$c" --help; else "$VUK" --help; fi
+done | grep -oE '\(Env:[A-Z_]+\)|\$[A-Z_]+' | sed 's/^(Env://; s/)$//; s/^\$//' | sort -u)
+for var in $variables; do
+  grep -qE "^\.B[RI]? $var( |$)" <<<"$environment" || fail "vuk.1 ENVIRONMENT does not explain $var"
+done
+
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES "SEE ALSO"; do
+  for p in vukregen.1 vuk.1; do
+    grep -q "^\.SH \"\{0,1\}$section\"\{0,1\}$" "$man_dir/$p" || fail "$p has no $section section"
+  done
+done
+
+if [ $failures -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "manual pages: clean, version $version, every command and option of vuk explained"
