@@ -56,6 +56,11 @@ inline constexpr const char* kPurgedRestored = "%d purged %s restored and keywor
 inline constexpr const char* kToolsRestored = "%d purged %s restored.";
 inline constexpr const char* kDamagedRepaired = "%d damaged %s repaired and keyworded `rgn_damaged'";
 
+// The one line on standard error when the terminal is too small for the
+// screen, with its columns and lines; the run then goes on in line mode.
+inline constexpr const char* kTerminalTooSmall =
+    "vukregen: terminal %d x %d, smaller than 80 x 25: line mode";
+
 // Marker keywords, as stored in texts and as indexed.
 inline constexpr const char* kStoredDamaged = "rgn_damaged";
 inline constexpr const char* kStoredPurged = "rgn_purged";

@@ -1,5 +1,6 @@
 // The terminal: the program's own 80 x 25 screen of cells, rendered through
-// ncursesw, with the keyboard read as PC key codes.
+// ncursesw in the middle of a terminal at least that large, with the
+// keyboard read as PC key codes.
 #define NCURSES_WIDECHAR 1
 #define NCURSES_NOMACROS 1
 #include <ncursesw/curses.h>
@@ -14,12 +15,14 @@
 
 #include <bitset>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
 
 #include "console/cp437.h"
+#include "console/messages.h"
 #include "console/platform.h"
 #include "host/host.h"
 
@@ -82,6 +85,39 @@ uint16_t function_key(wint_t k) {
   }
 }
 
+// A positive whole number from the environment variable, else 0.
+int env_count(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return 0;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  return (*end == 0 && n > 0 && n < 100000) ? static_cast<int>(n) : 0;
+}
+
+// The size of the terminal on standard output as curses will take it (LINES
+// and COLUMNS, when set, in place of what the terminal reports); 0 for what
+// is not known.
+void terminal_size(int& lines, int& columns) {
+  lines = columns = 0;
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+    lines = ws.ws_row;
+    columns = ws.ws_col;
+  }
+  if (int n = env_count("LINES")) lines = n;
+  if (int n = env_count("COLUMNS")) columns = n;
+}
+
+bool too_small(int lines, int columns) {
+  return lines > 0 && columns > 0 && (lines < kScreenRows || columns < kScreenColumns);
+}
+
+void say_too_small(int lines, int columns) {
+  std::fprintf(stderr, msg::kTerminalTooSmall, columns, lines);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
 class TerminalPlatform;
 TerminalPlatform* g_active = nullptr;
 std::terminate_handler g_previous_terminate = nullptr;
@@ -92,7 +128,8 @@ void restore_terminal_on_terminate();
 class TerminalPlatform : public Platform {
  public:
   // The terminal on standard input and output, or nullptr when it cannot
-  // address the cursor.
+  // address the cursor or is smaller than the screen (then the line of
+  // kTerminalTooSmall has been printed on standard error).
   static std::unique_ptr<Platform> open();
   ~TerminalPlatform() override { shutdown(); }
 
@@ -119,6 +156,9 @@ class TerminalPlatform : public Platform {
     dirty_.set();
   }
   bool next_key_now(uint16_t& key);
+  // Places the screen in the middle of the terminal as large as it is now,
+  // and draws all of it again.
+  void place_screen();
   void render(int row, int column);
   void set_colour(uint8_t attr, attr_t& attrs, short& pair);
 
@@ -126,6 +166,9 @@ class TerminalPlatform : public Platform {
   bool active_ = false;
   bool unicode_ = false;
   int colours_ = 0;  // 0: none; 8: eight colours, bold for intensity; 16: sixteen
+  // Terminal line and column of the screen's row 0, column 0.
+  int origin_line_ = 0;
+  int origin_column_ = 0;
   std::bitset<256> pair_ready_;
   ScreenCell model_[kScreenRows][kScreenColumns];
   std::bitset<kScreenRows * kScreenColumns> dirty_;
@@ -138,15 +181,26 @@ std::unique_ptr<Platform> TerminalPlatform::open() {
   std::setlocale(LC_CTYPE, "");
   const bool unicode = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
+  // Decided before newterm, which switches the terminal to its full-screen
+  // mode at once.
+  int lines, columns;
+  terminal_size(lines, columns);
+  if (too_small(lines, columns)) {
+    say_too_small(lines, columns);
+    return nullptr;
+  }
+
   // Before newterm, so that curses leaves these signals to us.
   install_stop_signals();
   SCREEN* screen = newterm(nullptr, stdout, stdin);
   if (!screen) return nullptr;
   set_term(screen);
   const char* cup = tigetstr(const_cast<char*>("cup"));
-  if (cup == nullptr || cup == reinterpret_cast<char*>(-1)) {
+  const bool small = too_small(LINES, COLS);
+  if (cup == nullptr || cup == reinterpret_cast<char*>(-1) || small) {
     endwin();
     delscreen(screen);
+    if (small) say_too_small(LINES, COLS);
     return nullptr;
   }
 
@@ -161,10 +215,13 @@ std::unique_ptr<Platform> TerminalPlatform::open() {
   keypad(stdscr, TRUE);
   nodelay(stdscr, TRUE);
   set_escdelay(25);
-  if (has_colors() && start_color() == OK) {
+  // NO_COLOR set to anything asks for the screen without colours.
+  if (std::getenv("NO_COLOR") == nullptr && has_colors() && start_color() == OK) {
     if (COLORS >= 16 && COLOR_PAIRS > 128) t->colours_ = 16;
     else if (COLORS >= 8 && COLOR_PAIRS >= 64) t->colours_ = 8;
   }
+
+  t->place_screen();
 
   g_active = t.get();
   static bool hooks = false;
@@ -236,7 +293,16 @@ void TerminalPlatform::render(int row, int column) {
   set_colour(c.attr, attrs, pair);
   cchar_t cell;
   setcchar(&cell, text, attrs, pair, nullptr);
-  mvwadd_wch(stdscr, row, column, &cell);
+  // A cell beyond a terminal shrunk below the screen is not drawn.
+  mvwadd_wch(stdscr, origin_line_ + row, origin_column_ + column, &cell);
+}
+
+void TerminalPlatform::place_screen() {
+  origin_line_ = LINES > kScreenRows ? (LINES - kScreenRows) / 2 : 0;
+  origin_column_ = COLS > kScreenColumns ? (COLS - kScreenColumns) / 2 : 0;
+  werase(stdscr);
+  clearok(curscr, TRUE);
+  dirty_.set();
 }
 
 void TerminalPlatform::refresh() {
@@ -257,8 +323,7 @@ bool TerminalPlatform::next_key_now(uint16_t& key) {
     if (rc == ERR) return false;
     if (rc == KEY_CODE_YES) {
       if (c == KEY_RESIZE) {
-        dirty_.set();
-        clearok(curscr, TRUE);
+        place_screen();
         refresh();
         continue;
       }
