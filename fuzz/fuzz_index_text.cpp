@@ -13,6 +13,7 @@
 #include "index/pass2.h"
 #include "keywords/dictionary.h"
 #include "run/run.h"
+#include "text/keyword_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vuk;
@@ -60,9 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(tky_length == static_cast<int64_t>(kFileHeaderSize));
   }
 
-  for (size_t pos = lead; pos < lead + std::min<size_t>(n, 64); ++pos) {
-    static const unsigned char probe[] = "rgn_damaged";
-    keyword_in_element(probe, r.record_buffer.data(), pos, lead + n);
-  }
+  static const uint8_t probe[] = {'r', 'g', 'n', '_', 'd', 'a', 'm', 'a', 'g', 'e', 'd'};
+  const std::span<const uint8_t> text(r.record_buffer.data(), lead + n);
+  for (size_t pos = lead; pos < lead + std::min<size_t>(n, 64); ++pos) keyword_in_element(probe, text, pos);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "harness.h"
+#include "text/codes.h"
 #include "run/run.h"
 #include "write/links.h"
 #include "write/repair.h"

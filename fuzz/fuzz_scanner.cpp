@@ -6,6 +6,7 @@
 #include "files/file_set.h"
 #include "files/header.h"
 #include "harness.h"
+#include "text/codes.h"
 #include "run/run.h"
 #include "scan/pass1.h"
 

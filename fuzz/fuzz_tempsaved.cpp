@@ -9,6 +9,7 @@
 
 #include "files/file_set.h"
 #include "harness.h"
+#include "text/codes.h"
 #include "run/run.h"
 #include "scan/tempsaved.h"
 #include "write/links.h"

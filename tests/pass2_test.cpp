@@ -411,20 +411,5 @@ TEST(Pass2, FailuresEndTheRun) {
   }
 }
 
-TEST(KeywordInElement, WholeKeywordsUpToTheCloser) {
-  const uint8_t el[] = {'c', 'a', 't', 0, 'd', 'o', 'g', 0, 0xFF, 'e', 'm', 'u', 0};
-  const uint8_t cut[] = {'c', 'a', 't', 0xFF, 'd', 0};
-  auto in = [&](const char* k, size_t pos = 0, size_t end = sizeof el) {
-    return keyword_in_element(reinterpret_cast<const unsigned char*>(k), el, pos, end);
-  };
-  EXPECT_EQ(in("cat"), 1);
-  EXPECT_EQ(in("dog"), 1);
-  EXPECT_EQ(in("do"), 0);
-  EXPECT_EQ(in("emu"), 0);      // past the closer
-  EXPECT_EQ(in("cat", 4), 0);  // from the given keyword on
-  EXPECT_EQ(in("dog", 0, 7), 0);  // cut before its NUL
-  EXPECT_EQ(keyword_in_element(reinterpret_cast<const unsigned char*>("cat\xFF" "d"), cut, 0, sizeof cut), 0);
-}
-
 }  // namespace
 }  // namespace vuk

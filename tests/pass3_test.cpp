@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
@@ -200,6 +201,33 @@ TEST(Pass3, LengthCapAndCutPoint) {
   EXPECT_EQ(b.version(e[3].current_offset, e[3].current_length),
             (V{0xFE, 0x72, 3, 0, 0xFF} + V(closed.begin(), closed.end() - 1)));
   EXPECT_EQ(b.text_file().size(), 291 + 2 * (kMaxWrittenText + 4) + (h + opener + 4));
+}
+
+// A keyword element near the limit that the markers make too long: keywords
+// go from its end until the head fits, the markers in front stay.
+TEST(Pass3, HeadMadeTooLongByTheMarkersGivesUpItsLastKeywords) {
+  Base b;
+  V keywords;
+  const int n = 4678;  // head FE 72 01 00 1F ... FF: 6 + 7n = 32,752 bytes
+  auto keyword = [](int i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "kw%04d", i);
+    return s(k) + V{0};
+  };
+  for (int i = 0; i < n; ++i) keywords = keywords + keyword(i);
+  b.slot(1, b.add(V{0xFE, 0x72, 1, 0, 0x1F} + keywords + V{0xFF, 'x', 0}, kFlagDamaged | kFlagPurged));
+  b.run();
+  ASSERT_EQ(b.r.outcome, RunOutcome::completed);
+  auto e = b.entries();
+  ASSERT_EQ(e.size(), 2u);
+  // 32,752 + 23 bytes of markers: two keywords of 7 bytes go.
+  V kept;
+  for (int i = 0; i < n - 2; ++i) kept = kept + keyword(i);
+  const V expected = V{0xFE, 0x72, 1, 0, 0x1F} + s("rgn_purged") + V{0} + s("rgn_damaged") + V{0} + kept +
+                     V{0xFF, 'x'};
+  EXPECT_EQ(e[1].current_length, expected.size());
+  EXPECT_LE(e[1].current_length, kMaxWrittenText);
+  EXPECT_EQ(b.version(e[1].current_offset, e[1].current_length), expected);
 }
 
 TEST(CutPoint, LooksBackThirtyNineBytes) {

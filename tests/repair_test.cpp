@@ -9,6 +9,7 @@
 #include "console/memory_platform.h"
 #include "context/state.h"
 #include "format/format.h"
+#include "text/codes.h"
 #include "write/links.h"
 #include "write/repair.h"
 

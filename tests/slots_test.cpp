@@ -8,6 +8,7 @@
 #include "console/messages.h"
 #include "context/state.h"
 #include "format/format.h"
+#include "text/codes.h"
 #include "scan/pass1.h"
 #include "scan/slots.h"
 #include "support/fixtures.h"

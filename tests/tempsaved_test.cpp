@@ -122,6 +122,12 @@ TEST(TempsavedJudging, FindsDamage) {
        0},
       {"empty keyword element", record(0x72, 5, 1, "ab", {0x1F, 0xFF}), kFlagDamaged | kFlagKeywordsDamaged, 0},
       {"sound keywords", record(0x72, 5, 1, "ab", keyword_element({"one", "two"})), 0, 0},
+      {"empty keyword between", record(0x72, 5, 1, "ab", {0x1F, 'a', 0x00, 0x00, 'b', 0x00, 0xFF}),
+       kFlagDamaged | kFlagKeywordsDamaged, 0},
+      // Pass 1 takes a 0x00 after a byte 0x1F for an empty keyword's end.
+      {"keyword ending in 0x1F", record(0x72, 5, 1, "ab", {0x1F, 'a', 0x1F, 0x00, 0xFF}),
+       kFlagDamaged | kFlagKeywordsDamaged, 0},
+      {"0x1F inside a keyword", record(0x72, 5, 1, "ab", {0x1F, 'a', 0x1F, 'b', 0x00, 0xFF}), 0, 0},
   };
   for (const auto& c : cases) {
     size_t n = c.bytes.size();

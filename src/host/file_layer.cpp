@@ -71,10 +71,7 @@ size_t FileLayer::write(int handle, const void* buffer, size_t count) {
   ++writes;
   if (handle < 0) return 0;
   size_t want = count;
-  if (faults.short_write_at != 0 && writes >= faults.short_write_at) {
-    want = count / 2;
-    write_failed = true;
-  }
+  if (faults.short_write_at != 0 && writes >= faults.short_write_at) want = count / 2;
   size_t done = 0;
   const auto* p = static_cast<const uint8_t*>(buffer);
   while (done < want) {

@@ -61,7 +61,6 @@ class FileLayer {
   FileFaults faults;
   long opens = 0;   // opens and creates so far
   long writes = 0;  // writes so far
-  bool write_failed = false;
 
  private:
   // The file position of each handle opened here, or -1 when not known, so

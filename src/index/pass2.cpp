@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -16,25 +18,21 @@
 #include "files/file_set.h"
 #include "files/write_behind.h"
 #include "keywords/dictionary.h"
+#include "text/keyword_list.h"
 #include "text/text.h"
 
 namespace vuk {
 
 namespace {
 
-// The stored keywords of a keyword element whose code stands at code_pos:
-// each NUL-terminated string from after the code up to the element's 0xFF,
-// all inside [0, end). A string that the 0xFF or end cuts before its NUL is
-// not a keyword.
-std::vector<std::string_view> element_keywords(const uint8_t* data, size_t code_pos, size_t end) {
+// The stored keywords of a keyword list walked from data[first]. A keyword
+// that the list's end cuts before its 0x00 is not a keyword.
+std::vector<std::string_view> element_keywords(std::span<const uint8_t> data, size_t first) {
   std::vector<std::string_view> out;
-  size_t p = code_pos + 1;
-  while (p < end && data[p] != kCloser) {
-    size_t q = p;
-    while (q < end && data[q] != 0 && data[q] != kCloser) ++q;
-    if (q >= end || data[q] != 0) break;
-    out.emplace_back(reinterpret_cast<const char*>(data + p), q - p);
-    p = q + 1;
+  KeywordWalk walk(data, first);
+  while (std::optional<StoredKeyword> k = walk.next()) {
+    if (!k->terminated) break;
+    out.emplace_back(reinterpret_cast<const char*>(data.data() + k->begin), k->size());
   }
   return out;
 }
@@ -72,23 +70,6 @@ std::string indexed_form(RunState& r, std::string_view stored) {
   return s;
 }
 
-}  // namespace
-
-int keyword_in_element(const unsigned char* keyword, const uint8_t* data, size_t pos, size_t end) {
-  const std::string_view wanted(reinterpret_cast<const char*>(keyword));
-  size_t p = pos;
-  while (p < end && data[p] != kCloser) {
-    size_t q = p;
-    while (q < end && data[q] != 0 && data[q] != kCloser) ++q;
-    if (q >= end || data[q] != 0) return 0;
-    if (std::string_view(reinterpret_cast<const char*>(data + p), q - p) == wanted) return 1;
-    p = q + 1;
-  }
-  return 0;
-}
-
-namespace {
-
 // The .TKY records are gathered into writes of this size.
 constexpr size_t kWriteBehindSize = 16384;
 
@@ -102,10 +83,11 @@ void index_version(RunState& r, WriteBehind& tky, size_t text_offset, size_t tex
     size_t rel = find_keyword_element(data + text_offset, text_end - text_offset);
     if (rel != kNoPosition) element = text_offset + rel;
   }
+  const std::span<const uint8_t> text(data, text_end);
   auto holds = [&](const std::string& marker) {
     return element != kNoPosition &&
-           keyword_in_element(reinterpret_cast<const unsigned char*>(marker.c_str()), data, element + 1,
-                              text_end) == 1;
+           keyword_in_element(std::span(reinterpret_cast<const uint8_t*>(marker.data()), marker.size()), text,
+                              element + 1);
   };
 
   if (current.flags & kFlagPurged) {
@@ -124,7 +106,7 @@ void index_version(RunState& r, WriteBehind& tky, size_t text_offset, size_t tex
   }
 
   if (element != kNoPosition && ids.size() < kMaxListedKeywords) {
-    std::vector<std::string_view> stored = element_keywords(data, element, text_end);
+    std::vector<std::string_view> stored = element_keywords(text, element + 1);
     // A damaged text is written with its keyword bytes cleaned (bytes that
     // may not stand in a keyword become '_'); it is indexed as it is written,
     // so that the index lists the keywords the text carries.
@@ -134,8 +116,7 @@ void index_version(RunState& r, WriteBehind& tky, size_t text_offset, size_t tex
       for (std::string_view k : stored) {
         std::string c(k);
         for (char& ch : c) {
-          auto b = static_cast<uint8_t>(ch);
-          if ((b >= 0x02 && b <= 0x20) || b >= 0xF0) ch = '_';
+          if (!is_keyword_byte(static_cast<uint8_t>(ch))) ch = '_';
         }
         cleaned.push_back(std::move(c));
       }

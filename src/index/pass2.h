@@ -19,9 +19,5 @@ void run_pass2(RunState& r);
 // .TIX entry; a text with nothing to list leaves the entry as it is.
 void index_text(RunState& r, int tky_handle, size_t text_offset, size_t text_end, uint16_t id,
                 const TextDescriptor& current, uint8_t* tix_entry);
-// 1 when keyword (NUL-terminated) equals, byte for byte, one of the
-// NUL-terminated keywords of data from pos up to the element's 0xFF; else 0.
-// Nothing at or past end is read; a keyword cut by end matches nothing.
-int keyword_in_element(const unsigned char* keyword, const uint8_t* data, size_t pos, size_t end);
 
 }  // namespace vuk

@@ -1,6 +1,8 @@
 #include "scan/tempsaved.h"
 
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "console/console.h"
 #include "console/messages.h"
@@ -11,6 +13,7 @@
 #include "format/format.h"
 #include "host/file_layer.h"
 #include "scan/pass1.h"
+#include "text/keyword_list.h"
 #include "text/text.h"
 
 namespace vuk {
@@ -31,15 +34,19 @@ bool holds_bad_byte(const uint8_t* data, size_t from, size_t to) {
   return false;
 }
 
-// The keyword list between the 0x1F at code and its closing 0xFF at close is
-// damaged when a keyword is empty, the list is empty, or the last keyword has
-// no terminator.
+// The keyword list whose 0x1F stands at code, closed by the 0xFF at close,
+// is damaged when a keyword is empty, the list is empty, or the last keyword
+// has no terminator. A keyword whose last byte is 0x1F counts as empty, as
+// Pass 1 reads a 0x00 after a byte 0x1F: a text judged sound here is judged
+// sound when the written-back file is scanned again.
 bool keywords_faulty(const uint8_t* data, size_t code, size_t close) {
-  for (size_t i = code + 1; i < close; ++i) {
-    if (data[i] != 0x00) continue;
-    if (data[i - 1] == kCodeKeywords || (i + 1 < close && data[i + 1] == 0x00)) return true;
+  KeywordWalk walk(std::span(data, close + 1), code + 1);
+  bool any = false;
+  while (std::optional<StoredKeyword> k = walk.next()) {
+    any = true;
+    if (!k->terminated || k->size() == 0 || data[k->end - 1] == kCodeKeywords) return true;
   }
-  return data[close - 1] != 0x00;
+  return !any;
 }
 
 }  // namespace

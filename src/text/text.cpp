@@ -1,6 +1,5 @@
 #include "text/text.h"
 
-#include "format/format.h"
 
 namespace vuk {
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "text/codes.h"
+
 namespace vuk {
 
 // Where the element whose code byte stands at pos ends, within data[0, end).

@@ -1,11 +1,16 @@
 #include "write/links.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <set>
+#include <span>
 
 #include "context/state.h"
 #include "files/access_key.h"
 #include "format/format.h"
 #include "text/byte_search.h"
+#include "text/keyword_list.h"
 #include "text/text.h"
 
 namespace vuk {
@@ -14,11 +19,12 @@ namespace {
 
 constexpr size_t kIdSpace = 0x10000;
 
-// Position of the first 0xFF at or after pos in head, or head.size().
-size_t element_closer(const std::vector<uint8_t>& head, size_t pos) {
-  while (pos < head.size() && head[pos] != kCloser) ++pos;
-  return pos;
-}
+// Byte strings in the order of their bytes taken as unsigned values.
+struct ByteOrder {
+  bool operator()(std::span<const uint8_t> a, std::span<const uint8_t> b) const {
+    return std::ranges::lexicographical_compare(a, b);
+  }
+};
 
 }  // namespace
 
@@ -59,34 +65,25 @@ void renumber_links(RunState& r, size_t length) {
 }
 
 void insert_marker(RunState& r, std::vector<uint8_t>& head, size_t pos, const char* marker, bool rekeyed) {
-  if (pos > head.size() || element_closer(head, pos) >= head.size()) return;
+  if (pos > head.size() || !KeywordWalk(head, pos).closed()) return;
   size_t n = std::strlen(marker);
   head.insert(head.begin() + static_cast<std::ptrdiff_t>(pos), marker, marker + n + 1);
   if (!key_is_empty(r.params.new_key) && !rekeyed) cipher_keyword(head.data() + pos, r.params.new_key);
 }
 
 void remove_duplicate_keywords(std::vector<uint8_t>& head, size_t pos) {
-  size_t k = pos;
-  for (;;) {
-    size_t closer = element_closer(head, pos);
-    if (k >= closer) return;
-    size_t k_end = k;
-    while (k_end < closer && head[k_end] != 0x00) ++k_end;
-    if (k_end >= closer) return;  // a last keyword without its NUL has no later ones
-    size_t k_len = k_end - k;
-    size_t q = k_end + 1;
-    while (q < closer) {
-      size_t q_end = q;
-      while (q_end < closer && head[q_end] != 0x00) ++q_end;
-      if (q_end >= closer) break;
-      if (q_end - q == k_len && std::memcmp(head.data() + k, head.data() + q, k_len) == 0) {
-        head.erase(head.begin() + static_cast<std::ptrdiff_t>(q), head.begin() + static_cast<std::ptrdiff_t>(q_end + 1));
-        closer -= k_len + 1;
-      } else {
-        q = q_end + 1;
-      }
-    }
-    k = k_end + 1;
+  // Keywords that equal an earlier one, found first and then erased from the
+  // back, so the positions of the walk stay good.
+  std::vector<StoredKeyword> repeats;
+  std::set<std::span<const uint8_t>, ByteOrder> seen;
+  KeywordWalk walk(head, pos);
+  while (std::optional<StoredKeyword> k = walk.next()) {
+    if (!k->terminated) break;  // a last keyword without its NUL is left as it is
+    if (!seen.insert(std::span<const uint8_t>(head).subspan(k->begin, k->size())).second) repeats.push_back(*k);
+  }
+  for (auto it = repeats.rbegin(); it != repeats.rend(); ++it) {
+    head.erase(head.begin() + static_cast<std::ptrdiff_t>(it->begin),
+               head.begin() + static_cast<std::ptrdiff_t>(it->end + 1));
   }
 }
 

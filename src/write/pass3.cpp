@@ -9,6 +9,7 @@
 #include "context/state.h"
 #include "files/file_set.h"
 #include "files/write_behind.h"
+#include "text/keyword_list.h"
 #include "text/text.h"
 #include "write/repair.h"
 #include "write/restore.h"
@@ -83,6 +84,8 @@ uint16_t cut_point(RunState& r, uint16_t n) {
   return n;
 }
 
+namespace {
+
 // A head that alone is longer than a written text may be (a keyword element
 // near the limit that the markers made longer) gives up keywords from the end
 // of its keyword element, so the markers in front stay.
@@ -90,20 +93,22 @@ void trim_head(std::vector<uint8_t>& head) {
   while (head.size() > kMaxWrittenText) {
     size_t k = find_keyword_element(head.data(), head.size());
     if (k == kNoPosition) return;
-    size_t close = k + 1;
-    while (close < head.size() && head[close] != kCloser) ++close;
-    if (close >= head.size() || close == k + 1) return;
-    size_t start = close - 1;  // the last keyword's NUL
-    while (start > k + 1 && head[start - 1] != 0x00) --start;
-    if (start == k + 1) {
-      head.erase(head.begin() + static_cast<std::ptrdiff_t>(k), head.begin() + static_cast<std::ptrdiff_t>(close));
-    } else {
-      head.erase(head.begin() + static_cast<std::ptrdiff_t>(start), head.begin() + static_cast<std::ptrdiff_t>(close));
+    KeywordWalk walk(head, k + 1);
+    if (!walk.closed()) return;
+    std::optional<StoredKeyword> last = walk.next();
+    if (!last) return;
+    bool alone = true;
+    while (std::optional<StoredKeyword> w = walk.next()) {
+      last = w;
+      alone = false;
     }
+    // The last keyword goes with its NUL; when it is the only one, the
+    // element goes and its closer ends the head.
+    const size_t from = alone ? k : last->begin;
+    head.erase(head.begin() + static_cast<std::ptrdiff_t>(from),
+               head.begin() + static_cast<std::ptrdiff_t>(walk.list_end()));
   }
 }
-
-namespace {
 
 void write_version(RunState& r, WriteBehind& out, int half, TextDescriptor d, TextPointerEntry& entry,
                    uint16_t new_id) {
@@ -137,13 +142,6 @@ void write_version(RunState& r, WriteBehind& out, int half, TextDescriptor d, Te
 }
 
 }  // namespace
-
-void write_text(RunState& r, int out, int half, TextDescriptor d, TextPointerEntry& entry, uint16_t new_id) {
-  int64_t at = r.files.seek(out, 0, kSeekEnd);
-  if (at < 0) fail_disk_write(r);
-  WriteBehind direct(r, out, at, 0);
-  write_version(r, direct, half, d, entry, new_id);
-}
 
 void run_pass3(RunState& r) {
   r.damaged_count = 0;

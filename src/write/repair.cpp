@@ -7,6 +7,7 @@
 #include "context/end.h"
 #include "context/state.h"
 #include "files/access_key.h"
+#include "text/keyword_list.h"
 #include "text/text.h"
 #include "write/links.h"
 
@@ -21,23 +22,9 @@ constexpr size_t kResyncReach = 1001;
 // markers with their NULs.
 constexpr size_t kHeadSpare = 29;
 
-bool is_keyword_byte(uint8_t c) { return c == 0x01 || (c >= 0x21 && c <= 0xEF); }
-
 // Position of the keyword element's code 0x1F in head (opener through its
 // closing 0xFF), or kNoPosition when the head ends first.
-size_t keyword_element(const std::vector<uint8_t>& head) {
-  size_t closer = head.size() - 1;
-  size_t p = 1;
-  while (p < closer) {
-    uint8_t c = head[p];
-    if (c == kCloser) return kNoPosition;
-    if (c == kCodeKeywords) return p;
-    ElementEnd e = next_element(head.data(), p, closer);
-    if (!e.complete) return kNoPosition;
-    p = e.next;
-  }
-  return kNoPosition;
-}
+size_t keyword_element(const std::vector<uint8_t>& head) { return find_keyword_element(head.data(), head.size()); }
 
 // Applies cipher_keyword with key to every keyword of the head's keyword
 // element, empty ones included. A keyword is handed over NUL-terminated even
@@ -45,18 +32,14 @@ size_t keyword_element(const std::vector<uint8_t>& head) {
 void cipher_head_keywords(std::vector<uint8_t>& head, const AccessKey& key) {
   size_t k = keyword_element(head);
   if (k == kNoPosition) return;
-  size_t closer = k + 1;
-  while (closer < head.size() && head[closer] != kCloser) ++closer;
-  size_t p = k + 1;
+  KeywordWalk walk(head, k + 1);
   std::vector<unsigned char> one;
-  while (p < closer) {
-    size_t e = p;
-    while (e < closer && head[e] != 0x00) ++e;
-    one.assign(head.begin() + static_cast<std::ptrdiff_t>(p), head.begin() + static_cast<std::ptrdiff_t>(e));
+  while (std::optional<StoredKeyword> w = walk.next()) {
+    const auto from = head.begin() + static_cast<std::ptrdiff_t>(w->begin);
+    one.assign(from, from + static_cast<std::ptrdiff_t>(w->size()));
     one.push_back(0);
     cipher_keyword(one.data(), key);
-    std::copy(one.begin(), one.begin() + static_cast<std::ptrdiff_t>(e - p), head.begin() + static_cast<std::ptrdiff_t>(p));
-    p = e + 1;
+    std::copy(one.begin(), one.begin() + static_cast<std::ptrdiff_t>(w->size()), from);
   }
 }
 

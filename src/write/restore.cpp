@@ -9,6 +9,7 @@
 #include "format/format.h"
 #include "host/file_layer.h"
 #include "scan/tempsaved.h"
+#include "text/codes.h"
 #include "write/pass3.h"
 #include "write/repair.h"
 

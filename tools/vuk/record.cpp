@@ -1,9 +1,12 @@
 #include "record.h"
 
 #include <cstdio>
+#include <optional>
+#include <span>
 
 #include "console/char_tables.h"
 #include "format/format.h"
+#include "text/keyword_list.h"
 #include "text/text.h"
 
 namespace vuk::tool {
@@ -61,20 +64,13 @@ bool parse_head(const uint8_t* data, size_t n, ParsedText& t) {
     }
     if (c == kCodeKeywords) {
       t.has_keyword_element = true;
-      size_t k = p + 1;
-      bool ok = k < e.next;
-      while (k < e.next) {
-        size_t s = k;
-        while (k < e.next && data[k] != 0) ++k;
-        if (k == e.next) {
-          ok = false;  // the last keyword has no terminator
-          t.keywords.emplace_back(data + s, data + k);
-          break;
-        }
-        if (k == s) ok = false;  // an empty keyword
-        t.keywords.emplace_back(data + s, data + k);
-        ++k;
+      KeywordWalk walk(std::span(data, e.next), p + 1);
+      bool ok = true;
+      while (std::optional<StoredKeyword> w = walk.next()) {
+        if (!w->terminated || w->size() == 0) ok = false;  // cut off, or empty
+        t.keywords.emplace_back(data + w->begin, data + w->end);
       }
+      if (t.keywords.empty()) ok = false;
       if (!ok) fail(t, "damaged keyword element");
       if (first) fail(t, "no id element");
       t.head_end = e.next + 1;
