@@ -336,10 +336,7 @@ TEST_F(Console, ScanSummaryLines) {
     MemoryPlatform mp;
     RunState rs(mp);
     rs.params.colours.fill(0x1E);
-    rs.text_count = c.texts;
-    rs.tool_count = c.tools;
-    rs.damaged_count = c.damaged;
-    show_scan_summary(rs);
+    show_scan_summary(rs, {c.texts, c.tools, c.damaged});
     for (size_t i = 0; i < 2; ++i) {
       std::string want = i < c.lines.size() ? c.lines[i] : "";
       EXPECT_EQ(rtrim(mp.row_text(6 + static_cast<int>(i), 14, 56)), want) << c.texts;
@@ -350,26 +347,16 @@ TEST_F(Console, ScanSummaryLines) {
 }
 
 TEST_F(Console, IndexSummaryLines) {
-  r.text_count = 40;
-  r.tool_count = 0;
-  show_scan_summary(r);  // one line: row 6
-  r.purged_restored_count = 2;
-  r.tool_count = 1;
-  r.damaged_count = 3;
-  show_index_summary(r);
+  show_scan_summary(r, {40, 0, 0});  // one line: row 6
+  show_index_summary(r, {2, 1, 3});
   EXPECT_EQ(rtrim(p.row_text(7, 14, 56)), "2 purged texts restored and keyworded `rgn_purged'");
   EXPECT_EQ(rtrim(p.row_text(8, 14, 56)), "1 purged tool restored.");
   EXPECT_EQ(rtrim(p.row_text(9, 14, 56)), "3 damaged texts repaired and keyworded `rgn_damaged'");
 
   MemoryPlatform mp;
   RunState rs(mp);
-  rs.text_count = 5;
-  rs.damaged_count = 1;
-  show_scan_summary(rs);  // rows 6 and 7
-  rs.damaged_count = 1;
-  rs.tool_count = 0;
-  rs.purged_restored_count = 1;
-  show_index_summary(rs);  // a blank row 8, then rows 9 and 10
+  show_scan_summary(rs, {5, 0, 1});  // rows 6 and 7
+  show_index_summary(rs, {1, 0, 1});  // a blank row 8, then rows 9 and 10
   EXPECT_EQ(rtrim(mp.row_text(8, 14, 56)), "");
   EXPECT_EQ(rtrim(mp.row_text(9, 14, 56)), "1 purged text restored and keyworded `rgn_purged'");
   EXPECT_EQ(rtrim(mp.row_text(10, 14, 56)), "1 damaged text repaired and keyworded `rgn_damaged'");
@@ -417,7 +404,7 @@ TEST(FindFile, ListsOrdinaryFilesThatMatch) {
   auto all = [&](const std::string& pattern) {
     std::vector<std::string> names;
     FindEntry e;
-    for (bool found = find_file(r, pattern.c_str(), e); found; found = find_file(r, nullptr, e)) names.push_back(e.name);
+    for (bool found = find_file(pattern.c_str(), e); found; found = find_file(nullptr, e)) names.push_back(e.name);
     return names;
   };
   std::string dos_dir = dir.str() + "\\";
@@ -428,7 +415,7 @@ TEST(FindFile, ListsOrdinaryFilesThatMatch) {
   EXPECT_EQ(all(dos_dir + "MISSING\\*.*"), std::vector<std::string>{});
 
   FindEntry e;
-  ASSERT_TRUE(find_file(r, (dos_dir + "LAW.VUK").c_str(), e));
+  ASSERT_TRUE(find_file((dos_dir + "LAW.VUK").c_str(), e));
   EXPECT_EQ(e.size, 3u);
   EXPECT_EQ(e.name[7], 0);
 }
@@ -518,18 +505,12 @@ TEST(LineMode, PrintsTitlesFinalCountsSummariesAndNotices) {
     RunState r(*platform);
     show_pass_title(r, 1);
     for (uint16_t i = 1; i <= 40; ++i) show_progress_count(r, i);
-    r.text_count = 40;
-    r.tool_count = 3;
-    r.damaged_count = 1;
-    show_scan_summary(r);
+    show_scan_summary(r, {40, 3, 1});
     show_pass_title(r, 2);
     for (uint16_t i = 1; i <= 7; ++i) show_progress_count(r, i);
     show_notice(r, msg::kPossibleInputError);
     show_progress_count(r, 8);
-    r.purged_restored_count = 2;
-    r.tool_count = 0;
-    r.damaged_count = 0;
-    show_index_summary(r);
+    show_index_summary(r, {2, 0, 0});
     show_pass_title(r, 3);
     show_progress_count(r, 5);
     restore_progress_area(r);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "console/memory_platform.h"
+#include "console/messages.h"
 #include "context/state.h"
 #include "format/format.h"
 #include "text/codes.h"
@@ -68,13 +69,14 @@ TEST(RenumberId, Table) {
   }
 }
 
-TEST(RenumberId, BuildsTheMapWhenMissing) {
+TEST(RenumberId, WithoutItsMapEndsTheRunInsteadOfReadingPastIt) {
   MemoryPlatform platform;
   RunState r(platform);
   r.id_table = {4, 0};
   uint8_t b[2] = {4, 0};
-  renumber_id(r, b);
-  EXPECT_EQ(get_u16(b), 1);
+  EXPECT_THROW(renumber_id(r, b), RunEnded);
+  EXPECT_EQ(r.end_message, msg::kInternalError);
+  EXPECT_EQ(get_u16(b), 4);
 }
 
 TEST(RenumberLinks, OnlyLinkElementsInsideGroups) {

@@ -59,8 +59,8 @@ struct RunResult {
   long opens = 0;
   long opens_before_finish = 0;
   std::string shown;
-  RunState::ScanCounts after_pass1;
-  RunState::IndexCounts after_pass2;
+  ScanCounts after_pass1;
+  IndexCounts after_pass2;
 };
 
 RunResult regenerate(const fs::path& dir, char mode = 'r', const std::function<void(RunState&)>& setup = {}) {

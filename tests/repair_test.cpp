@@ -233,6 +233,7 @@ TEST(RebuildText, GeneratedDamagedTextsStayInTheirBytes) {
     if (rng() % 4 == 0) flags |= kFlagPurged;
     Fixture f;
     f.r.id_table = {0x0105, 0x0022, 0};
+    build_renumber_map(f.r);
     V body;
     auto head = f.rebuild(text, flags, body, static_cast<int>(rng() % 2), static_cast<uint16_t>(rng() % 3));
     if (!head) continue;

@@ -10,7 +10,6 @@
 #include <ctime>
 
 #include "console/messages.h"
-#include "context/state.h"
 #include "host/file_layer.h"
 
 namespace vuk {
@@ -102,13 +101,13 @@ void draw_message_lines(Box<Rows>& box, const char* message, uint8_t attr, uint8
 const char* plural(unsigned n, const char* one, const char* more) { return n == 1 ? one : more; }
 
 // Writes one summary line at the next summary row.
-void summary_line(RunState& r, const char* line) {
-  if (!r.platform.full_screen()) {
-    r.platform.line_summary(line);
+void summary_line(Screen& s, const char* line) {
+  if (!s.platform.full_screen()) {
+    s.platform.line_summary(line);
   } else {
-    put_text(r, kSummaryColumn, r.summary_row, line, r.params.colours[5]);
+    put_text(s, kSummaryColumn, s.summary_row, line, s.colours[5]);
   }
-  ++r.summary_row;
+  ++s.summary_row;
 }
 
 }  // namespace
@@ -173,16 +172,16 @@ const char* lay_line(const char* text, uint8_t attribute, ScreenCell* cells, int
   return next;
 }
 
-void show_notice(RunState& r, const char* message) {
+void show_notice(Screen& s, const char* message) {
   if (!message) message = "";
-  r.shown.emplace_back(message);
-  Platform& p = r.platform;
+  s.shown.emplace_back(message);
+  Platform& p = s.platform;
   if (!p.full_screen()) {
     p.line_notice(message);
     return;
   }
   p.flush_keys();
-  const uint8_t band = r.params.colours[5];
+  const uint8_t band = s.colours[5];
   const uint8_t attr = exchange_colours(band);
 
   Box<kNoticeRows> box(p);
@@ -211,13 +210,13 @@ void show_notice(RunState& r, const char* message) {
   box.restore();
 }
 
-bool ask_yes_no(RunState& r, const char* message) {
+bool ask_yes_no(Screen& s, const char* message) {
   if (!message) message = "";
-  r.shown.emplace_back(message);
-  Platform& p = r.platform;
+  s.shown.emplace_back(message);
+  Platform& p = s.platform;
   if (!p.full_screen()) return p.line_question(message);
   p.flush_keys();
-  const uint8_t attr = r.params.colours[6];
+  const uint8_t attr = s.colours[6];
 
   Box<kQuestionRows> box(p);
   BoxRow cells;
@@ -254,16 +253,16 @@ bool ask_yes_no(RunState& r, const char* message) {
   return answer;
 }
 
-void put_text(RunState& r, int column, int row, const char* text, uint8_t attribute) {
+void put_text(Screen& s, int column, int row, const char* text, uint8_t attribute) {
   std::array<ScreenCell, kPutTextMax + 1> cells{};
   size_t n = 0;
   for (; n < kPutTextMax && text[n] != 0; ++n) cells[n] = ScreenCell{static_cast<uint8_t>(text[n]), attribute};
   cells[n] = ScreenCell{};
-  r.platform.put_cells(column, row, cells.data(), nullptr);
+  s.platform.put_cells(column, row, cells.data(), nullptr);
 }
 
-void draw_progress_frame(RunState& r) {
-  const uint8_t attr = r.params.colours[5];
+void draw_progress_frame(Screen& s) {
+  const uint8_t attr = s.colours[5];
   char top[kFrameWidth + 1];
   char bottom[kFrameWidth + 1];
   top[0] = static_cast<char>(kTopLeft);
@@ -277,40 +276,40 @@ void draw_progress_frame(RunState& r) {
   for (int i = 0; i < kFrameRows; ++i) {
     const char* text = i == 0 ? top : i == kFrameRows - 1 ? bottom : nullptr;
     lay_line(text, attr, cells.data(), kFrameWidth, 0, text ? 0 : kDoubleBar);
-    r.platform.put_cells(kFrameColumn, kFrameTop + i, cells.data(), r.progress_save[i].data());
+    s.platform.put_cells(kFrameColumn, kFrameTop + i, cells.data(), s.progress_save[i].data());
   }
-  r.progress_drawn = true;
+  s.progress_drawn = true;
 }
 
-void show_pass_title(RunState& r, int pass) {
+void show_pass_title(Screen& s, int pass) {
   const char* title = pass == 1 ? msg::kPass1Title : pass == 2 ? msg::kPass2Title : msg::kPass3Title;
-  if (!r.platform.full_screen()) {
+  if (!s.platform.full_screen()) {
     std::string t(title);
     while (!t.empty() && t.back() == ' ') t.pop_back();
-    r.platform.line_pass_title(t.c_str());
+    s.platform.line_pass_title(t.c_str());
     return;
   }
-  if (pass == 1) draw_progress_frame(r);
-  put_text(r, kTitleColumn, kTitleRow, title, r.params.colours[23]);
-  r.platform.refresh();
+  if (pass == 1) draw_progress_frame(s);
+  put_text(s, kTitleColumn, kTitleRow, title, s.colours[23]);
+  s.platform.refresh();
 }
 
-void show_progress_count(RunState& r, uint16_t count) {
-  r.last_count_shown = count;
-  if (!r.platform.full_screen()) {
-    r.platform.line_progress_count(count);
+void show_progress_count(Screen& s, uint16_t count) {
+  s.last_count_shown = count;
+  if (!s.platform.full_screen()) {
+    s.platform.line_progress_count(count);
     return;
   }
   char digits[8];
   std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(count));
-  put_text(r, kCountColumn, kCountRow, digits, r.params.colours[23]);
-  r.platform.refresh();
+  put_text(s, kCountColumn, kCountRow, digits, s.colours[23]);
+  s.platform.refresh();
 }
 
-void show_scan_summary(RunState& r) {
-  r.summary_row = kFirstSummaryRow;
-  const unsigned texts = static_cast<uint16_t>(r.text_count - r.tool_count);
-  const unsigned tools = r.tool_count;
+void show_scan_summary(Screen& s, const ScanCounts& counts) {
+  s.summary_row = kFirstSummaryRow;
+  const unsigned texts = static_cast<uint16_t>(counts.texts - counts.tools);
+  const unsigned tools = counts.tools;
   char line[128];
   if (tools != 0) {
     const char* joiner = texts >= 1000 || tools >= 100 ? " " : " plus ";
@@ -321,42 +320,42 @@ void show_scan_summary(RunState& r) {
     std::snprintf(line, sizeof line, msg::kTextsScanned, static_cast<int>(texts),
                   plural(texts, "text", "texts"));
   }
-  summary_line(r, line);
-  if (r.damaged_count != 0) {
-    std::snprintf(line, sizeof line, msg::kDamagedEncountered, static_cast<int>(r.damaged_count),
-                  plural(r.damaged_count, "text", "texts"));
-    summary_line(r, line);
+  summary_line(s, line);
+  if (counts.damaged != 0) {
+    std::snprintf(line, sizeof line, msg::kDamagedEncountered, static_cast<int>(counts.damaged),
+                  plural(counts.damaged, "text", "texts"));
+    summary_line(s, line);
   }
-  r.platform.refresh();
+  s.platform.refresh();
 }
 
-void show_index_summary(RunState& r) {
-  if (r.purged_restored_count == 0 || r.tool_count == 0 || r.damaged_count == 0) ++r.summary_row;
+void show_index_summary(Screen& s, const IndexCounts& counts) {
+  if (counts.purged_restored == 0 || counts.tools_restored == 0 || counts.damaged_repaired == 0) ++s.summary_row;
   char line[128];
-  if (r.purged_restored_count != 0) {
-    std::snprintf(line, sizeof line, msg::kPurgedRestored, static_cast<int>(r.purged_restored_count),
-                  plural(r.purged_restored_count, "text", "texts"));
-    summary_line(r, line);
+  if (counts.purged_restored != 0) {
+    std::snprintf(line, sizeof line, msg::kPurgedRestored, static_cast<int>(counts.purged_restored),
+                  plural(counts.purged_restored, "text", "texts"));
+    summary_line(s, line);
   }
-  if (r.tool_count != 0) {
-    std::snprintf(line, sizeof line, msg::kToolsRestored, static_cast<int>(r.tool_count),
-                  plural(r.tool_count, "tool", "tools"));
-    summary_line(r, line);
+  if (counts.tools_restored != 0) {
+    std::snprintf(line, sizeof line, msg::kToolsRestored, static_cast<int>(counts.tools_restored),
+                  plural(counts.tools_restored, "tool", "tools"));
+    summary_line(s, line);
   }
-  if (r.damaged_count != 0) {
-    std::snprintf(line, sizeof line, msg::kDamagedRepaired, static_cast<int>(r.damaged_count),
-                  plural(r.damaged_count, "text", "texts"));
-    summary_line(r, line);
+  if (counts.damaged_repaired != 0) {
+    std::snprintf(line, sizeof line, msg::kDamagedRepaired, static_cast<int>(counts.damaged_repaired),
+                  plural(counts.damaged_repaired, "text", "texts"));
+    summary_line(s, line);
   }
-  r.platform.refresh();
+  s.platform.refresh();
 }
 
-void restore_progress_area(RunState& r) {
+void restore_progress_area(Screen& s) {
   for (int i = 0; i < kFrameRows; ++i) {
-    r.progress_save[i][kFrameWidth] = ScreenCell{};
-    r.platform.put_cells(kFrameColumn, kFrameTop + i, r.progress_save[i].data(), nullptr);
+    s.progress_save[i][kFrameWidth] = ScreenCell{};
+    s.platform.put_cells(kFrameColumn, kFrameTop + i, s.progress_save[i].data(), nullptr);
   }
-  r.platform.refresh();
+  s.platform.refresh();
 }
 
 namespace {
@@ -436,7 +435,7 @@ bool dos_wildcard_match(const std::string& pattern, const std::string& name) {
   return match_part(pbase, base, 8) && match_part(pext, ext, 3);
 }
 
-bool find_file(RunState&, const char* pattern, FindEntry& entry) {
+bool find_file(const char* pattern, FindEntry& entry) {
   if (!pattern) return hand_out_next(entry);
 
   entry.matches.clear();

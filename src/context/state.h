@@ -5,15 +5,16 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "console/platform.h"
 #include "format/format.h"
 #include "host/file_layer.h"
-#include "keywords/dictionary.h"
 
 namespace vuk {
 
@@ -43,15 +44,44 @@ enum class AllocSite {
   write_behind,
 };
 
+// One bucket of the keyword dictionary: keyword bytes to id, ordered byte-wise with bytes taken as
+// unsigned values (a prefix compares lower). A balanced tree, so that sorted
+// input does not make a bucket degenerate into a list.
+using KeywordTree = std::map<std::string, uint16_t, std::less<>>;
+
+// The keyword dictionary of one run, keyword text to keyword id, from entry
+// to the end of Pass 2. Its operations are those of keywords/dictionary.h.
+struct KeywordDictionary {
+  // A keyword's bucket is the 8-bit sum of its bytes.
+  std::array<KeywordTree, 256> buckets{};
+  // New keywords not yet in the file, in the order they were added. The
+  // texts are the keys of the tree nodes, which stay put until release.
+  std::vector<const std::string*> queue;
+  // The id the next new keyword gets; while the dictionary agrees with the
+  // file, next_keyword_id * 4 is the length of .KEY.
+  uint16_t next_keyword_id = 6;
+  // Keywords held.
+  size_t size() const {
+    size_t n = 0;
+    for (const auto& b : buckets) n += b.size();
+    return n;
+  }
+  // Drops every keyword and the queue; next_keyword_id keeps its value.
+  void clear() {
+    queue.clear();
+    for (auto& b : buckets) b.clear();
+  }
+};
+
 // Thrown by end_run to unwind to the entry point; nothing else catches it.
 struct RunEnded {};
 
-struct RunState {
-  explicit RunState(Platform& p) : platform(p) {}
+// Its Screen part is what the boxes and the progress box take.
+struct RunState : Screen {
+  explicit RunState(Platform& p) : Screen(p, params.colours) {}
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
 
-  Platform& platform;
   FileLayer files;
   // Tests: returns true to make that allocation fail.
   std::function<bool(AllocSite)> fail_alloc;
@@ -104,12 +134,6 @@ struct RunState {
   // Host paths of the tempsaved files Pass 1 scanned (removed at the finish).
   std::vector<std::string> scanned_tempsaved;
 
-  // Console: the screen under the progress frame, and the next summary row.
-  std::array<std::array<ScreenCell, 61>, 10> progress_save{};
-  bool progress_drawn = false;
-  uint16_t summary_row = 6;
-  uint16_t last_count_shown = 0;
-
   // Append: lengths of the target files at the start, for the roll-back
   // of a run that ends early. -1 where a file was not measured.
   struct AppendMark {
@@ -119,18 +143,12 @@ struct RunState {
   std::vector<AppendMark> append_marks;
 
   // The counts each summary showed, kept after the passes reset them.
-  struct ScanCounts {
-    uint16_t texts = 0, tools = 0, damaged = 0;
-  } after_pass1;
-  struct IndexCounts {
-    uint16_t purged_restored = 0, tools_restored = 0, damaged_repaired = 0;
-  } after_pass2;
+  ScanCounts after_pass1;
+  IndexCounts after_pass2;
 
   // How the run ended.
   RunOutcome outcome = RunOutcome::none;
   std::string end_message;
-  // Every notice and question shown, in order (for tests and for vuk).
-  std::vector<std::string> shown;
 
   bool regenerating() const { return params.mode == 'r'; }
   uint8_t* buffer() { return record_buffer.data(); }

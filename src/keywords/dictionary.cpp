@@ -10,17 +10,6 @@
 
 namespace vuk {
 
-size_t KeywordDictionary::size() const {
-  size_t n = 0;
-  for (const auto& b : buckets) n += b.size();
-  return n;
-}
-
-void KeywordDictionary::clear() {
-  queue.clear();
-  for (auto& b : buckets) b.clear();
-}
-
 namespace {
 
 uint8_t bucket_of(std::string_view text) {

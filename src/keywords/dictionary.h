@@ -1,39 +1,16 @@
-// The keyword dictionary: keyword text to keyword id for one run, and the
-// .KEY file. A keyword id is the byte offset of the keyword's entry in .KEY
-// divided by 4.
+// The operations of the keyword dictionary (the run state holds it): lookup,
+// and the .KEY file read in and appended to. A keyword id is the byte offset
+// of the keyword's entry in .KEY divided by 4.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vuk {
 
 struct RunState;
-
-// One bucket: keyword bytes to id, ordered byte-wise with bytes taken as
-// unsigned values (a prefix compares lower). A balanced tree, so that sorted
-// input does not make a bucket degenerate into a list.
-using KeywordTree = std::map<std::string, uint16_t, std::less<>>;
-
-struct KeywordDictionary {
-  // A keyword's bucket is the 8-bit sum of its bytes.
-  std::array<KeywordTree, 256> buckets{};
-  // New keywords not yet in the file, in the order they were added. The
-  // texts are the keys of the tree nodes, which stay put until release.
-  std::vector<const std::string*> queue;
-  // The id the next new keyword gets; while the dictionary agrees with the
-  // file, next_keyword_id * 4 is the length of .KEY.
-  uint16_t next_keyword_id = 6;
-  // Keywords held.
-  size_t size() const;
-  // Drops every keyword and the queue; next_keyword_id keeps its value.
-  void clear();
-};
 
 inline constexpr uint16_t kLookupOnly = 0;
 inline constexpr uint16_t kLookupAdd = 0xFFFF;

@@ -48,9 +48,9 @@ std::string entry_name(const FindEntry& e) { return std::string(e.name, strnlen(
 std::vector<std::string> collect_batch(RunState& r, const std::string& pattern) {
   std::vector<std::string> names;
   FindEntry entry;
-  if (!find_file(r, pattern.c_str(), entry)) return names;
+  if (!find_file(pattern.c_str(), entry)) return names;
   names.push_back(entry_name(entry));
-  while (names.size() < kBatchNames && find_file(r, nullptr, entry)) names.push_back(entry_name(entry));
+  while (names.size() < kBatchNames && find_file(nullptr, entry)) names.push_back(entry_name(entry));
   return names;
 }
 
@@ -95,12 +95,12 @@ void make_new_set_durable(RunState& r, const std::string& text_pattern, const st
     const std::string dir = directory_part(*pattern);
     if (pattern == &index_pattern && dir == directory_part(text_pattern)) break;
     FindEntry entry;
-    if (find_file(r, pattern->c_str(), entry)) {
+    if (find_file(pattern->c_str(), entry)) {
       do {
         const std::string path = dir + entry_name(entry);
         FileHeader h;
         if (!r.files.sync_file(path) && read_header(r, path, h) && same_copy(h, r.header_template)) ok = false;
-      } while (find_file(r, nullptr, entry));
+      } while (find_file(nullptr, entry));
     }
     ok = r.files.sync_directory(dir) && ok;
   }

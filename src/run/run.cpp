@@ -159,12 +159,12 @@ void run_sequence(RunState& r) {
   build_renumber_map(r);
   check_space_before_pass2(r);
   r.after_pass1 = {r.text_count, r.tool_count, r.damaged_count};
-  show_scan_summary(r);
+  show_scan_summary(r, r.after_pass1);
   if (r.regenerating()) create_file_set(r);
   run_pass2(r);
   check_space_before_pass3(r);
   r.after_pass2 = {r.purged_restored_count, r.tool_count, r.damaged_count};
-  show_index_summary(r);
+  show_index_summary(r, r.after_pass2);
   run_pass3(r);
 
   r.files.close(r.workfile_handle);

@@ -55,11 +55,11 @@ std::vector<std::string> enumerate_tempsaved(RunState& r, const std::string& pat
   std::vector<std::string> names;
   const std::string dir = directory_part(pattern);
   FindEntry entry;
-  if (!find_file(r, pattern.c_str(), entry)) return names;
+  if (!find_file(pattern.c_str(), entry)) return names;
   do {
     names.push_back(dir + std::string(entry.name, strnlen(entry.name, sizeof entry.name)));
     if (capped && names.size() >= kMaxTempsavedFiles) fatal_error(r, msg::kTooManyTempsaved);
-  } while (find_file(r, nullptr, entry));
+  } while (find_file(nullptr, entry));
   return names;
 }
 

@@ -7,6 +7,8 @@
 #include <span>
 
 #include "context/state.h"
+#include "console/messages.h"
+#include "context/end.h"
 #include "files/access_key.h"
 #include "format/format.h"
 #include "text/byte_search.h"
@@ -43,7 +45,7 @@ void build_renumber_map(RunState& r) {
 }
 
 void renumber_id(RunState& r, uint8_t* id_bytes) {
-  if (r.renumber_map.size() != kIdSpace) build_renumber_map(r);
+  if (r.renumber_map.size() != kIdSpace) fatal_error(r, msg::kInternalError);
   put_u16(id_bytes, r.renumber_map[get_u16(id_bytes)]);
 }
 

@@ -16,7 +16,7 @@ struct RunState;
 // id no cell holds, and id 0 (the end mark), map to 0.
 void build_renumber_map(RunState& r);
 // Replaces the two bytes (low byte first) of an old TextId by its new id, or
-// 0. Builds the map first when it has not been built.
+// 0, through r.renumber_map, which build_renumber_map has built.
 void renumber_id(RunState& r, uint8_t* id_bytes);
 // Renumbers every link element (0x22, 0x52, 0x54, 0x64) in the embedded
 // groups of the body RecordBuffer[0, length). Bytes outside groups, and an
