@@ -101,6 +101,9 @@ TEST(Help, VukHelpIsTheSameAsDashDashHelp) {
     EXPECT_EQ(got.out, want.out);
     EXPECT_TRUE(contains(got.out, std::string("Usage: vuk ") + c)) << got.out;
   }
+  Result itself = run("vuk", "help help");
+  EXPECT_EQ(itself.status, 0);
+  EXPECT_TRUE(contains(itself.out, "Usage: vuk help")) << itself.out;
   Result unknown = run("vuk", "help frobnicate");
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.out, "");

@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     for (const CLI::App* c : app.get_subcommands({})) {
-      if (c->get_name() == help_topic && c != help) {
+      if (c->get_name() == help_topic) {
         std::cout << c->help("vuk");
         return 0;
       }
