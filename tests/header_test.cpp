@@ -225,6 +225,7 @@ TEST(CheckInputFile, TempsavedFilesAgainstTheInputTextFile) {
       h.r.first_header_check = false;
       h.r.input_header = decode_file_header(test::header_bytes(kTextFileType, "LAW", kStamp).data());
       h.r.workfile_handle = h.r.files.open(h.r.workfile_path, OpenMode::create);
+      h.r.workfile_created = true;
       h.platform.keys = {static_cast<uint16_t>(yes ? 'y' : 'N')};
       Bytes file = c.head;
       if (file.size() == kFileHeaderSize) file.push_back(0xFE);

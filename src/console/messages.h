@@ -18,6 +18,8 @@ inline constexpr const char* kFileSystemError =
 inline constexpr const char* kTooManyKeywords = "Too many keywords";
 inline constexpr const char* kTooManyTempsaved = "Too many tempsaved files";
 inline constexpr const char* kInternalError = "Error: unexpected internal failure.";
+inline constexpr const char* kTextbaseInUse = "Textbase in use by another regeneration.";
+inline constexpr const char* kBadBaseName = "Error: invalid textbase name.";
 
 // Notices after which the caller goes on.
 inline constexpr const char* kPossibleInputError = "Warning: possible error in input file";

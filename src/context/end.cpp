@@ -30,9 +30,12 @@ void end_run(RunState& r, RunOutcome why) {
     r.files.close(r.workfile_handle);
     r.workfile_handle = -1;
   }
-  if (!r.workfile_path.empty()) r.files.remove(r.workfile_path);
+  // A run that never made the workfile leaves a file of that name alone: it
+  // may be another run's.
+  if (r.workfile_created) r.files.remove(r.workfile_path);
   r.files.close_all();
   settle_append_targets(r, r.outcome == RunOutcome::completed);
+  r.files.release_locks();
   restore_progress_area(r);
   throw RunEnded{};
 }

@@ -101,6 +101,7 @@ struct RunState : Screen {
   std::string underscore_pattern;
   std::string workfile_path;
   int workfile_handle = -1;
+  bool workfile_created = false;  // by this run, which therefore removes it
 
   // Shared by the passes: kRecordBufferSize bytes plus kRecordBufferSlack.
   std::vector<uint8_t> record_buffer;

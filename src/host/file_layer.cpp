@@ -1,6 +1,7 @@
 #include "host/file_layer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,41 @@ void FileLayer::close_all() {
     ::close(fd);
   }
   open_handles_.clear();
+}
+
+FileLayer::LockResult FileLayer::lock(const std::string& dos_name) {
+  std::string host = host_path(dos_name);
+  if (host.empty()) host.assign(1, '.');
+  // Never blocks, not even on a FIFO; a lock needs no access beyond reading.
+  int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return LockResult::absent;
+  // A file locked already through another name: a second lock of it here
+  // would find this process in its way.
+  struct stat st, held;
+  if (fstat(fd, &st) == 0) {
+    for (int h : lock_handles_) {
+      if (fstat(h, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) {
+        ::close(fd);
+        return LockResult::held;
+      }
+    }
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    bool busy = errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy ? LockResult::busy : LockResult::absent;
+  }
+  lock_handles_.push_back(fd);
+  return LockResult::held;
+}
+
+void FileLayer::release_locks() {
+  for (int fd : lock_handles_) ::close(fd);
+  lock_handles_.clear();
 }
 
 int FileLayer::rename(const std::string& old_dos, const std::string& new_dos) {

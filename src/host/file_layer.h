@@ -54,9 +54,20 @@ class FileLayer {
   // them, so that a later sync_file has less to wait for. Changes nothing
   // that a reader sees; where the platform cannot, it does nothing.
   void start_writeback(int handle);
-  // Closes every handle still open (the end of a run).
+  // Closes every handle still open (the end of a run); the locks stay.
   void close_all();
-  ~FileLayer() { close_all(); }
+  ~FileLayer() {
+    close_all();
+    release_locks();
+  }
+
+  enum class LockResult { held, busy, absent };
+  // Takes an exclusive advisory lock on a file or directory, held until
+  // release_locks or the end of the process (the kernel drops it when the
+  // process dies). busy: another process holds it; absent: there is nothing
+  // of that name to lock.
+  LockResult lock(const std::string& dos_name);
+  void release_locks();
 
   FileFaults faults;
   long opens = 0;   // opens and creates so far
@@ -67,6 +78,7 @@ class FileLayer {
   // that a seek to where the handle already stands costs no system call.
   int64_t& position(int handle);
   std::vector<int> open_handles_;
+  std::vector<int> lock_handles_;
   std::vector<int64_t> positions_;
 };
 

@@ -107,11 +107,44 @@ void read_param_file(RunState& r) {
   if (got < kParamBlockSize) reset_colours(r);
 }
 
+// A base name the run may build file names from: 1 to 8 characters, none
+// of which leads out of its directory, splits the extension off, names a
+// drive or a search, or is a control byte.
+bool plain_base_name(const std::array<uint8_t, kBaseNameFieldSize>& field) {
+  const std::string name = base_name_of(field);
+  if (name.empty()) return false;
+  for (char ch : name) {
+    auto c = static_cast<uint8_t>(ch);
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == '.' || c == ':' || c == '*' || c == '?') return false;
+  }
+  return true;
+}
+
+// Holds the parameter directory (and so the workfile), the input text file
+// and the target text file (or, while it does not exist, its directory)
+// against every other run, until the end of this one.
+void lock_textbases(RunState& r) {
+  LocationSet target = r.params.target_locations;
+  std::swap(r.current_locations, target);
+  const std::string target_text = build_path(r, kRowText, 0);
+  const std::string target_dir = location_prefix(r.current_locations.text_location);
+  std::swap(r.current_locations, target);
+  using Lock = FileLayer::LockResult;
+  Lock held[] = {r.files.lock(param_file_path(r.argument_directory)), r.files.lock(r.input_text_path),
+                 r.files.lock(target_text)};
+  if (held[2] == Lock::absent) held[2] = r.files.lock(target_dir);
+  for (Lock l : held)
+    if (l == Lock::busy) fatal_error(r, msg::kTextbaseInUse);
+}
+
 void entry(RunState& r) {
   r.platform.hide_cursor();
   read_param_file(r);
 
   build_run_paths(r);
+  if (!plain_base_name(r.params.source_locations.base_name) || !plain_base_name(r.params.target_locations.base_name))
+    fatal_error(r, msg::kBadBaseName);
+  lock_textbases(r);
 
   if (r.regenerating()) {
     make_temporary_base_name(r.current_locations.base_name);
@@ -154,6 +187,7 @@ void run_sequence(RunState& r) {
 
   r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
   if (r.workfile_handle < 0) fatal_error(r, msg::kCantCreateWorkfile);
+  r.workfile_created = true;
 
   run_pass1(r);
   build_renumber_map(r);
@@ -170,6 +204,7 @@ void run_sequence(RunState& r) {
   r.files.close(r.workfile_handle);
   r.workfile_handle = -1;
   r.files.remove(r.workfile_path);
+  r.workfile_created = false;
 
   r.opens_before_finish = r.files.opens;
   if (r.regenerating()) finish_regeneration(r);

@@ -251,7 +251,7 @@ int reason(const Ran& ran, std::string& why) {
   const char* questions[] = {msg::kMayNotBeEnoughRoom, msg::kDeleteBackup, msg::kConvertFormat,
                              msg::kInputDamaged,       msg::kOtherTextbase, msg::kOtherCopy};
   const char* refusals[] = {msg::kIncompatible, msg::kRegenerateFirst, msg::kCantOpenInput, msg::kWorkfileNotFound,
-                            msg::kFileSystemError};
+                            msg::kFileSystemError, msg::kTextbaseInUse, msg::kBadBaseName};
   const char* failures[] = {msg::kNoMemory, msg::kCantCreateWorkfile, msg::kTooManyKeywords, msg::kTooManyTempsaved,
                             msg::kInternalError};
   for (auto it = ran.lines.rbegin(); it != ran.lines.rend(); ++it) {
