@@ -488,6 +488,7 @@ TEST(LineMode, QuestionReadsLines) {
                {"maybe\n\nN\n", 0, 3}, {"what\nyes", 1, 2}};
   for (const auto& c : cases) {
     ChildResult res = run_child(c.input, [] {
+      dup2(1, 2);  // the questions go to standard error
       auto platform = make_line_platform();
       RunState r(*platform);
       return ask_yes_no(r, msg::kInputDamaged) ? 1 : 0;
@@ -497,6 +498,43 @@ TEST(LineMode, QuestionReadsLines) {
     for (int i = 0; i < c.asked; ++i) want += std::string(msg::kInputDamaged) + "\n";
     EXPECT_EQ(res.output, want) << c.input;
   }
+}
+
+TEST(LineMode, QuestionsGoToStandardErrorAndEverythingElseToStandardOutput) {
+  TempDir dir;
+  const std::string err = (dir / "err").string();
+  ChildResult res = run_child("y\n", [&] {
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    auto platform = make_line_platform();
+    RunState r(*platform);
+    show_pass_title(r, 1);
+    show_progress_count(r, 4);
+    bool yes = ask_yes_no(r, msg::kInputDamaged);
+    show_notice(r, msg::kPossibleInputError);
+    platform->shutdown();
+    return yes ? 1 : 0;
+  });
+  EXPECT_EQ(res.status, 1);
+  // The count pending before the question is printed before it.
+  EXPECT_EQ(res.output, "Pass 1 - scanning\n4\n" + std::string(msg::kPossibleInputError) + "\n");
+  auto bytes = vuk::test::read_file(dir / "err");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string(msg::kInputDamaged) + "\n");
+}
+
+TEST(LineMode, AStopSaysSoInOneLine) {
+  ChildResult res = run_child("", [] {
+    auto platform = make_line_platform();
+    RunState r(*platform);
+    show_pass_title(r, 2);
+    raise(SIGINT);
+    for (int i = 0; i < 3; ++i)
+      if (platform->poll_escape() == 0) return 3;
+    platform->shutdown();
+    return 0;
+  });
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.output, "Pass 2 - indexing\n" + std::string(msg::kStoppedBySignal) + "\n");
 }
 
 TEST(LineMode, PrintsTitlesFinalCountsSummariesAndNotices) {

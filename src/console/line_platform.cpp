@@ -1,6 +1,9 @@
 // The line mode: the same run without the full screen, for scripts, pipes
-// and CI. Notices, questions, titles, final counts and summary lines are
-// printed one per line on standard output; questions read standard input.
+// and CI. Notices, titles, final counts and summary lines are printed one
+// per line on standard output. A question is printed on standard error, as
+// shells print their prompts, so that it reaches the person at the terminal
+// when standard output goes to a file; its answer is read from standard
+// input. A run that a stop signal ends says so in one line.
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "console/messages.h"
 #include "console/platform.h"
 #include "host/host.h"
 
@@ -27,7 +31,11 @@ class LinePlatform : public Platform {
   void hide_cursor() override {}
   uint16_t read_key() override { return 27; }
   void flush_keys() override {}
-  uint16_t poll_escape() override { return stop_requested() ? 0x011B : 0; }
+  uint16_t poll_escape() override {
+    if (!stop_requested()) return 0;
+    report_stop();
+    return 0x011B;
+  }
   void beep() override {}
   uint32_t free_space(const std::string& host_dir) override { return host_free_space(host_dir); }
   bool same_drive(const std::string& a, const std::string& b) override { return host_same_drive(a, b); }
@@ -56,26 +64,39 @@ class LinePlatform : public Platform {
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
+  void ask(const char* question) {
+    flush_count();
+    std::fputs(question, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+  // Once: the run ends because a signal asked it to.
+  void report_stop() {
+    if (stop_reported_) return;
+    stop_reported_ = true;
+    print(msg::kStoppedBySignal);
+  }
 
   uint16_t pending_count_ = 0;
   bool count_pending_ = false;
+  bool stop_reported_ = false;
 };
 
 bool LinePlatform::line_question(const char* message) {
   char* line = nullptr;
   size_t capacity = 0;
   bool answer = false;
-  bool ask = true;
+  bool ask_again = true;
   for (;;) {
-    if (ask) print(message);
-    ask = true;
+    if (ask_again) ask(message);
+    ask_again = true;
     if (stop_requested()) break;
     errno = 0;
     ssize_t got = getline(&line, &capacity, stdin);
     if (got < 0) {
       if (errno == EINTR && !stop_requested()) {
         std::clearerr(stdin);
-        ask = false;
+        ask_again = false;
         continue;
       }
       break;  // end of input, or a stop signal: no
@@ -87,6 +108,7 @@ bool LinePlatform::line_question(const char* message) {
     if (line[0] == 'n' || line[0] == 'N') break;
   }
   std::free(line);
+  if (stop_requested()) report_stop();
   return answer;
 }
 

@@ -42,6 +42,9 @@ inline constexpr const char* kOtherTextbase =
 inline constexpr const char* kOtherCopy =
     "Input file may be from a different copy of this textbase.  Do you want to continue [Y/N]?";
 
+// Line mode: the one line of a run that a stop signal ended.
+inline constexpr const char* kStoppedBySignal = "Run stopped by a signal.";
+
 // Notice box key prompt.
 inline constexpr const char* kPressSpace = "Press spacebar to continue";
 
