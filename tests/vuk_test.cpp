@@ -345,7 +345,7 @@ TEST(VukRegen, RefusesADirectoryWithASpaceAndKeepsNoTemporaryDirectory) {
   fs::create_directory(d / "a b");
   ASSERT_EQ(vuk("sample '" + (d / "a b" / "LAW").string() + "'").status, 0);
   fs::create_directory(d / "tmp");
-  Result r = vuk("regen '" + (d / "a b" / "LAW").string() + "'", "", "TMPDIR=" + (d / "tmp").string());
+  Result r = vuk("regen '" + (d / "a b" / "LAW").string() + "'", "", "XDG_RUNTIME_DIR=" + (d / "tmp").string());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "holds a space")) << r.err;
   EXPECT_TRUE(fs::is_empty(d / "tmp"));
@@ -359,7 +359,7 @@ TEST(VukRegen, SampleRegeneratesToAConsistentTextbaseWithItsMarkers) {
   std::string tb = (d / "LAW").string();
   ASSERT_EQ(vuk("sample " + tb).status, 0);
   Result r = vuk("regen " + tb + " --purged-cutoff 1995-01-01 --alt-cutoff 1994-01-01", "",
-                 "TMPDIR=" + (d / "tmp").string());
+                 "XDG_RUNTIME_DIR=" + (d / "tmp").string());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(fs::is_empty(d / "tmp"));
   Result c = vuk("check " + tb);
@@ -416,8 +416,10 @@ TEST(VukRegen, AStoppedRunIsReportedAsNotCompleted) {
   auto before = read_file(d / "LAW.VUK");
   Result r = vuk("regen " + tb, "n\n");
   EXPECT_EQ(r.status, 3) << r.out << r.err;
-  EXPECT_TRUE(contains(r.err, "stopped: the answer was no to \"The input file must be converted")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_TRUE(contains(r.err, "vuk regen: stopped: the answer was no to \"The input file must be converted")) << r.err;
+  // The question on standard error, then vuk's one line.
+  EXPECT_EQ(r.err.rfind("The input file must be converted", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
   EXPECT_EQ(read_file(d / "LAW.VUK"), before);
   // Answered yes, the same run completes.
   EXPECT_EQ(vuk("regen " + tb, "y\n").status, 0);

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -24,12 +29,23 @@ std::string hex16(unsigned v) {
 
 std::string q(const std::vector<uint8_t>& s) { return "\"" + cp437_readable(s) + "\""; }
 
+// A file as check names it: its whole path.
+std::string full(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::path a = std::filesystem::absolute(p, ec);
+  return (ec ? p : a.lexically_normal()).string();
+}
+
 struct Checker {
   const Textbase& tb;
   std::vector<std::string> problems;
   FileHeader text_header;
+  // Where the records that .TPT points at and that were found damaged begin.
+  std::set<size_t> damaged_at;
+  std::vector<uint8_t> text_bytes;  // the text file, once it has been read whole
 
   void add(const std::string& p) { problems.push_back(p); }
+  void walk_text_file(const std::vector<uint8_t>& file);
 
   // Compares a file's header with the text file's; false when it has none.
   bool header(const std::string& label, const std::vector<uint8_t>& b, uint16_t type_word) {
@@ -51,10 +67,10 @@ struct Checker {
   std::optional<std::vector<uint8_t>> load(int row, bool required) {
     auto b = read_bytes_if(tb.file(row));
     if (!b) {
-      if (required) add(tb.file(row).filename().string() + ": missing");
+      if (required) add(full(tb.file(row)) + ": missing");
       return std::nullopt;
     }
-    std::string label = tb.file(row).filename().string();
+    std::string label = full(tb.file(row));
     if (row != kRowText) header(label, *b, kFileSetTable[row].header_type);
     return b;
   }
@@ -65,14 +81,15 @@ struct Checker {
 void Checker::run() {
   auto text = load(kRowText, true);
   if (!text) return;
-  std::string tname = tb.file(kRowText).filename().string();
+  std::string tname = full(tb.file(kRowText));
   if (text->size() < kFileHeaderSize) {
     add(tname + ": shorter than its 18-byte header");
     return;
   }
   text_header = decode_file_header(text->data());
   header(tname, *text, kTextFileType);
-  const std::vector<uint8_t>& file = *text;
+  text_bytes = std::move(*text);
+  const std::vector<uint8_t>& file = text_bytes;
   size_t records = records_offset(file);
 
   auto tpt_b = load(kRowTpt, true);
@@ -82,8 +99,8 @@ void Checker::run() {
   load(kRowFtx, false);
   load(kRowFky, false);
   if (!tpt_b || !tix_b || !tky_b || !key_b) return;
-  const std::string tpt_n = tb.file(kRowTpt).filename().string(), tix_n = tb.file(kRowTix).filename().string(),
-                    tky_n = tb.file(kRowTky).filename().string(), key_n = tb.file(kRowKey).filename().string();
+  const std::string tpt_n = full(tb.file(kRowTpt)), tix_n = full(tb.file(kRowTix)), tky_n = full(tb.file(kRowTky)),
+                    key_n = full(tb.file(kRowKey));
 
   // Lengths against whole entries.
   if (tpt_b->size() < kFileHeaderSize + kTextPointerEntrySize ||
@@ -200,6 +217,7 @@ void Checker::run() {
             std::to_string(len) + " says" + (t.problem.empty() ? "" : " (" + t.problem + ")"));
       } else if (!t.problem.empty()) {
         add(version + ": damaged (" + t.problem + ")");
+        damaged_at.insert(off);
       }
       if (half == 0 && t.id_code == want && t.id == k && t.has_date &&
           e.current_date != static_cast<uint16_t>(t.stamp >> 16))
@@ -272,7 +290,7 @@ void Checker::run() {
   for (const auto& f : list_tempsaved(tb)) {
     auto b = read_bytes_if(f.path);
     if (!b) continue;
-    std::string label = f.path.filename().string();
+    std::string label = full(f.path);
     if (!header(label, *b, kFileSetTable[kRowUnderscore].header_type)) continue;
     if (b->size() <= kFileHeaderSize) {
       add(label + ": holds no text");
@@ -284,15 +302,56 @@ void Checker::run() {
   }
 }
 
+// Damage in the text file itself, found by walking its records as
+// dump --raw does: texts that .TPT does not point at, or that it points at
+// without their damage having been named already.
+void Checker::walk_text_file(const std::vector<uint8_t>& file) {
+  const std::string name = full(tb.file(kRowText));
+  size_t pos = std::min(records_offset(file), file.size());
+  while (pos < file.size()) {
+    size_t q = pos;
+    while (q < file.size() && file[q] != kOpener) ++q;
+    if (q > pos)
+      add(name + ": damaged in the text file: " + std::to_string(q - pos) + " bytes at " + std::to_string(pos) +
+          " belong to no text");
+    if (q == file.size()) break;
+    ParsedText t = parse_text(file.data() + q, file.size() - q);
+    if (!t.sound() && !damaged_at.count(q)) {
+      std::string what = !t.problem.empty() ? t.problem : "no zero byte ends it";
+      std::string who = t.id_code ? std::string(t.kind_name()) + " id " + std::to_string(t.id) : "no id";
+      add(name + ": damaged in the text file: the text at " + std::to_string(q) + " (" + who + "): " + what);
+    }
+    size_t next = q + t.end;
+    if (t.ended_by == TextEnd::terminator) {
+      next = q + t.end + 1;
+      while (next < file.size() && file[next] == 0) ++next;
+    }
+    pos = next > q ? next : q + 1;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> check_textbase(const Textbase& tb) {
-  Checker c{tb, {}, {}};
+  Checker c{tb, {}, {}, {}, {}};
   c.run();
+  if (c.text_bytes.size() >= kFileHeaderSize) c.walk_text_file(c.text_bytes);
   return c.problems;
 }
 
 int run_check(const Textbase& tb) {
+  const std::filesystem::path text = tb.file(kRowText);
+  int fd = open(text.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "vuk check: cannot read %s: %s\n", full(text).c_str(), std::strerror(errno));
+    return 2;
+  }
+  close(fd);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(text, ec)) {
+    std::fprintf(stderr, "vuk check: cannot read %s: not a file\n", full(text).c_str());
+    return 2;
+  }
   auto problems = check_textbase(tb);
   for (const auto& p : problems) std::printf("%s\n", p.c_str());
   return problems.empty() ? 0 : 1;

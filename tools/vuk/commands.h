@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "keys.h"
 #include "textbase.h"
 #include "textjson.h"
 
@@ -18,12 +19,20 @@ struct DumpOptions {
 };
 int run_dump(const Textbase& tb, const DumpOptions& o);
 
-// One line per problem on standard output; 0 when there is none, else 1.
+// One line per problem on standard output; 0 when there is none, 1 when
+// there are, 2 (one line on standard error) when the textbase cannot be read.
 int run_check(const Textbase& tb);
 std::vector<std::string> check_textbase(const Textbase& tb);
 
 // The description of the sample textbase.
 json sample_source();
+
+// How the questions of a run are answered.
+enum class Answers {
+  asked,  // in a terminal on the screen, else read from standard input
+  yes,    // every question answered yes by vuk
+  no,     // every question answered no by vuk
+};
 
 struct RegenOptions {
   bool append = false;
@@ -32,8 +41,12 @@ struct RegenOptions {
   bool drop_damaged = false;
   uint16_t purged_cutoff = 0;
   uint16_t alt_cutoff = 0;
-  std::string old_key;
+  KeyChoice old_key_choice;
+  KeyChoice new_key_choice;
+  std::string old_key;  // settled by settle_keys
   std::string new_key;
+  bool replace = false;  // an existing target other than the input may be replaced
+  Answers answers = Answers::asked;
   std::string colours;
   std::string vukregen;  // empty: beside vuk, or $VUKREGEN
 };

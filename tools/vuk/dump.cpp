@@ -67,6 +67,21 @@ struct Shown {
   std::string index_note;  // what went wrong on the way to the indexed keywords
 };
 
+// The keywords asked for, in the form the index gives them.
+std::vector<std::vector<uint8_t>> wanted_keywords(const DumpOptions& o) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& k : o.keywords) {
+    std::string bad;
+    auto bytes = utf8_to_cp437(k, &bad);
+    if (!bytes) throw UsageError("--keyword " + k + ": " + bad + " has no code page 437 form");
+    out.push_back(indexed_keyword(*bytes));
+  }
+  return out;
+}
+
+// The texts a dump has shown, for the exit status of one that asked for some.
+int g_shown = 0;
+
 bool wanted(const Shown& s, const DumpOptions& o) {
   if (!o.ids.empty()) {
     bool hit = false;
@@ -74,15 +89,15 @@ bool wanted(const Shown& s, const DumpOptions& o) {
     if (!hit) return false;
   }
   if (!o.keywords.empty()) {
-    for (const auto& k : o.keywords) {
-      std::vector<uint8_t> kb(k.begin(), k.end());
-      for (const auto& w : s.t.keywords)
-        if (w == kb) return true;
-      for (const auto& w : s.indexed)
-        if (w == kb) return true;
+    const std::vector<std::vector<uint8_t>> keys = wanted_keywords(o);
+    bool hit = false;
+    for (const auto& k : keys) {
+      for (const auto& w : s.t.keywords) hit = hit || indexed_keyword(w) == k;
+      for (const auto& w : s.indexed) hit = hit || w == k;
     }
-    return false;
+    if (!hit) return false;
   }
+  ++g_shown;
   return true;
 }
 
@@ -210,6 +225,11 @@ int finish_dump(const Textbase& tb, const DumpOptions& o, json& out, json& texts
   } else {
     dump_tempsaved(tb, o, nullptr);
   }
+  if (g_shown == 0 && (!o.ids.empty() || !o.keywords.empty())) {
+    std::fprintf(stderr, "vuk dump: no text matches%s%s\n", o.ids.empty() ? "" : " the --id given",
+                 o.keywords.empty() ? "" : (o.ids.empty() ? " the --keyword given" : " and the --keyword given"));
+    return 1;
+  }
   return 0;
 }
 
@@ -259,6 +279,8 @@ int dump_raw(const Textbase& tb, const DumpOptions& o) {
 }  // namespace
 
 int run_dump(const Textbase& tb, const DumpOptions& o) {
+  wanted_keywords(o);  // a keyword that cannot be one ends the dump before it prints
+  g_shown = 0;
   if (o.raw) return dump_raw(tb, o);
   std::vector<uint8_t> file = read_bytes(tb.file(kRowText));
   auto tpt_bytes = read_bytes_if(tb.file(kRowTpt));

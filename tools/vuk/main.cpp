@@ -6,32 +6,20 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
+#include <algorithm>
 
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "keys.h"
+#include "private_dir.h"
 #include "record.h"
 #include "vuk_version.h"
 
 using namespace vuk::tool;
 
 namespace {
-
-// Keys given on the command line go into VUK.RGD only: their bytes are
-// wiped from the process's arguments, which others can read while the run
-// lasts.
-void wipe_keys(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    for (const char* opt : {"--old-key", "--new-key"}) {
-      size_t n = std::strlen(opt);
-      if (std::strcmp(argv[i], opt) == 0 && i + 1 < argc) {
-        std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
-      } else if (std::strncmp(argv[i], opt, n) == 0 && argv[i][n] == '=') {
-        std::memset(argv[i] + n + 1, 0, std::strlen(argv[i] + n + 1));
-      }
-    }
-  }
-}
 
 json read_source(const std::string& path) {
   std::string text;
@@ -54,13 +42,59 @@ json read_source(const std::string& path) {
 uint16_t date_option(const std::string& s, const char* name) {
   if (s.empty()) return 0;
   uint16_t d;
-  if (!parse_dos_date(s, d)) throw ToolError(std::string(name) + " takes a date YYYY-MM-DD from 1980 to 2107");
+  if (!parse_dos_date(s, d))
+    throw UsageError(std::string(name) + ": " + s + " is not a day YYYY-MM-DD from 1980-01-01 to 2107-12-31");
   return d;
+}
+
+// A textbase named on the command line; a name that cannot be one is a
+// command line error.
+Textbase textbase_argument(const std::string& name, const std::string& index_dir = "") {
+  try {
+    return parse_textbase(name, index_dir);
+  } catch (const UsageError&) {
+    throw;
+  } catch (const ToolError& e) {
+    throw UsageError(e.what());
+  }
+}
+
+// The parser's message, without the values it would repeat: of the
+// arguments it did not expect only the options are named, since a value may
+// be anything the user typed, a key among them.
+std::string parse_message(const CLI::ParseError& e) {
+  std::string what = e.what();
+  if (!dynamic_cast<const CLI::ExtrasError*>(&e)) return what;
+  size_t colon = what.find(": ");
+  std::string names;
+  size_t values = 0;
+  if (colon != std::string::npos) {
+    std::istringstream words(what.substr(colon + 2));
+    for (std::string w; words >> w;) {
+      if (w.size() > 1 && w[0] == '-') names += (names.empty() ? "" : " ") + w.substr(0, w.find('='));
+      else ++values;
+    }
+  }
+  std::string out = "unexpected arguments:";
+  if (!names.empty()) out += " " + names;
+  if (values) out += (names.empty() ? " " : " and ") + std::to_string(values) + (values == 1 ? " value" : " values");
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A run that vuk could not clean up after (SIGKILL) left its keys behind.
+  remove_stale_private_dirs();
+
+  // The keys leave argv before anything can print it.
+  KeyArguments keys;
+  try {
+    keys = take_key_arguments(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "vuk: %s (see vuk --help)\n", e.what());
+    return 2;
+  }
   CLI::App app{"vuk " VUK_VERSION ": builds, inspects, checks and regenerates textbases.\n"
                "A TEXTBASE is the path of its text file without extension (dir/LAW);\n"
                "its index files lie beside it unless --index-dir says otherwise."};
@@ -91,8 +125,10 @@ int main(int argc, char** argv) {
   dump->add_option("--index-dir", index_dir, "directory of the index files");
   dump->add_flag("--json", dump_options.json, "write JSON (texts in the form vuk build reads)");
   dump->add_flag("--raw", dump_options.raw, "walk the text file itself instead of the indexes");
-  dump->add_option("--keyword", dump_options.keywords, "show only texts carrying this keyword (stored or indexed)");
-  dump->add_option("--id", dump_options.ids, "show only the texts of this id");
+  dump->add_option("--keyword", dump_options.keywords,
+                   "show only texts carrying this keyword, in its indexed form (case as the index folds it); "
+                   "exit 1 when none does");
+  dump->add_option("--id", dump_options.ids, "show only the texts of this id; exit 1 when there is none");
 
   // sample
   bool print_source = false;
@@ -102,8 +138,9 @@ int main(int argc, char** argv) {
   sample->add_flag("--print", print_source, "print the sample's JSON description instead");
 
   // check
-  auto* check = app.add_subcommand("check", "Verify the file set against its text file: exit 0 when consistent, "
-                                            "1 with one line per problem");
+  auto* check = app.add_subcommand("check", "Verify the file set against its text file and every text in it: "
+                                            "exit 0 when consistent, 1 with one line per problem, "
+                                            "2 when the textbase cannot be read");
   check->add_option("TEXTBASE", textbase, "dir/NAME of the textbase")->required();
   check->add_option("--index-dir", index_dir, "directory of the index files");
 
@@ -127,12 +164,23 @@ int main(int argc, char** argv) {
   // regen and append
   RegenOptions ro;
   std::string to, to_index_dir, purged_cutoff, alt_cutoff, textfile;
+  std::string key_help;  // never read: the key options leave argv before parsing
+  bool yes = false, no = false;
   auto add_run_options = [&](CLI::App* c) {
     c->add_flag("--drop-damaged", ro.drop_damaged, "leave damaged texts out instead of repairing them");
     c->add_option("--purged-cutoff", purged_cutoff, "restore purged texts dated after this day (YYYY-MM-DD)");
     c->add_option("--alt-cutoff", alt_cutoff, "keep previous versions dated after this day (YYYY-MM-DD)");
-    c->add_option("--old-key", ro.old_key, "access key of the input texts (written to VUK.RGD only)");
-    c->add_option("--new-key", ro.new_key, "access key of the written textbase (written to VUK.RGD only)");
+    c->add_option("--old-key-file", ro.old_key_choice.file,
+                  "access key of the input texts: the first line of FILE (else $VUK_OLD_KEY, else asked "
+                  "without echo in a terminal when the textbase has a key; none means the empty key)");
+    c->add_option("--new-key-file", ro.new_key_choice.file,
+                  "access key of the written textbase: the first line of FILE (else $VUK_NEW_KEY, else "
+                  "asked in a terminal; a keyed textbase is not left without its key unless a key is named)");
+    c->add_option("--old-key", key_help, "the old key itself: visible to other users, so vuk warns");
+    c->add_option("--new-key", key_help, "the new key itself (--new-key '' removes the key): visible, vuk warns");
+    c->add_flag("--yes", yes, "answer yes to every question of the run");
+    c->add_flag("--no", no, "answer no to every question of the run (default: asked in a terminal, "
+                            "else read from standard input)");
     c->add_option("--colours", ro.colours, "screen attributes: entry=value pairs such as 5=0x1E,6=0x70,23=0x1F");
     c->add_option("--vukregen", ro.vukregen, "the vukregen to start (default: $VUKREGEN, else beside vuk)");
   };
@@ -141,7 +189,12 @@ int main(int argc, char** argv) {
                "4 refused, 5 out of room, 6 failed, with a one-line reason");
   regen->add_option("TEXTBASE", textbase, "dir/NAME of the input textbase")->required();
   regen->add_option("--index-dir", index_dir, "directory of the input's index files");
-  regen->add_option("--to", to, "dir/NAME of the textbase to write (default: the input's place and name)");
+  regen->add_option("--to", to,
+                    "dir/NAME of the textbase to write (default: the input's place and name). The input's "
+                    "text file then becomes its .BAK and its other files are removed, so only the .BAK stays "
+                    "in the input's directory; an existing textbase there is replaced only with --replace");
+  regen->add_flag("--replace", ro.replace,
+                  "let --to replace an existing textbase (its texts are not backed up)");
   regen->add_option("--to-index-dir", to_index_dir, "directory of the written index files");
   add_run_options(regen);
   auto* append = app.add_subcommand("append", "Append the texts of a text file to a textbase with vukregen; "
@@ -156,6 +209,18 @@ int main(int argc, char** argv) {
   auto* help = app.add_subcommand("help", "Show the help of vuk, or of one COMMAND, as --help does");
   help->add_option("COMMAND", help_topic, "the command to explain");
 
+  if (argc > 1 && argv[1][0] != '-') {
+    std::string list;
+    bool known = false;
+    for (const CLI::App* c : app.get_subcommands({})) {
+      known = known || c->get_name() == argv[1];
+      list += (list.empty() ? "" : ", ") + c->get_name();
+    }
+    if (!known) {
+      std::fprintf(stderr, "vuk: unknown command \"%s\" (the commands: %s; see vuk --help)\n", argv[1], list.c_str());
+      return 2;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -165,11 +230,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::string what = e.what();
-    std::fprintf(stderr, "vuk: %s (see vuk --help)\n", what.c_str());
+    std::fprintf(stderr, "vuk: %s (see vuk --help)\n", parse_message(e).c_str());
     return 2;
   }
-  wipe_keys(argc, argv);
 
   if (*help) {
     if (help_topic.empty()) {
@@ -186,8 +249,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const char* command = app.get_subcommands().at(0)->get_name().c_str();
+  const std::string command = app.get_subcommands().at(0)->get_name();
+  const bool runs = *regen || *append;
   try {
+    if (!runs && (keys.old_key || keys.new_key))
+      throw UsageError("--old-key and --new-key belong to regen and append");
     if (*build) {
       BuildOptions o;
       o.version = version;
@@ -195,15 +261,20 @@ int main(int argc, char** argv) {
       o.index = index;
       if (!stamp.empty()) {
         o.stamp_given = true;
-        o.stamp = static_cast<uint32_t>(json_uint(json(stamp), 0xFFFFFFFFu, "--stamp"));
+        try {
+          o.stamp = static_cast<uint32_t>(json_uint(json(stamp), 0xFFFFFFFFu, "--stamp"));
+        } catch (const ToolError& e) {
+          throw UsageError(e.what());
+        }
       }
-      build_textbase(read_source(source), parse_textbase(textbase, index_dir), o);
+      Textbase tb = textbase_argument(textbase, index_dir);
+      build_textbase(read_source(source), tb, o);
       return 0;
     }
-    if (*dump) return run_dump(parse_textbase(textbase, index_dir), dump_options);
-    if (*check) return run_check(parse_textbase(textbase, index_dir));
+    if (*dump) return run_dump(textbase_argument(textbase, index_dir), dump_options);
+    if (*check) return run_check(textbase_argument(textbase, index_dir));
     if (*synth) {
-      SynthCounts c = run_synth(parse_textbase(textbase), so);
+      SynthCounts c = run_synth(textbase_argument(textbase), so);
       std::printf("%llu texts (%llu ids), %llu copies, %llu previous versions, %llu purged, %llu tools, "
                   "%llu damaged, %llu links, %llu bytes\n",
                   static_cast<unsigned long long>(c.texts), static_cast<unsigned long long>(c.ids),
@@ -218,15 +289,19 @@ int main(int argc, char** argv) {
         std::cout << sample_source().dump(2) << "\n";
         return 0;
       }
-      if (textbase.empty()) throw ToolError("give the TEXTBASE to write (dir/LAW), or --print");
-      build_textbase(sample_source(), parse_textbase(textbase), BuildOptions{});
+      if (textbase.empty()) throw UsageError("give the TEXTBASE to write (dir/LAW), or --print");
+      build_textbase(sample_source(), textbase_argument(textbase), BuildOptions{});
       return 0;
     }
     ro.purged_cutoff = date_option(purged_cutoff, "--purged-cutoff");
     ro.alt_cutoff = date_option(alt_cutoff, "--alt-cutoff");
+    if (yes && no) throw UsageError("give --yes or --no, not both");
+    ro.answers = yes ? Answers::yes : no ? Answers::no : Answers::asked;
+    ro.old_key_choice.given = std::move(keys.old_key);
+    ro.new_key_choice.given = std::move(keys.new_key);
     if (*regen) {
-      ro.source = parse_textbase(textbase, index_dir);
-      ro.target = to.empty() ? ro.source : parse_textbase(to, to_index_dir);
+      ro.source = textbase_argument(textbase, index_dir);
+      ro.target = to.empty() ? ro.source : textbase_argument(to, to_index_dir);
       if (to.empty() && !to_index_dir.empty()) ro.target.index_dir = to_index_dir;
       return run_regen(ro);
     }
@@ -235,15 +310,21 @@ int main(int argc, char** argv) {
       std::string in = textfile;
       if (in.size() > 4 && (in.compare(in.size() - 4, 4, ".VUK") == 0 || in.compare(in.size() - 4, 4, ".vuk") == 0))
         in.resize(in.size() - 4);
-      ro.source = parse_textbase(in);
-      ro.target = parse_textbase(to, to_index_dir);
+      ro.source = textbase_argument(in);
+      ro.target = textbase_argument(to, to_index_dir);
       return run_regen(ro);
     }
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "vuk %s: %s (see vuk %s --help)\n", command.c_str(), e.what(), command.c_str());
+    return 2;
+  } catch (const Refusal& e) {
+    std::fprintf(stderr, "vuk %s: refused: %s\n", command.c_str(), e.what());
+    return 4;
   } catch (const ToolError& e) {
-    std::fprintf(stderr, "vuk %s: %s\n", command, e.what());
+    std::fprintf(stderr, "vuk %s: %s\n", command.c_str(), e.what());
     return 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vuk %s: %s\n", command, e.what());
+    std::fprintf(stderr, "vuk %s: %s\n", command.c_str(), e.what());
     return 1;
   }
   return 0;

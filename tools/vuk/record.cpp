@@ -235,10 +235,15 @@ std::string time_string(const uint8_t* p) {
 }
 
 bool parse_dos_date(const std::string& s, uint16_t& out) {
-  int y, m, d;
-  char tail;
-  if (std::sscanf(s.c_str(), "%d-%d-%d%c", &y, &m, &d, &tail) != 3) return false;
-  if (y < 1980 || y > 2107 || m < 1 || m > 12 || d < 1 || d > 31) return false;
+  // Exactly YYYY-MM-DD: four digits, two, two.
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (s[i] < '0' || s[i] > '9') return false;
+  int y = std::stoi(s.substr(0, 4)), m = std::stoi(s.substr(5, 2)), d = std::stoi(s.substr(8, 2));
+  if (y < 1980 || y > 2107 || m < 1 || m > 12 || d < 1) return false;
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) return false;
   out = static_cast<uint16_t>(((y - 1980) << 9) | (m << 5) | d);
   return true;
 }

@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "child.h"
 #include "commands.h"
 #include "console/messages.h"
+#include "guards.h"
+#include "keys.h"
+#include "private_dir.h"
 #include "files/file_set.h"
 #include "run/run.h"
 
@@ -80,7 +84,7 @@ void set_base(LocationSet& s, const std::string& base) {
 }
 
 void set_key(std::array<uint8_t, kKeySize>& k, const std::string& v, const char* which) {
-  if (v.size() > kKeySize) throw ToolError(std::string("the ") + which + " key has more than 16 characters");
+  if (v.size() > kKeySize) throw UsageError(std::string("the ") + which + " key has more than 16 characters");
   k.fill(0);
   std::memcpy(k.data(), v.data(), v.size());
 }
@@ -102,13 +106,14 @@ void set_colours(std::array<uint8_t, kColourCount>& c, const std::string& list) 
     char* end = nullptr;
     unsigned long index = next, value;
     if (eq != std::string::npos) {
-      index = std::strtoul(item.substr(0, eq).c_str(), &end, 0);
-      if (*end) throw ToolError("--colours: not an entry number: " + item);
+      const std::string number = item.substr(0, eq);
+      index = std::strtoul(number.c_str(), &end, 0);
+      if (*end || number.empty()) throw UsageError("--colours: not an entry number: " + item);
       item = item.substr(eq + 1);
     }
     value = std::strtoul(item.c_str(), &end, 0);
     if (*end || item.empty() || value > 255 || index >= kColourCount)
-      throw ToolError("--colours: entries 0-23, attributes 0-255 (as 5=0x4F or a list of values)");
+      throw UsageError("--colours: entries 0-23, attributes 0-255 (as 5=0x4F or a list of values)");
     c[index] = static_cast<uint8_t>(value);
     next = index + 1;
   }
@@ -159,93 +164,6 @@ bool same(const Identity& a, const Identity& b) {
          a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
-// A private directory for VUK.RGD, removed with what is in it.
-struct PrivateDir {
-  std::string path;
-  PrivateDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vukrgd.XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw ToolError("cannot make a temporary directory in " + tmpl);
-    path = tmpl;
-  }
-  ~PrivateDir() {
-    std::string rgd = path + "/VUK.RGD";
-    int fd = open(rgd.c_str(), O_WRONLY);
-    if (fd >= 0) {
-      uint8_t zeros[kParamBlockSize] = {};
-      ssize_t ignored = write(fd, zeros, sizeof zeros);
-      (void)ignored;
-      fsync(fd);
-      close(fd);
-    }
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-struct Ran {
-  int status = 0;
-  std::vector<std::string> lines;  // what vukregen printed in line mode
-};
-
-Ran start(const std::string& exe, const std::string& dir, const std::string& cwd, bool in_terminal) {
-  int pipefd[2] = {-1, -1};
-  if (!in_terminal && pipe(pipefd) != 0) throw ToolError("cannot make a pipe");
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid < 0) throw ToolError("cannot start vukregen");
-  if (pid == 0) {
-    if (!in_terminal) {
-      dup2(pipefd[1], STDOUT_FILENO);
-      close(pipefd[0]);
-      close(pipefd[1]);
-    }
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execl(exe.c_str(), exe.c_str(), dir.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // The run owns the keyboard signals; vuk waits and cleans up after it.
-  // A hang-up too: vuk must live to remove the parameter file with its keys.
-  struct sigaction ignore {}, old_int {}, old_quit {}, old_term {}, old_hup {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGINT, &ignore, &old_int);
-  sigaction(SIGQUIT, &ignore, &old_quit);
-  sigaction(SIGTERM, &ignore, &old_term);
-  sigaction(SIGHUP, &ignore, &old_hup);
-  Ran ran;
-  if (!in_terminal) {
-    close(pipefd[1]);
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(pipefd[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
-      std::fflush(stdout);
-      pending.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        ran.lines.push_back(pending.substr(0, nl));
-        pending.erase(0, nl + 1);
-      }
-    }
-    if (!pending.empty()) ran.lines.push_back(pending);
-    close(pipefd[0]);
-  }
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGQUIT, &old_quit, nullptr);
-  sigaction(SIGTERM, &old_term, nullptr);
-  sigaction(SIGHUP, &old_hup, nullptr);
-  if (WIFSIGNALED(st)) throw ToolError("vukregen was killed by signal " + std::to_string(WTERMSIG(st)));
-  ran.status = WEXITSTATUS(st);
-  if (ran.status == 126 || ran.status == 127) throw ToolError("cannot start " + exe);
-  return ran;
-}
-
 // Why a run ended early, from the last message it printed that ends a run.
 int reason(const Ran& ran, std::string& why) {
   const char* questions[] = {msg::kMayNotBeEnoughRoom, msg::kDeleteBackup, msg::kConvertFormat,
@@ -290,7 +208,11 @@ int run_regen(RegenOptions& o) {
     throw ToolError("no target text file " + o.target.file(kRowText).string());
   for (const fs::path& d : {o.target.text_dir, o.target.index_dir})
     if (!fs::is_directory(d)) throw ToolError("no directory " + d.string());
+  std::array<uint8_t, kColourCount> colours;
+  set_colours(colours, o.colours);
   std::string exe = find_vukregen(o.vukregen);
+  refuse_replacing(o);
+  settle_keys(o);
 
   std::string abs[4] = {clean_dir(o.source.text_dir), clean_dir(o.source.index_dir), clean_dir(o.target.text_dir),
                         clean_dir(o.target.index_dir)};
@@ -309,23 +231,9 @@ int run_regen(RegenOptions& o) {
   set_base(p.target_locations, o.target.base);
   set_key(p.old_key, o.old_key, "old");
   set_key(p.new_key, o.new_key, "new");
-  std::fill(o.old_key.begin(), o.old_key.end(), '\0');
-  std::fill(o.new_key.begin(), o.new_key.end(), '\0');
-  set_colours(p.colours, o.colours);
-
-  PrivateDir dir;
-  {
-    uint8_t bytes[kParamBlockSize];
-    encode_param_block(p, bytes);
-    p.old_key.fill(0);
-    p.new_key.fill(0);
-    std::string rgd = dir.path + "/VUK.RGD";
-    int fd = open(rgd.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    bool ok = fd >= 0 && write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
-    std::memset(bytes, 0, sizeof bytes);
-    if (fd >= 0) close(fd);
-    if (!ok) throw ToolError("cannot write the parameter file in " + dir.path);
-  }
+  wipe(o.old_key);
+  wipe(o.new_key);
+  p.colours = colours;
 
   fs::path target_text = o.target.file(kRowText);
   fs::path target_tpt = o.target.file(kRowTpt);
@@ -336,8 +244,25 @@ int run_regen(RegenOptions& o) {
   Textbase temp = o.target;
   temp.base = base_name_of(temp_base);
 
-  bool in_terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-  Ran ran = start(exe, dir.path, where.cwd, in_terminal);
+  bool in_terminal = o.answers == Answers::asked && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  RunSignals signals;
+  Ran ran;
+  {
+    PrivateDir dir;
+    uint8_t bytes[kParamBlockSize];
+    encode_param_block(p, bytes);
+    p.old_key.fill(0);
+    p.new_key.fill(0);
+    std::string rgd = dir.path() + "/VUK.RGD";
+    int fd = open(rgd.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+    std::memset(bytes, 0, sizeof bytes);
+    if (fd >= 0) close(fd);
+    if (!ok) throw ToolError("cannot write the parameter file in " + dir.path());
+    if (signals.stop_signal() == 0) ran = run_vukregen(exe, dir.path(), where.cwd, in_terminal, o.answers);
+    ran.stop_signal = signals.stop_signal();
+  }
+  if (ran.output_closed) end_by_sigpipe();
   if (ran.status != 0) throw ToolError("vukregen ended with status " + std::to_string(ran.status));
 
   bool completed;
@@ -370,6 +295,11 @@ int run_regen(RegenOptions& o) {
   }
   if (completed) return 0;
   std::string why;
+  if (ran.stop_signal != 0) {
+    std::fprintf(stderr, "vuk %s: stopped: %s reached vuk and was passed on to vukregen\n",
+                 o.append ? "append" : "regen", signal_name(ran.stop_signal).c_str());
+    return kStopped;
+  }
   int status = reason(ran, why);
   std::fprintf(stderr, "vuk %s: %s\n", o.append ? "append" : "regen", why.c_str());
   return status;

@@ -17,6 +17,15 @@ namespace vuk::tool {
 struct ToolError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A command line that cannot be read or whose values are not valid: exit 2.
+struct UsageError : ToolError {
+  using ToolError::ToolError;
+};
+// A run that vuk declines to start, since it would lose something the user
+// did not ask to lose (exit 4). Nothing has been changed.
+struct Refusal : ToolError {
+  using ToolError::ToolError;
+};
 
 struct Textbase {
   std::filesystem::path text_dir;
