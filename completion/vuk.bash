@@ -9,8 +9,8 @@ _vuk_options() {
     sample) echo "--help --print" ;;
     check) echo "--help --index-dir" ;;
     synth) echo "--help --texts --avg-bytes --keywords-per-text --vocabulary --links-per-text --damaged-fraction --seed" ;;
-    regen) echo "--help --index-dir --to --to-index-dir --drop-damaged --purged-cutoff --alt-cutoff --old-key --new-key --colours --vukregen" ;;
-    append) echo "--help --index-dir --drop-damaged --purged-cutoff --alt-cutoff --old-key --new-key --colours --vukregen" ;;
+    regen) echo "--help --index-dir --to --to-index-dir --replace --drop-damaged --purged-cutoff --alt-cutoff --old-key-file --new-key-file --old-key --new-key --yes --no --colours --vukregen" ;;
+    append) echo "--help --index-dir --drop-damaged --purged-cutoff --alt-cutoff --old-key-file --new-key-file --old-key --new-key --yes --no --colours --vukregen" ;;
     help) echo "--help" ;;
     '') echo "--help --version" ;;
   esac
@@ -19,7 +19,7 @@ _vuk_options() {
 _vuk_commands="build dump sample check synth regen append help"
 
 # Options that take no value; every other option takes the next word.
-_vuk_flags=" --help --index --json --raw --print --drop-damaged "
+_vuk_flags=" --help --index --json --raw --print --drop-damaged --replace --yes --no "
 
 # Names that compgen finds with the arguments, one a word even with spaces.
 _vuk_compgen() {
@@ -68,7 +68,7 @@ _vuk() {
     case $command:$prev in
       *:--index-dir | *:--to-index-dir) _vuk_compgen -d -- "$cur" ;;
       *:--to) _vuk_textbases "$cur" ;;
-      *:--vukregen) _vuk_compgen -f -- "$cur" ;;
+      *:--vukregen | *:--old-key-file | *:--new-key-file) _vuk_compgen -f -- "$cur" ;;
       build:--version) COMPREPLY=($(compgen -W "1 2" -- "$cur")) ;;
     esac
     return 0

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "files/format.h"
+#include "format/format.h"
 #include "textbase.h"
 
 namespace vuk::tool {
