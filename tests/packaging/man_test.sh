@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The manual pages: they render without a warning, carry the project's
 # version, and vuk(1) explains every command and option that vuk's help lists.
-# usage: man_test.sh VERSION VUK MAN_DIR
+# Every message vukregen shows stands in the DIAGNOSTICS of vukregen(1).
+# usage: man_test.sh VERSION VUK MAN_DIR MESSAGES_HEADER
 set -uo pipefail
 version=$1
 VUK=$2
 man_dir=$3
+messages_header=$4
 here=$(dirname "$0")
 . "$here/help_options.sh"
 
@@ -49,6 +51,24 @@ done | grep -oE '\(Env:[A-Z_]+\)|\$[A-Z_]+' | sed 's/^(Env://; s/)$//; s/^\$//' 
 for var in $variables; do
   grep -qE "^\.B[RI]? $var( |$)" <<<"$environment" || fail "vuk.1 ENVIRONMENT does not explain $var"
 done
+
+# The notices, warnings and questions: the string constants of the messages
+# header before its key prompt, adjacent literals joined.
+messages=$(awk '
+  /Notice box key prompt/ { exit }
+  /inline constexpr const char\* k[A-Za-z0-9_]+ =/ { collect = 1; s = "" }
+  collect {
+    line = $0
+    while (match(line, /"([^"\\]|\\.)*"/)) {
+      s = s substr(line, RSTART + 1, RLENGTH - 2)
+      line = substr(line, RSTART + RLENGTH)
+    }
+    if ($0 ~ /;[ \t]*$/) { print s; collect = 0 }
+  }' "$messages_header")
+[ "$(wc -l <<<"$messages")" -ge 20 ] || fail "found only $(wc -l <<<"$messages") messages in $messages_header"
+while IFS= read -r m; do
+  grep -qF -- "$m" "$man_dir/vukregen.1" || fail "vukregen.1 does not show the message \"$m\""
+done <<<"$messages"
 
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES "SEE ALSO"; do
   for p in vukregen.1 vuk.1; do
