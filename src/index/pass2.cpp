@@ -18,6 +18,7 @@
 #include "files/file_set.h"
 #include "files/write_behind.h"
 #include "keywords/dictionary.h"
+#include "scan/slot_walk.h"
 #include "text/keyword_list.h"
 #include "text/text.h"
 
@@ -160,6 +161,57 @@ void index_text(RunState& r, int tky_handle, size_t text_offset, size_t text_end
   index_version(r, direct, text_offset, text_end, id, current, tix_entry);
 }
 
+namespace {
+
+// Indexes the current half of each record, taking its head from the stretch
+// of the input text file held in the RecordBuffer.
+class IndexPass : public SlotPass {
+ public:
+  IndexPass(RunState& r, int source, WriteBehind& lists) : r_(r), source_(source), lists_(lists) {}
+
+  void take(const SlotRecord& record, uint16_t id, uint8_t* entry) override {
+    // A slot whose only copy is a previous version holds it in its current
+    // half; Pass 3 writes it as the slot's current text, so it is indexed
+    // as one.
+    const TextDescriptor& current = record.current;
+
+    // The text is taken from the buffer only when all its length + 1
+    // bytes lie inside what was read.
+    const uint32_t offset = static_cast<uint32_t>(current.offset);
+    const uint64_t text_stop = static_cast<uint64_t>(offset) + current.length + 1;
+    if (!loaded_ || offset < buffer_start_ || text_stop > buffer_start_ + static_cast<uint64_t>(buffer_bytes_)) {
+      r_.files.seek(source_, offset, kSeekSet);
+      buffer_bytes_ = r_.files.read(source_, r_.buffer(), kRecordBufferSize);
+      buffer_start_ = offset;
+      loaded_ = true;
+    }
+    const size_t text_offset = offset - buffer_start_;
+    // A text that ends at the end of the file may lack its ending byte;
+    // walks stop at what was read.
+    size_t text_end = text_offset + current.length;
+    if (text_end > buffer_bytes_) text_end = buffer_bytes_;
+    if (text_end < text_offset) text_end = text_offset;
+
+    index_version(r_, lists_, text_offset, text_end, id, current, entry);
+    ++r_.text_count;
+    show_progress_count(r_, r_.text_count);
+  }
+
+  // The lists go out before the entries that lead to them.
+  void flush() override { lists_.flush(); }
+
+ private:
+  RunState& r_;
+  int source_;
+  WriteBehind& lists_;
+  // The stretch of the input text file held in the RecordBuffer.
+  bool loaded_ = false;
+  uint32_t buffer_start_ = 0;
+  size_t buffer_bytes_ = 0;
+};
+
+}  // namespace
+
 void run_pass2(RunState& r) {
   r.tool_count = 0;
   r.damaged_count = 0;
@@ -167,8 +219,6 @@ void run_pass2(RunState& r) {
   r.purged_restored_count = 0;
   show_pass_title(r, 2);
 
-  uint16_t id = r.last_text_id;
-  r.files.seek(r.workfile_handle, 0, kSeekSet);
   const int source = open_source_text(r);
   const int tix = open_file_or_fail(r, kRowTix, OpenMode::write_only, 0);
   r.files.seek(tix, 0, kSeekEnd);
@@ -177,65 +227,8 @@ void run_pass2(RunState& r) {
   if (tky_end < 0) fail_disk_write(r);
   WriteBehind lists(r, tky, tky_end, alloc_allowed(r, AllocSite::write_behind) ? kWriteBehindSize : 0);
 
-  if (!alloc_allowed(r, AllocSite::workfile_chunk)) fail_no_memory(r);
-  std::vector<uint8_t> chunk(kWorkfileChunkSize);
-  if (!alloc_allowed(r, AllocSite::staging)) fail_no_memory(r);
-  std::vector<uint8_t> staging(kStagingEntries * kTextIndexEntrySize);
-
-  // The stretch of the input text file held in the RecordBuffer.
-  bool loaded = false;
-  uint32_t buffer_start = 0;
-  size_t buffer_bytes = 0;
-
-  for (;;) {
-    const size_t got = r.files.read(r.workfile_handle, chunk.data(), chunk.size());
-    if (got == 0) break;
-    std::fill(staging.begin(), staging.end(), 0);
-    const uint16_t first = static_cast<uint16_t>(id + 1);
-    const size_t records = got / kSlotRecordSize;
-    for (size_t k = 0; k < records; ++k) {
-      if (r.platform.poll_escape()) {
-        lists.flush();
-        end_run(r, RunOutcome::escaped);
-      }
-      id = next_valid_id(id);
-      const size_t slot = static_cast<uint16_t>(id - first);
-      // Pass 1 admits no more texts than there are valid ids, so a chunk's
-      // ids always fit the staging area; a workfile that says otherwise is
-      // not one this run wrote.
-      if (slot >= kStagingEntries) fatal_error(r, msg::kFileSystemError);
-      const SlotRecord record = decode_slot(chunk.data() + k * kSlotRecordSize);
-      // A slot whose only copy is a previous version holds it in its current
-      // half; Pass 3 writes it as the slot's current text, so it is indexed
-      // as one.
-      const TextDescriptor& current = record.current;
-
-      // The text is taken from the buffer only when all its length + 1
-      // bytes lie inside what was read.
-      const uint32_t offset = static_cast<uint32_t>(current.offset);
-      const uint64_t text_stop = static_cast<uint64_t>(offset) + current.length + 1;
-      if (!loaded || offset < buffer_start || text_stop > buffer_start + static_cast<uint64_t>(buffer_bytes)) {
-        r.files.seek(source, offset, kSeekSet);
-        buffer_bytes = r.files.read(source, r.buffer(), kRecordBufferSize);
-        buffer_start = offset;
-        loaded = true;
-      }
-      const size_t text_offset = offset - buffer_start;
-      // A text that ends at the end of the file may lack its ending byte;
-      // walks stop at what was read.
-      size_t text_end = text_offset + current.length;
-      if (text_end > buffer_bytes) text_end = buffer_bytes;
-      if (text_end < text_offset) text_end = text_offset;
-
-      index_version(r, lists, text_offset, text_end, id, current, staging.data() + slot * kTextIndexEntrySize);
-      ++r.text_count;
-      show_progress_count(r, r.text_count);
-    }
-    const size_t entries = static_cast<uint16_t>(id - first + 1);
-    // The lists go out before the entries that lead to them.
-    lists.flush();
-    if (entries != 0) write_all(r, tix, staging.data(), entries * kTextIndexEntrySize);
-  }
+  IndexPass pass(r, source, lists);
+  walk_slot_records(r, pass, tix, kTextIndexEntrySize);
 
   release_keywords(r);
   r.files.close(tky);

@@ -9,6 +9,7 @@
 #include "context/state.h"
 #include "files/file_set.h"
 #include "files/write_behind.h"
+#include "scan/slot_walk.h"
 #include "text/keyword_list.h"
 #include "text/text.h"
 #include "write/repair.h"
@@ -141,6 +142,37 @@ void write_version(RunState& r, WriteBehind& out, int half, TextDescriptor d, Te
   }
 }
 
+// Writes both halves of each record, current version first, and fills the
+// record's .TPT entry.
+class WritePass : public SlotPass {
+ public:
+  WritePass(RunState& r, int in, ReadCache& cache, WriteBehind& texts)
+      : r_(r), in_(in), cache_(cache), texts_(texts) {}
+
+  void take(const SlotRecord& record, uint16_t id, uint8_t* entry_bytes) override {
+    TextPointerEntry entry{};
+    const TextDescriptor* halves[2] = {&record.current, &record.previous};
+    for (int half = 0; half < 2; ++half) {
+      const TextDescriptor& d = *halves[half];
+      if (d.length == 0) continue;
+      bring_text(r_, in_, cache_, d);
+      write_version(r_, texts_, half, d, entry, id);
+    }
+    encode_text_pointer_entry(entry, entry_bytes);
+    ++r_.text_count;
+    show_progress_count(r_, r_.text_count);
+  }
+
+  // The texts go out before the pointers that lead to them.
+  void flush() override { texts_.flush(); }
+
+ private:
+  RunState& r_;
+  int in_;
+  ReadCache& cache_;
+  WriteBehind& texts_;
+};
+
 }  // namespace
 
 void run_pass3(RunState& r) {
@@ -148,12 +180,10 @@ void run_pass3(RunState& r) {
   r.text_count = 0;
   show_pass_title(r, 3);
 
-  r.files.seek(r.workfile_handle, 0, kSeekSet);
   HandleCloser in{r, open_source_text(r)};
   HandleCloser out{r, open_file_or_fail(r, kRowText, OpenMode::write_only, 0)};
   HandleCloser tpt{r, open_file_or_fail(r, kRowTpt, OpenMode::write_only, 0)};
   if (r.files.seek(tpt.handle, 0, kSeekEnd) < 0) fail_disk_write(r);
-  uint16_t id = r.last_text_id;
   const int64_t out_end = r.files.seek(out.handle, 0, kSeekEnd);
   if (out_end < 0) fail_disk_write(r);
   WriteBehind texts(r, out.handle, out_end, alloc_allowed(r, AllocSite::write_behind) ? kWriteBehindSize : 0);
@@ -161,42 +191,9 @@ void run_pass3(RunState& r) {
 
   ReadCache cache;
   if (alloc_allowed(r, AllocSite::read_cache)) cache.bytes.assign(kPass3CacheSize, 0);
-  if (!alloc_allowed(r, AllocSite::workfile_chunk) || !alloc_allowed(r, AllocSite::staging)) fail_no_memory(r);
-  std::vector<uint8_t> chunk(kWorkfileChunkSize);
-  std::vector<TextPointerEntry> staging;
-  std::vector<uint8_t> staged;
+  WritePass pass(r, in.handle, cache, texts);
+  walk_slot_records(r, pass, tpt.handle, kTextPointerEntrySize);
 
-  for (;;) {
-    size_t got = r.files.read(r.workfile_handle, chunk.data(), chunk.size());
-    if (got == 0) break;
-    staging.assign(kStagingEntries, TextPointerEntry{});
-    uint16_t first = static_cast<uint16_t>(id + 1);
-    for (size_t k = 0; k < got / kSlotRecordSize; ++k) {
-      if (r.platform.poll_escape()) {
-        texts.flush();
-        end_run(r, RunOutcome::escaped);
-      }
-      id = next_valid_id(id);
-      SlotRecord slot = decode_slot(chunk.data() + k * kSlotRecordSize);
-      size_t index = static_cast<uint16_t>(id - first);
-      if (index >= staging.size()) staging.resize(index + 1);
-      const TextDescriptor* halves[2] = {&slot.current, &slot.previous};
-      for (int half = 0; half < 2; ++half) {
-        const TextDescriptor& d = *halves[half];
-        if (d.length == 0) continue;
-        bring_text(r, in.handle, cache, d);
-        write_version(r, texts, half, d, staging[index], id);
-      }
-      ++r.text_count;
-      show_progress_count(r, r.text_count);
-    }
-    size_t entries = static_cast<uint16_t>(id - first + 1);
-    staged.assign(entries * kTextPointerEntrySize, 0);
-    for (size_t e = 0; e < entries; ++e) encode_text_pointer_entry(staging[e], staged.data() + e * kTextPointerEntrySize);
-    // The texts go out before the pointers that lead to them.
-    texts.flush();
-    write_all(r, tpt.handle, staged.data(), staged.size());
-  }
   // Closed before the tempsaved texts are written back.
   r.files.close(in.handle);
   in.handle = -1;
