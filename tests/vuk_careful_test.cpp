@@ -394,6 +394,17 @@ TEST(VukCareful, TheOldKeyMustMatchTheTextbase) {
   }
 }
 
+TEST(VukCareful, DamagedKeyBytesDoNotBarTheRepair) {
+  Rig r;
+  r.build("LAW", kKeyed);
+  auto bytes = read_file(r.dir / "LAW.VUK");
+  std::fill(bytes.begin() + kTextKeyOffset + 4, bytes.begin() + kTextKeyOffset + 8, 0);  // no scramble holds a 0
+  write_file(r.dir / "LAW.VUK", bytes);
+  Outcome o = r.vuk({"regen", r.tb()});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(stored_key(r.dir / "LAW.VUK"), scrambled(""));
+}
+
 TEST(VukCareful, AKeyChangesOnlyWhenTheNewKeyIsNamed) {
   Rig r;
   r.build("LAW", kKeyed);

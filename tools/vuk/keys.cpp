@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -39,7 +40,9 @@ Scrambled scramble_of(const std::string& key) {
 }
 
 // The scrambled key that the text file holds; nullopt for a file of the
-// old format (which holds none that can be read) or one too short to say.
+// old format (which holds none that can be read), one too short to say, and
+// one whose key bytes hold a 0, which no scramble holds: they are damaged,
+// and the regeneration that repairs the file must not be barred by them.
 std::optional<Scrambled> stored_scramble(const fs::path& text_file) {
   int fd = open(text_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -55,6 +58,7 @@ std::optional<Scrambled> stored_scramble(const fs::path& text_file) {
   if (got < sizeof start || start[header_offsets::version] < 2) return std::nullopt;
   Scrambled s;
   std::memcpy(s.data(), start + kTextKeyOffset, kKeySize);
+  if (std::find(s.begin(), s.end(), 0) != s.end()) return std::nullopt;
   return s;
 }
 
