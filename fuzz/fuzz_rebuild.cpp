@@ -9,18 +9,17 @@
 //
 // Each input is rebuilt twice, over RecordBuffers whose bytes after the text
 // differ, and must give the same result: nothing after the text is read.
+// No run state is set up: the rebuild is handed its bytes, keys and map.
 #include <cstring>
 
 #include "harness.h"
 #include "text/codes.h"
-#include "run/run.h"
 #include "write/links.h"
 #include "write/repair.h"
 
 namespace {
 
 struct Outcome {
-  bool ended = false;
   std::optional<std::vector<uint8_t>> head;
   std::vector<uint8_t> body;
   bool operator==(const Outcome&) const = default;
@@ -29,43 +28,40 @@ struct Outcome {
 Outcome rebuild_once(const uint8_t* data, size_t size, uint8_t stale) {
   using namespace vuk;
   using fuzz::require;
-  MemoryPlatform platform;
-  RunState r(platform);
-  r.params = fuzz::scratch_params('r');
   const uint8_t choice = data[2];
   const bool restore_call = choice & 0x10;
-  fuzz::choose_keys(r.params, (choice >> 1) & 7);
-  r.last_text_id = (choice & 0x20) ? 250 : 0;
-  r.id_table = {5, 7, 0x0102, 0xFFFF, 3, 0};
-  build_renumber_map(r);
-  r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, stale);
+  ParamBlock keys;
+  fuzz::choose_keys(keys, (choice >> 1) & 7);
+  const uint16_t last_text_id = (choice & 0x20) ? 250 : 0;
+  const std::vector<uint16_t> id_table = {5, 7, 0x0102, 0xFFFF, 3, 0};
+  const std::vector<uint16_t> map = renumber_map_of(id_table, last_text_id);
+  RebuildSetting how;
+  how.old_key = keys.old_key;
+  how.new_key = keys.new_key;
+  how.renumber_map = map;
+  std::vector<uint8_t> buffer(kRecordBufferSize + kRecordBufferSlack, stale);
   const size_t n = std::min(size - 3, kRecordBufferSize);
-  std::memcpy(r.record_buffer.data(), data + 3, n);
+  std::memcpy(buffer.data(), data + 3, n);
   TextDescriptor d;
   d.flags = static_cast<uint16_t>(data[0] | (data[1] << 8));
   d.length = static_cast<uint16_t>(n - 1);
-  int half = choice & 1;
+  Half half = (choice & 1) ? Half::previous : Half::current;
   uint16_t new_id = 42;
   if (restore_call) {
     d.offset = -1;
     d.flags = static_cast<uint16_t>(kFlagHasLinks | (d.flags & (kFlagDamaged | kFlagKeywordsDamaged)));
-    half = 0;
+    half = Half::current;
     new_id = 0;
   }
   Outcome out;
-  try {
-    out.head = rebuild_text(r, d, half, new_id);
-  } catch (const RunEnded&) {
-    out.ended = true;
-    return out;
-  }
+  out.head = rebuild_text(buffer, how, d, half, new_id);
   if (out.head) {
     const std::vector<uint8_t>& h = *out.head;
     require(h.size() >= 5 && h[0] == kOpener && h.back() == kCloser);
-    require(h[1] == (half == 0 ? kCodeCurrent : kCodePrevious));
+    require(h[1] == (half == Half::current ? kCodeCurrent : kCodePrevious));
     if (!restore_call) require(get_u16(h.data() + 2) == 42);
     require(d.length <= kRecordBufferSize);
-    out.body.assign(r.record_buffer.begin(), r.record_buffer.begin() + d.length);
+    out.body.assign(buffer.begin(), buffer.begin() + d.length);
   }
   return out;
 }

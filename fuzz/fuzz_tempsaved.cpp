@@ -1,7 +1,8 @@
-// The judging of tempsaved texts at their restore: read_tempsaved_head and
-// judge_tempsaved_text over bytes held in a buffer of exactly their size (so
-// that a read past them is caught), then restore_tempsaved_text writing the
-// "_" file into the scratch directory.
+// The judging of tempsaved texts at their restore: read_tempsaved_head,
+// judge_tempsaved_text and prepare_tempsaved_text over bytes held in a
+// buffer of exactly their size with no run state (so that a read past them is
+// caught), then restore_tempsaved_text writing the "_" file into the scratch
+// directory.
 //
 // Layout of an input: 1 byte choices (bit 0 repair off, bits 1-3 the keys),
 // then the tempsaved text as read after its file header.
@@ -13,6 +14,7 @@
 #include "run/run.h"
 #include "scan/tempsaved.h"
 #include "write/links.h"
+#include "write/repair.h"
 #include "write/restore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,7 +32,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(n == exact.size() || exact[n] == 0x00);
   require((damage & ~(kFlagDamaged | kFlagKeywordsDamaged)) == 0);
   require(!(damage & kFlagKeywordsDamaged) || (damage & kFlagDamaged));
-  (void)head;
+
+  {
+    // The text and the one byte after it that the rebuild stores a 0x00 in.
+    std::vector<uint8_t> tight(data + 1, data + 1 + n0);
+    tight.push_back(0xEE);
+    ParamBlock keys;
+    fuzz::choose_keys(keys, (choice >> 1) & 7);
+    const std::vector<uint16_t> map = renumber_map_of(std::vector<uint16_t>{5, 7, 0x0102, 3, 0}, 0);
+    RebuildSetting how;
+    how.old_key = keys.old_key;
+    how.new_key = keys.new_key;
+    how.renumber_map = map;
+    std::optional<TempsavedWrite> w = prepare_tempsaved_text(tight, n0, head.tool, !(choice & 1), how);
+    if (w) {
+      require(w->head.size() >= 5 && w->head[0] == kOpener && w->head.back() == kCloser);
+      require(w->head.size() + w->body_length <= kMaxWrittenText);
+      require(w->body_length < tight.size());
+    }
+  }
 
   fuzz::clear_scratch();
   MemoryPlatform platform;
@@ -48,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.record_buffer[n0] = 0x00;
   RestoreTable table;
   try {
-    restore_tempsaved_text(r, n0, table);
+    restore_tempsaved_text(r, r.record_buffer, n0, table);
     // The same id again, older or equal: the table keeps the first.
     std::memcpy(r.record_buffer.data(), exact.data(), n0);
     r.record_buffer[n0] = 0x00;
-    restore_tempsaved_text(r, n0, table);
+    restore_tempsaved_text(r, r.record_buffer, n0, table);
   } catch (const RunEnded&) {
   }
   require(table.size() <= 1);

@@ -95,12 +95,13 @@ TEST(ScrambleKey, KnownKeyGivesKnownBytes) {
 }
 
 TEST(CipherHooks, LeaveDataUnchanged) {
-  test::TextbaseRig rig;
   unsigned char kw[] = "Cat";
   cipher_keyword(kw, key_of("KEY"));
   EXPECT_STREQ(reinterpret_cast<char*>(kw), "Cat");
-  EXPECT_EQ(decipher_body(rig.r, key_of("KEY"), kKeySize, 123u), 123u);
-  EXPECT_EQ(encipher_body(rig.r, key_of("KEY"), kKeySize, 77u), 77u);
+  std::vector<uint8_t> text(200, 'x');
+  EXPECT_EQ(decipher_body(text, key_of("KEY"), kKeySize, 123u), 123u);
+  EXPECT_EQ(encipher_body(text, key_of("KEY"), kKeySize, 77u), 77u);
+  EXPECT_EQ(text, std::vector<uint8_t>(200, 'x'));
 }
 
 TEST(CreateFileSet, SevenFilesWithTheirInitialBytes) {

@@ -26,20 +26,21 @@ V kw(const std::string& t) {
   return v;
 }
 
+// A renumbering map over an IdTable and a RecordBuffer, with no run around them.
 struct Fixture {
-  MemoryPlatform platform;
-  RunState r{platform};
-  Fixture(uint16_t last_text_id, std::vector<uint16_t> cells) {
-    r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
-    r.last_text_id = last_text_id;
-    r.id_table = std::move(cells);
-    build_renumber_map(r);
-  }
+  std::vector<uint16_t> map;
+  V buffer = V(kRecordBufferSize + kRecordBufferSlack, 0);
+  Fixture(uint16_t last_text_id, const std::vector<uint16_t>& cells) : map(renumber_map_of(cells, last_text_id)) {}
   uint16_t renumber(uint16_t old_id) {
     uint8_t b[2];
     put_u16(b, old_id);
-    renumber_id(r, b);
+    renumber_id(map, b);
     return get_u16(b);
+  }
+  RebuildSetting setting() const {
+    RebuildSetting how;
+    how.renumber_map = map;
+    return how;
   }
 };
 
@@ -69,14 +70,27 @@ TEST(RenumberId, Table) {
   }
 }
 
-TEST(RenumberId, WithoutItsMapEndsTheRunInsteadOfReadingPastIt) {
+TEST(RenumberId, TheRunBuildsItsMapFromItsIdTable) {
   MemoryPlatform platform;
   RunState r(platform);
   r.id_table = {4, 0};
+  r.last_text_id = 9;
+  build_renumber_map(r);
   uint8_t b[2] = {4, 0};
-  EXPECT_THROW(renumber_id(r, b), RunEnded);
+  renumber_id(r.renumber_map, b);
+  EXPECT_EQ(get_u16(b), 10);
+  // A map that does not reach an id gives it 0.
+  put_u16(b, 4);
+  renumber_id({}, b);
+  EXPECT_EQ(get_u16(b), 0);
+}
+
+TEST(RenumberId, ARunWithoutItsMapEndsInsteadOfRenumberingEveryIdTo0) {
+  MemoryPlatform platform;
+  RunState r(platform);
+  r.id_table = {4, 0};
+  EXPECT_THROW(rebuild_setting(r), RunEnded);
   EXPECT_EQ(r.end_message, msg::kInternalError);
-  EXPECT_EQ(get_u16(b), 4);
 }
 
 TEST(RenumberLinks, OnlyLinkElementsInsideGroups) {
@@ -92,42 +106,42 @@ TEST(RenumberLinks, OnlyLinkElementsInsideGroups) {
                   0x10, 0x4F, 'x', 0x22, 0, 0xFF,
                   'b', 0xFE, 0x22, 2, 0, 0xFF, 0x52, 10, 0, 0x00,
                   0xFE, 0x22, 10, 0, 0xFF};
-  std::copy(body.begin(), body.end(), f.r.record_buffer.begin());
-  renumber_links(f.r, body.size());
-  EXPECT_EQ(V(f.r.buffer(), f.r.buffer() + body.size()), want);
+  std::copy(body.begin(), body.end(), f.buffer.begin());
+  renumber_links(std::span(f.buffer).first(body.size()), f.map);
+  EXPECT_EQ(V(f.buffer.begin(), f.buffer.begin() + body.size()), want);
 }
 
 TEST(RenumberLinks, ElementReachingPastTheBodyIsLeftAlone) {
   Fixture f(0, {10, 0});
   const V body = {0xFE, 0x22, 10, 0, 0x54, 10};
-  std::copy(body.begin(), body.end(), f.r.record_buffer.begin());
-  f.r.record_buffer[body.size()] = 0;
-  renumber_links(f.r, body.size());
-  EXPECT_EQ(V(f.r.buffer(), f.r.buffer() + body.size()), (V{0xFE, 0x22, 1, 0, 0x54, 10}));
+  // Handed over exactly: a read past the body is caught by the sanitizer.
+  V exact = body;
+  renumber_links(exact, f.map);
+  EXPECT_EQ(exact, (V{0xFE, 0x22, 1, 0, 0x54, 10}));
 }
 
 TEST(RenumberLinks, HeadLinksStayWhenATextIsRebuilt) {
   Fixture f(0, {10, 20, 0});
   const V text = {0xFE, 0x72, 20, 0, 0x22, 10, 0, 0xFF, 0xFE, 0x22, 10, 0, 0xFF, 0};
-  std::copy(text.begin(), text.end(), f.r.record_buffer.begin());
+  std::copy(text.begin(), text.end(), f.buffer.begin());
   TextDescriptor d;
   d.length = static_cast<uint16_t>(text.size() - 1);
   d.flags = kFlagHasLinks;
-  auto head = rebuild_text(f.r, d, 0, 0);
+  auto head = rebuild_text(f.buffer, f.setting(), d, Half::current, 0);
   ASSERT_TRUE(head);
   EXPECT_EQ(*head, (V{0xFE, 0x72, 2, 0, 0x22, 10, 0, 0xFF}));
-  EXPECT_EQ(V(f.r.buffer(), f.r.buffer() + d.length), (V{0xFE, 0x22, 1, 0, 0xFF}));
+  EXPECT_EQ(V(f.buffer.begin(), f.buffer.begin() + d.length), (V{0xFE, 0x22, 1, 0, 0xFF}));
 }
 
 TEST(InsertMarker, Examples) {
-  Fixture f(0, {0});
+  const AccessKey none{};
   V head = V{0xFE, 0x72, 1, 0, 0x1F} + kw("a") + V{0xFF};
-  insert_marker(f.r, head, 5, "rgn_damaged", false);
+  insert_marker(none, head, 5, "rgn_damaged", false);
   EXPECT_EQ(head, (V{0xFE, 0x72, 1, 0, 0x1F} + kw("rgn_damaged") + kw("a") + V{0xFF}));
 
   V empty = {0xFE, 0x72, 1, 0, 0x1F, 0xFF};
-  insert_marker(f.r, empty, 5, "rgn_damaged", false);
-  insert_marker(f.r, empty, 5, "rgn_purged", false);
+  insert_marker(none, empty, 5, "rgn_damaged", false);
+  insert_marker(none, empty, 5, "rgn_purged", false);
   EXPECT_EQ(empty, (V{0xFE, 0x72, 1, 0, 0x1F} + kw("rgn_purged") + kw("rgn_damaged") + V{0xFF}));
 }
 
@@ -140,6 +154,9 @@ TEST(RemoveDuplicateKeywords, Examples) {
       {kw("rgn_purged") + kw("Rgn_purged"), kw("rgn_purged") + kw("Rgn_purged")},
       {kw("ab") + kw("a") + kw("abc") + kw("ab"), kw("ab") + kw("a") + kw("abc")},
       {kw("x") + kw("x") + kw("x"), kw("x")},
+      {kw("") + kw("a") + kw("") + kw("a"), kw("") + kw("a")},
+      {kw("a") + kw("b") + V{'a'}, kw("a") + kw("b") + V{'a'}},  // a last keyword cut short stays
+      {kw("a") + kw("a") + V{'a'}, kw("a") + V{'a'}},
   };
   for (const auto& c : cases) {
     V head = V{0xFE, 0x72, 1, 0, 0x1F} + c.keywords + V{0xFF};

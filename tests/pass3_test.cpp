@@ -231,19 +231,18 @@ TEST(Pass3, HeadMadeTooLongByTheMarkersGivesUpItsLastKeywords) {
 }
 
 TEST(CutPoint, LooksBackThirtyNineBytes) {
-  MemoryPlatform platform;
-  RunState r(platform);
-  r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 'a');
-  r.record_buffer[100 - 39] = 0xFE;
-  EXPECT_EQ(cut_point(r, 100), 61);
-  r.record_buffer[100 - 39] = 'a';
-  r.record_buffer[100 - 40] = 0xFE;  // one byte too far back
-  EXPECT_EQ(cut_point(r, 100), 100);
-  r.record_buffer[3] = 0xFE;
-  EXPECT_EQ(cut_point(r, 10), 3);
-  r.record_buffer[5] = 0xFF;
-  EXPECT_EQ(cut_point(r, 10), 10);
-  EXPECT_EQ(cut_point(r, 0), 0);
+  V b(100, 'a');
+  b[100 - 39] = 0xFE;
+  EXPECT_EQ(cut_point(b, 100), 61);
+  b[100 - 39] = 'a';
+  b[100 - 40] = 0xFE;  // one byte too far back
+  EXPECT_EQ(cut_point(b, 100), 100);
+  b[3] = 0xFE;
+  EXPECT_EQ(cut_point(std::span(b).first(10), 10), 3);
+  b[5] = 0xFF;
+  EXPECT_EQ(cut_point(std::span(b).first(10), 10), 10);
+  EXPECT_EQ(cut_point(b, 0), 0);
+  EXPECT_EQ(cut_point({}, 10), 0);  // never past the bytes it is given
 }
 
 // A first text longer than the cache window, then texts read through the

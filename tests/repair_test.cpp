@@ -33,21 +33,22 @@ const V kDamagedKeywords = V{0x1F} + kw("rgn_damaged") + V{0xFF};
 constexpr uint16_t D = kFlagDamaged;
 constexpr uint16_t K = kFlagDamaged | kFlagKeywordsDamaged;
 
+// A RecordBuffer and an IdTable (numbered from 0), with no run around them.
 struct Fixture {
-  MemoryPlatform platform;
-  RunState r{platform};
-  Fixture() {
-    // Stale bytes everywhere: a walk that strays past a text meets closers.
-    r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0xFF);
-  }
+  // Stale bytes everywhere: a walk that strays past a text meets closers.
+  V buffer = V(kRecordBufferSize + kRecordBufferSlack, 0xFF);
+  std::vector<uint16_t> id_table = {0};
   // Runs rebuild_text over text (opener through its ending byte).
-  std::optional<V> rebuild(const V& text, uint16_t flags, V& body, int half = 0, uint16_t new_id = 7) {
-    std::copy(text.begin(), text.end(), r.record_buffer.begin());
+  std::optional<V> rebuild(const V& text, uint16_t flags, V& body, Half half = Half::current, uint16_t new_id = 7) {
+    std::copy(text.begin(), text.end(), buffer.begin());
     TextDescriptor d;
     d.length = static_cast<uint16_t>(text.size() - 1);
     d.flags = flags;
-    auto head = rebuild_text(r, d, half, new_id);
-    body.assign(r.buffer(), r.buffer() + d.length);
+    const std::vector<uint16_t> map = renumber_map_of(id_table, 0);
+    RebuildSetting how;
+    how.renumber_map = map;
+    auto head = rebuild_text(buffer, how, d, half, new_id);
+    body.assign(buffer.begin(), buffer.begin() + d.length);
     return head;
   }
 };
@@ -156,17 +157,16 @@ TEST(RebuildText, RepairTable) {
 TEST(RebuildText, PreviousVersionOfPurgedDamagedTextCarriesBothMarkers) {
   Fixture f;
   V body;
-  auto head = f.rebuild(V{0xFE, 0x82, 0x05, 0x00, 0xFF, 'a', 0}, kFlagPurged | kFlagDamaged, body, 1, 9);
+  auto head = f.rebuild(V{0xFE, 0x82, 0x05, 0x00, 0xFF, 'a', 0}, kFlagPurged | kFlagDamaged, body, Half::previous, 9);
   ASSERT_TRUE(head);
   EXPECT_EQ(*head, (V{0xFE, 0x92, 0x09, 0x00, 0x1F} + kw("rgn_purged") + kw("rgn_damaged") + V{0xFF}));
 }
 
 TEST(RebuildText, NewIdZeroRenumbersTheLastIdElementOfTheHead) {
   Fixture f;
-  f.r.id_table = {9, 5, 0};  // old 9 becomes 1, old 5 becomes 2
-  build_renumber_map(f.r);
+  f.id_table = {9, 5, 0};  // old 9 becomes 1, old 5 becomes 2
   V body;
-  auto head = f.rebuild(kOldHead + V{0x72, 0x09, 0x00, 0xFF, 'a', 0}, D, body, 0, 0);
+  auto head = f.rebuild(kOldHead + V{0x72, 0x09, 0x00, 0xFF, 'a', 0}, D, body, Half::current, 0);
   ASSERT_TRUE(head);
   EXPECT_EQ(*head, (V{0xFE, 0x72, 0x01, 0x00} + kDamagedKeywords));
 }
@@ -192,12 +192,55 @@ TEST(RebuildText, RepairedTextIsSoundOnASecondPass) {
 }
 
 TEST(RebuildText, HeadBufferAllocationFailureIsFatal) {
-  Fixture f;
-  f.r.fail_alloc = [](AllocSite s) { return s == AllocSite::head_buffer; };
-  V body;
-  EXPECT_THROW(f.rebuild(kOldHead + V{0xFF, 'a', 0}, 0, body), RunEnded);
-  EXPECT_EQ(f.r.outcome, RunOutcome::fatal);
-  EXPECT_EQ(f.r.end_message, "Error: insufficient memory.");
+  MemoryPlatform platform;
+  RunState r(platform);
+  r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
+  r.fail_alloc = [](AllocSite s) { return s == AllocSite::head_buffer; };
+  build_renumber_map(r);
+  const RebuildSetting how = rebuild_setting(r);
+  // A text without a head takes no head buffer.
+  const V no_head = {'a', 'b', 0};
+  std::copy(no_head.begin(), no_head.end(), r.record_buffer.begin());
+  TextDescriptor d;
+  d.length = 2;
+  EXPECT_FALSE(rebuild_text(r.record_buffer, how, d, Half::current, 7));
+  const V text = kOldHead + V{0xFF, 'a', 0};
+  std::copy(text.begin(), text.end(), r.record_buffer.begin());
+  d.length = static_cast<uint16_t>(text.size() - 1);
+  EXPECT_THROW(rebuild_text(r.record_buffer, how, d, Half::current, 7), RunEnded);
+  EXPECT_EQ(r.outcome, RunOutcome::fatal);
+  EXPECT_EQ(r.end_message, "Error: insufficient memory.");
+}
+
+TEST(RebuildText, TextHandedOverExactlyStaysInItsBytes) {
+  // The buffer is the text alone, without the room after it (the sanitizer
+  // catches any access past it): the closer of a bracket left open goes
+  // where the head was.
+  const V text = kOldHead + V{0xFF, 'a', 0xFC, 0xF1, 0xFE, 0x22, 0x01, 0x00, 0xFF, 0x00};
+  V exact = text;
+  TextDescriptor d;
+  d.length = static_cast<uint16_t>(text.size() - 1);
+  d.flags = D;
+  auto head = rebuild_text(exact, RebuildSetting{}, d, Half::current, 7);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, kNewHead + kDamagedKeywords);
+  EXPECT_EQ(V(exact.begin(), exact.begin() + d.length), (V{'a', 0xFC, 0xF1, 0xFE, 0x22, 0x01, 0x00, 0xFF, 0xFD}));
+}
+
+TEST(RepairBody, ABracketCloserWithoutRoomNeutralisesTheOpener) {
+  // Body and its 0x00 fill the buffer: no room for a closer after the group.
+  V b = {'a', 0xFC, 0xF1, 0xFE, 0x22, 0x01, 0x00, 0xFF, 0x00};
+  TextDescriptor d;
+  d.length = 8;
+  repair_body(b, d);
+  EXPECT_EQ(b, (V{'a', 0xF0, 0xF1, 0xFE, 0x22, 0x01, 0x00, 0xFF, 0x00}));
+  EXPECT_EQ(d.length, 8);
+  // A length that claims more than the buffer holds is cut to it.
+  V small = {'a', 0xFD, 'b'};
+  d.length = 200;
+  repair_body(small, d);
+  EXPECT_EQ(small, (V{'a', 0xF0, 0x00}));
+  EXPECT_EQ(d.length, 2);
 }
 
 TEST(RebuildText, LongDamagedTextStaysInsideTheBuffer) {
@@ -232,17 +275,17 @@ TEST(RebuildText, GeneratedDamagedTextsStayInTheirBytes) {
     if (rng() % 3 == 0) flags |= kFlagHasLinks;
     if (rng() % 4 == 0) flags |= kFlagPurged;
     Fixture f;
-    f.r.id_table = {0x0105, 0x0022, 0};
-    build_renumber_map(f.r);
+    f.id_table = {0x0105, 0x0022, 0};
     V body;
-    auto head = f.rebuild(text, flags, body, static_cast<int>(rng() % 2), static_cast<uint16_t>(rng() % 3));
+    auto head = f.rebuild(text, flags, body, rng() % 2 ? Half::previous : Half::current,
+                          static_cast<uint16_t>(rng() % 3));
     if (!head) continue;
     ASSERT_GE(head->size(), 5u);
     EXPECT_EQ(head->back(), 0xFF);
     EXPECT_EQ(std::count(head->begin(), head->end(), 0xFF), 1);
     EXPECT_LE(body.size(), text.size());
     V body2;
-    auto head2 = f.rebuild(*head + body + V{0}, flags & ~kFlagHasLinks, body2, 0, get_u16(head->data() + 2));
+    auto head2 = f.rebuild(*head + body + V{0}, flags & ~kFlagHasLinks, body2, Half::current, get_u16(head->data() + 2));
     ASSERT_TRUE(head2) << round;
     EXPECT_EQ(body2, body) << round;
   }

@@ -59,8 +59,8 @@ void scramble_key(uint8_t* buffer, size_t count) {
   }
 }
 
-size_t decipher_body(RunState&, const AccessKey&, size_t, size_t length) { return length; }
-size_t encipher_body(RunState&, const AccessKey&, size_t, size_t length) { return length; }
+size_t decipher_body(std::span<uint8_t>, const AccessKey&, size_t, size_t length) { return length; }
+size_t encipher_body(std::span<uint8_t>, const AccessKey&, size_t, size_t length) { return length; }
 void cipher_keyword(unsigned char*, const AccessKey&) {}
 
 namespace {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "format/format.h"
 
@@ -38,9 +39,11 @@ inline constexpr size_t kScrambleWorkSize = 80;
 // scrambled form in place. No output byte is ever 0.
 void scramble_key(uint8_t* buffer, size_t count);
 
-// The cipher operations. In this release they change nothing.
-size_t decipher_body(RunState& r, const AccessKey& key, size_t key_length, size_t length);
-size_t encipher_body(RunState& r, const AccessKey& key, size_t key_length, size_t length);
+// The cipher operations over the text of length bytes at the start of
+// buffer (the RecordBuffer); each returns the text's new length. In this
+// release they change nothing.
+size_t decipher_body(std::span<uint8_t> buffer, const AccessKey& key, size_t key_length, size_t length);
+size_t encipher_body(std::span<uint8_t> buffer, const AccessKey& key, size_t key_length, size_t length);
 // Transforms one NUL-terminated keyword in place; serves both directions.
 void cipher_keyword(unsigned char* keyword, const AccessKey& key);
 

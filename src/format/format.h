@@ -183,6 +183,9 @@ static_assert(descriptor_offsets::reserved + 6 == kTextDescriptorSize);
 TextDescriptor decode_descriptor(const uint8_t* bytes);
 void encode_descriptor(const TextDescriptor& d, uint8_t* out);
 
+// The two versions a SlotRecord holds of a text.
+enum class Half : uint8_t { current, previous };
+
 struct SlotRecord {
   TextDescriptor current;
   TextDescriptor previous;

@@ -7,9 +7,6 @@
 #include <span>
 
 #include "context/state.h"
-#include "console/messages.h"
-#include "context/end.h"
-#include "files/access_key.h"
 #include "format/format.h"
 #include "text/byte_search.h"
 #include "text/keyword_list.h"
@@ -30,27 +27,31 @@ struct ByteOrder {
 
 }  // namespace
 
-void build_renumber_map(RunState& r) {
-  r.renumber_map.assign(kIdSpace, 0);
+std::vector<uint16_t> renumber_map_of(std::span<const uint16_t> id_table, uint16_t last_text_id) {
+  std::vector<uint16_t> map(kIdSpace, 0);
   std::vector<bool> taken(kIdSpace, false);
-  uint16_t running = r.last_text_id;
-  for (uint16_t cell : r.id_table) {
+  uint16_t running = last_text_id;
+  for (uint16_t cell : id_table) {
     if (cell == 0) break;
     running = next_valid_id(running);
     if (!taken[cell]) {
       taken[cell] = true;
-      r.renumber_map[cell] = running;
+      map[cell] = running;
     }
   }
+  return map;
 }
 
-void renumber_id(RunState& r, uint8_t* id_bytes) {
-  if (r.renumber_map.size() != kIdSpace) fatal_error(r, msg::kInternalError);
-  put_u16(id_bytes, r.renumber_map[get_u16(id_bytes)]);
+void build_renumber_map(RunState& r) { r.renumber_map = renumber_map_of(r.id_table, r.last_text_id); }
+
+void renumber_id(std::span<const uint16_t> map, uint8_t* id_bytes) {
+  const uint16_t old_id = get_u16(id_bytes);
+  put_u16(id_bytes, old_id < map.size() ? map[old_id] : 0);
 }
 
-void renumber_links(RunState& r, size_t length) {
-  uint8_t* b = r.buffer();
+void renumber_links(std::span<uint8_t> body, std::span<const uint16_t> map) {
+  uint8_t* b = body.data();
+  const size_t length = body.size();
   size_t p = 0;
   while (p < length) {
     p += find_zero_or_opener(b + p, length - p);
@@ -59,18 +60,19 @@ void renumber_links(RunState& r, size_t length) {
     while (e < length && b[e] != kCloser) {
       ElementEnd n = next_element(b, e, length);
       if (!n.complete) return;
-      if (is_link_code(b[e])) renumber_id(r, b + e + 1);
+      if (is_link_code(b[e])) renumber_id(map, b + e + 1);
       e = n.next;
     }
     p = e + 1;
   }
 }
 
-void insert_marker(RunState& r, std::vector<uint8_t>& head, size_t pos, const char* marker, bool rekeyed) {
+void insert_marker(const AccessKey& new_key, std::vector<uint8_t>& head, size_t pos, const char* marker,
+                   bool rekeyed) {
   if (pos > head.size() || !KeywordWalk(head, pos).closed()) return;
   size_t n = std::strlen(marker);
   head.insert(head.begin() + static_cast<std::ptrdiff_t>(pos), marker, marker + n + 1);
-  if (!key_is_empty(r.params.new_key) && !rekeyed) cipher_keyword(head.data() + pos, r.params.new_key);
+  if (!key_is_empty(new_key) && !rekeyed) cipher_keyword(head.data() + pos, new_key);
 }
 
 void remove_duplicate_keywords(std::vector<uint8_t>& head, size_t pos) {

@@ -75,8 +75,9 @@ void bring_text(RunState& r, int in, ReadCache& cache, const TextDescriptor& d) 
 
 }  // namespace
 
-uint16_t cut_point(RunState& r, uint16_t n) {
-  const uint8_t* b = r.buffer();
+uint16_t cut_point(std::span<const uint8_t> body, uint16_t n) {
+  if (n > body.size()) n = static_cast<uint16_t>(body.size());
+  const uint8_t* b = body.data();
   for (size_t k = 1; k <= kCutReach && k <= n; ++k) {
     uint8_t c = b[n - k];
     if (c == kOpener) return static_cast<uint16_t>(n - k);
@@ -111,10 +112,10 @@ void trim_head(std::vector<uint8_t>& head) {
   }
 }
 
-void write_version(RunState& r, WriteBehind& out, int half, TextDescriptor d, TextPointerEntry& entry,
-                   uint16_t new_id) {
+void write_version(RunState& r, const RebuildSetting& how, WriteBehind& out, Half half, TextDescriptor d,
+                   TextPointerEntry& entry, uint16_t new_id) {
   uint32_t stamp = d.stamp;
-  std::optional<std::vector<uint8_t>> head = rebuild_text(r, d, half, new_id);
+  std::optional<std::vector<uint8_t>> head = rebuild_text(r.record_buffer, how, d, half, new_id);
   if (!head) return;
   trim_head(*head);
 
@@ -125,13 +126,16 @@ void write_version(RunState& r, WriteBehind& out, int half, TextDescriptor d, Te
   head.reset();
 
   size_t body = d.length;
-  if (h + body >= kMaxWrittenText + 1) body = cut_point(r, static_cast<uint16_t>(h < kMaxWrittenText ? kMaxWrittenText - h : 0));
+  if (h + body >= kMaxWrittenText + 1) {
+    body = cut_point(std::span(r.record_buffer).first(body),
+                     static_cast<uint16_t>(h < kMaxWrittenText ? kMaxWrittenText - h : 0));
+  }
   uint8_t* b = r.buffer();
   std::memset(b + body, 0, 4);
   out.append(b, body + 4);
 
   auto length = static_cast<uint16_t>(h + body);
-  if (half == 0) {
+  if (half == Half::current) {
     entry.text_id = text_id;
     entry.current_offset = static_cast<uint32_t>(at);
     entry.current_length = length;
@@ -147,16 +151,15 @@ void write_version(RunState& r, WriteBehind& out, int half, TextDescriptor d, Te
 class WritePass : public SlotPass {
  public:
   WritePass(RunState& r, int in, ReadCache& cache, WriteBehind& texts)
-      : r_(r), in_(in), cache_(cache), texts_(texts) {}
+      : r_(r), how_(rebuild_setting(r)), in_(in), cache_(cache), texts_(texts) {}
 
   void take(const SlotRecord& record, uint16_t id, uint8_t* entry_bytes) override {
     TextPointerEntry entry{};
-    const TextDescriptor* halves[2] = {&record.current, &record.previous};
-    for (int half = 0; half < 2; ++half) {
-      const TextDescriptor& d = *halves[half];
+    for (Half half : {Half::current, Half::previous}) {
+      const TextDescriptor& d = half == Half::current ? record.current : record.previous;
       if (d.length == 0) continue;
       bring_text(r_, in_, cache_, d);
-      write_version(r_, texts_, half, d, entry, id);
+      write_version(r_, how_, texts_, half, d, entry, id);
     }
     encode_text_pointer_entry(entry, entry_bytes);
     ++r_.text_count;
@@ -168,6 +171,7 @@ class WritePass : public SlotPass {
 
  private:
   RunState& r_;
+  const RebuildSetting how_;
   int in_;
   ReadCache& cache_;
   WriteBehind& texts_;

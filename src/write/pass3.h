@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "format/format.h"
 
@@ -11,8 +12,9 @@ struct RunState;
 
 // The whole pass; in mode 'r' it ends with the write-back of the tempsaved texts.
 void run_pass3(RunState& r);
-// Where to end a body in the RecordBuffer that must be at most n bytes long
+// Where to end body (at least n bytes) when it must be at most n bytes long,
 // without splitting an embedded group that opens in its last 39 bytes.
-uint16_t cut_point(RunState& r, uint16_t n);
+// Only body[0, n) is read.
+uint16_t cut_point(std::span<const uint8_t> body, uint16_t n);
 
 }  // namespace vuk

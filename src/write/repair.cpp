@@ -15,7 +15,6 @@ namespace vuk {
 
 namespace {
 
-constexpr size_t kBufferCapacity = kRecordBufferSize + kRecordBufferSlack;
 // How far the resynchronisation of a group looks for its closer.
 constexpr size_t kResyncReach = 1001;
 // What the marker step may add to a head: an empty keyword element and both
@@ -89,8 +88,8 @@ size_t group_closer(const uint8_t* b, size_t g, size_t length) {
 }
 
 // Repairs the bracket opener at p that has no closer.
-void repair_bracket(RunState& r, size_t p, TextDescriptor& d) {
-  uint8_t* b = r.buffer();
+void repair_bracket(std::span<uint8_t> buffer, size_t p, TextDescriptor& d) {
+  uint8_t* b = buffer.data();
   size_t length = d.length;
   auto at = [&](size_t q) -> int { return q < length ? b[q] : -1; };
   size_t g = kNoPosition;
@@ -108,7 +107,7 @@ void repair_bracket(RunState& r, size_t p, TextDescriptor& d) {
   }
   size_t after = f + 1;
   if (after >= length) {  // the group ends the body: the closer goes after it
-    if (length + 2 > kBufferCapacity) {
+    if (length + 2 > buffer.size()) {
       b[p] = kNeutral;
       return;
     }
@@ -195,9 +194,9 @@ bool check_head(std::vector<uint8_t>& head) {
   return end >= 4;
 }
 
-size_t repair_group(RunState& r, size_t s, TextDescriptor& d) {
-  uint8_t* b = r.buffer();
-  size_t length = d.length;
+size_t repair_group(std::span<uint8_t> buffer, size_t s, TextDescriptor& d) {
+  uint8_t* b = buffer.data();
+  size_t length = std::min<size_t>(d.length, buffer.size());
   auto cut_at_start = [&]() {
     b[s] = 0x00;
     d.length = static_cast<uint16_t>(s);
@@ -243,15 +242,18 @@ size_t repair_group(RunState& r, size_t s, TextDescriptor& d) {
   return e + 1;
 }
 
-void repair_body(RunState& r, TextDescriptor& d) {
-  uint8_t* b = r.buffer();
+void repair_body(std::span<uint8_t> buffer, TextDescriptor& d) {
+  if (buffer.empty()) return;
+  // The body and the 0x00 stored after it lie inside the buffer.
+  if (d.length >= buffer.size()) d.length = static_cast<uint16_t>(buffer.size() - 1);
+  uint8_t* b = buffer.data();
   size_t p = 0;
   int depth = 0;
   while (p < d.length) {
     uint8_t c = b[p];
     if (c == 0x00) break;
     if (c == kOpener) {
-      p = repair_group(r, p, d);
+      p = repair_group(buffer, p, d);
       continue;
     }
     if (c == kBracketOpen) {
@@ -285,16 +287,33 @@ void repair_body(RunState& r, TextDescriptor& d) {
     } else if (c == kBracketOpen) {
       if (--back < 0) {
         back = 0;
-        repair_bracket(r, q, d);
+        repair_bracket(buffer, q, d);
       }
     }
   }
 }
 
-std::optional<std::vector<uint8_t>> rebuild_text(RunState& r, TextDescriptor& d, int half, uint16_t new_id) {
-  uint8_t* b = r.buffer();
+RebuildSetting rebuild_setting(RunState& r) {
+  // A run that has not built its map would renumber every id to 0.
+  if (r.renumber_map.size() != 0x10000) fatal_error(r, msg::kInternalError);
+  RebuildSetting how;
+  how.old_key = r.params.old_key;
+  how.new_key = r.params.new_key;
+  how.renumber_map = r.renumber_map;
+  how.take_head_buffer = [&r] {
+    if (!alloc_allowed(r, AllocSite::head_buffer)) fail_no_memory(r);
+  };
+  return how;
+}
+
+std::optional<std::vector<uint8_t>> rebuild_text(std::span<uint8_t> buffer, const RebuildSetting& how,
+                                                 TextDescriptor& d, Half half, uint16_t new_id) {
+  if (buffer.empty()) return std::nullopt;
+  uint8_t* b = buffer.data();
+  // The longest body the buffer leaves room for.
+  const size_t body_room = std::min(kRecordBufferSize, buffer.size()) - 1;
   // The text's own bytes: the opener through the byte that ended it.
-  size_t text_end = std::min<size_t>(static_cast<size_t>(d.length) + 1, kRecordBufferSize);
+  size_t text_end = std::min<size_t>(static_cast<size_t>(d.length) + 1, body_room + 1);
   bool damaged = (d.flags & (kFlagDamaged | kFlagKeywordsDamaged)) != 0;
 
   // 1. Split at the first 0xFF. A text without one, or without its opener,
@@ -303,7 +322,7 @@ std::optional<std::vector<uint8_t>> rebuild_text(RunState& r, TextDescriptor& d,
   size_t i = 0;
   while (i < text_end && b[i] != kCloser) ++i;
   if (i >= text_end || i < 4) return std::nullopt;
-  if (!alloc_allowed(r, AllocSite::head_buffer)) fail_no_memory(r);
+  if (how.take_head_buffer) how.take_head_buffer();
   std::vector<uint8_t> head;
   head.reserve(i + 1 + kHeadSpare + 3);
   head.assign(b, b + i + 1);
@@ -318,30 +337,30 @@ std::optional<std::vector<uint8_t>> rebuild_text(RunState& r, TextDescriptor& d,
   }
 
   // 2. Take the old key off.
-  const AccessKey& old_key = r.params.old_key;
-  const AccessKey& new_key = r.params.new_key;
+  const AccessKey& old_key = how.old_key;
+  const AccessKey& new_key = how.new_key;
   bool rekeyed = keys_differ(old_key, new_key);
   if (rekeyed && !key_is_empty(old_key)) {
     cipher_head_keywords(head, old_key);
-    d.length = static_cast<uint16_t>(std::min(decipher_body(r, old_key, kKeySize, d.length), kRecordBufferSize - 1));
+    d.length = static_cast<uint16_t>(std::min(decipher_body(buffer, old_key, kKeySize, d.length), body_room));
   }
 
   // 3. Repair, or drop a head beyond repair.
   if (damaged) {
     if (!check_head(head)) return std::nullopt;
-    repair_body(r, d);
+    repair_body(buffer, d);
   }
 
   // 4, 5. Head code and id.
-  head[1] = half == 0 ? kCodeCurrent : kCodePrevious;
+  head[1] = half == Half::current ? kCodeCurrent : kCodePrevious;
   if (new_id != 0) {
     put_u16(head.data() + 2, new_id);
   } else {
-    renumber_id(r, head.data() + 2);
+    renumber_id(how.renumber_map, head.data() + 2);
   }
 
   // 6. Links.
-  if (d.flags & kFlagHasLinks) renumber_links(r, d.length);
+  if (d.flags & kFlagHasLinks) renumber_links(buffer.first(d.length), how.renumber_map);
 
   // 7. Markers.
   if ((d.flags & (kFlagDamaged | kFlagPurged)) && !(d.flags & kFlagTool)) {
@@ -352,8 +371,8 @@ std::optional<std::vector<uint8_t>> rebuild_text(RunState& r, TextDescriptor& d,
       head.push_back(kCloser);
     }
     if (k != kNoPosition) {
-      if (d.flags & kFlagDamaged) insert_marker(r, head, k + 1, msg::kStoredDamaged, rekeyed);
-      if (d.flags & kFlagPurged) insert_marker(r, head, k + 1, msg::kStoredPurged, rekeyed);
+      if (d.flags & kFlagDamaged) insert_marker(new_key, head, k + 1, msg::kStoredDamaged, rekeyed);
+      if (d.flags & kFlagPurged) insert_marker(new_key, head, k + 1, msg::kStoredPurged, rekeyed);
       remove_duplicate_keywords(head, k + 1);
     }
   }
@@ -361,7 +380,8 @@ std::optional<std::vector<uint8_t>> rebuild_text(RunState& r, TextDescriptor& d,
   // 8. Put the new key on.
   if (rekeyed && !key_is_empty(new_key)) {
     cipher_head_keywords(head, new_key);
-    d.length = static_cast<uint16_t>(std::min(encipher_body(r, new_key, kKeySize, d.length), kRecordBufferSize));
+    d.length = static_cast<uint16_t>(
+        std::min({encipher_body(buffer, new_key, kKeySize, d.length), kRecordBufferSize, buffer.size()}));
   }
 
   // 9. Trim.

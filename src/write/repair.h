@@ -4,24 +4,45 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "files/access_key.h"
 #include "format/format.h"
 
 namespace vuk {
 
 struct RunState;
 
-// On entry the RecordBuffer holds the text from its opener, d.length + 1
-// bytes (the caller stores a 0x00 as the last byte when the text ended at the
-// end of its file). Returns the rebuilt head, from its opener through its
-// closing 0xFF and nothing after (size() is the head's length; it holds
-// exactly one id element, at byte 1), or nothing when the version is
-// dropped. On return the RecordBuffer starts with the body, d.length is its
-// length, and the bytes after it may be written (kRecordBufferSlack).
-// half: 0 current version, 1 previous version. new_id 0: renumber the text's own id.
-std::optional<std::vector<uint8_t>> rebuild_text(RunState& r, TextDescriptor& d, int half, uint16_t new_id);
+// What a rebuild takes from the run besides the text's bytes.
+struct RebuildSetting {
+  AccessKey old_key{};
+  AccessKey new_key{};
+  // Old id to new id over all 65,536 ids (renumber_map_of); ids it does not
+  // reach become 0.
+  std::span<const uint16_t> renumber_map;
+  // Called just before the head buffer is taken; it may end the run (an
+  // allocation refused). Empty: nothing to ask.
+  std::function<void()> take_head_buffer;
+};
+// The run's keys and renumbering map (a run without its map ends with the
+// internal error notice); the head buffer is one of the run's named
+// allocations.
+RebuildSetting rebuild_setting(RunState& r);
+
+// buffer: the RecordBuffer, with the text from its opener, d.length + 1 bytes
+// (the caller stores a 0x00 as the last byte when the text ended at the end
+// of its file), and the room after it that the repair and the writer may
+// fill (kRecordBufferSlack); nothing outside buffer is read or written.
+// Returns the rebuilt head, from its opener through its closing 0xFF and
+// nothing after (size() is the head's length; it holds exactly one id
+// element, at byte 1), or nothing when the version is dropped. On return the
+// buffer starts with the body, d.length is its length, and the bytes after
+// it may be written. new_id 0: renumber the text's own id.
+std::optional<std::vector<uint8_t>> rebuild_text(std::span<uint8_t> buffer, const RebuildSetting& how,
+                                                 TextDescriptor& d, Half half, uint16_t new_id);
 
 // Moves the head's last id element to byte 1 (the elements before it follow
 // unchanged) and removes every other id element. head: opener through its
@@ -30,11 +51,12 @@ bool normalize_head_ids(std::vector<uint8_t>& head);
 // head: opener through its first 0xFF. Cleans it in place and cuts it back
 // to its new closer; returns true when it can be used.
 bool check_head(std::vector<uint8_t>& head);
-// Makes the body (RecordBuffer[0, d.length)) well formed in place; on return
-// d.length excludes the 0x00 stored at RecordBuffer[d.length].
-void repair_body(RunState& r, TextDescriptor& d);
-// Repairs the group opening at s, in place, within RecordBuffer[0, d.length);
+// Makes the body buffer[0, d.length) well formed in place; on return
+// d.length excludes the 0x00 stored at buffer[d.length]. The rest of buffer
+// is room the repair may use for a bracket closer it adds at the end.
+void repair_body(std::span<uint8_t> buffer, TextDescriptor& d);
+// Repairs the group opening at s, in place, within buffer[0, d.length);
 // returns the position at which the forward scan of repair_body continues.
-size_t repair_group(RunState& r, size_t s, TextDescriptor& d);
+size_t repair_group(std::span<uint8_t> buffer, size_t s, TextDescriptor& d);
 
 }  // namespace vuk

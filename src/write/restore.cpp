@@ -1,5 +1,6 @@
 #include "write/restore.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "context/end.h"
@@ -32,8 +33,41 @@ bool take_number(RunState& r, std::array<char, 2>& out) {
 
 }  // namespace
 
-void restore_tempsaved_text(RunState& r, size_t n, RestoreTable& table) {
-  uint8_t* data = r.buffer();
+std::optional<TempsavedWrite> prepare_tempsaved_text(std::span<uint8_t> buffer, size_t n, bool tool,
+                                                    bool repair_damaged, const RebuildSetting& how) {
+  if (buffer.empty()) return std::nullopt;
+  n = std::min(n, buffer.size() - 1);
+  uint8_t* data = buffer.data();
+  const uint16_t damage = judge_tempsaved_text(data, n);
+  if (damage != 0 && (tool || !repair_damaged)) return std::nullopt;
+
+  TextDescriptor d;
+  d.offset = -1;
+  d.length = static_cast<uint16_t>(n);
+  d.flags = static_cast<uint16_t>(kFlagHasLinks | damage);
+  data[n] = 0x00;
+  std::optional<std::vector<uint8_t>> rebuilt = rebuild_text(buffer, how, d, Half::current, 0);
+  if (!rebuilt) return std::nullopt;
+
+  TempsavedWrite out;
+  out.head = std::move(*rebuilt);
+  const std::vector<uint8_t>& h = out.head;
+  size_t head_length = 0;
+  while (head_length < h.size() && h[head_length] != kCloser) ++head_length;
+  if (head_length == h.size() || head_length + 1 > kMaxWrittenText) return std::nullopt;
+  ++head_length;
+  out.head.resize(head_length);
+  out.body_length = d.length;
+  if (head_length + out.body_length > kMaxWrittenText) {
+    out.body_length = cut_point(buffer.first(out.body_length), static_cast<uint16_t>(kMaxWrittenText - head_length));
+  }
+  return out;
+}
+
+void restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, RestoreTable& table) {
+  if (buffer.empty()) return;
+  n = std::min(n, buffer.size() - 1);
+  const uint8_t* data = buffer.data();
   const TempsavedHead head = read_tempsaved_head(data, n);
   if (!head.readable) return;
 
@@ -65,26 +99,9 @@ void restore_tempsaved_text(RunState& r, size_t n, RestoreTable& table) {
   name += number[0];
   name += number[1];
 
-  const uint16_t damage = judge_tempsaved_text(data, n);
-  if (damage != 0 && (head.tool || r.params.repair_damaged == 0)) return;
-
-  TextDescriptor d;
-  d.offset = -1;
-  d.length = static_cast<uint16_t>(n);
-  d.flags = static_cast<uint16_t>(kFlagHasLinks | damage);
-  data[n] = 0x00;
-  std::optional<std::vector<uint8_t>> rebuilt = rebuild_text(r, d, 0, 0);
-  if (!rebuilt) return;
-
-  const std::vector<uint8_t>& h = *rebuilt;
-  size_t head_length = 0;
-  while (head_length < h.size() && h[head_length] != kCloser) ++head_length;
-  if (head_length == h.size() || head_length + 1 > kMaxWrittenText) return;
-  ++head_length;
-  size_t body_length = d.length;
-  if (head_length + body_length > kMaxWrittenText) {
-    body_length = cut_point(r, static_cast<uint16_t>(kMaxWrittenText - head_length));
-  }
+  const std::optional<TempsavedWrite> text =
+      prepare_tempsaved_text(buffer, n, head.tool, r.params.repair_damaged != 0, rebuild_setting(r));
+  if (!text) return;
 
   // The source file goes at the finish, so a text that cannot be written
   // back here would be lost: a file that cannot be created ends the run
@@ -92,8 +109,8 @@ void restore_tempsaved_text(RunState& r, size_t n, RestoreTable& table) {
   int out = r.files.open(name, OpenMode::create);
   if (out < 0) fail_disk_write(r);
   write_header(r, out, kFileSetTable[kRowUnderscore].header_type);
-  write_all(r, out, h.data(), head_length);
-  if (body_length > 0) write_all(r, out, r.buffer(), body_length);
+  write_all(r, out, text->head.data(), text->head.size());
+  if (text->body_length > 0) write_all(r, out, buffer.data(), text->body_length);
   r.files.close(out);
 }
 
@@ -107,13 +124,14 @@ void restore_tempsaved_kind(RunState& r, const std::string& pattern, RestoreTabl
       std::erase(r.scanned_tempsaved, host);
       continue;
     }
+    std::span<uint8_t> buffer(r.record_buffer);
     size_t n = 0;
     if (r.files.seek(h, kFileHeaderSize, kSeekSet) == static_cast<int64_t>(kFileHeaderSize)) {
-      n = r.files.read(h, r.buffer(), kMaxTempsavedRead);
+      n = r.files.read(h, buffer.data(), std::min(kMaxTempsavedRead, buffer.size() - 1));
     }
     r.files.close(h);
-    r.buffer()[n] = 0x00;
-    if (n > 0) restore_tempsaved_text(r, n, table);
+    buffer[n] = 0x00;
+    if (n > 0) restore_tempsaved_text(r, buffer, n, table);
   }
 }
 

@@ -5,8 +5,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "write/repair.h"
 
 namespace vuk {
 
@@ -26,7 +30,23 @@ using RestoreTable = std::vector<RestoreEntry>;
 // first) is judged, rebuilt and written as a new "_" file of the new set.
 void restore_tempsaved(RunState& r);
 void restore_tempsaved_kind(RunState& r, const std::string& pattern, RestoreTable& table);
-// The text is the first n bytes of the RecordBuffer, with a 0x00 after them.
-void restore_tempsaved_text(RunState& r, size_t n, RestoreTable& table);
+// The text is buffer[0, n) (the RecordBuffer), with a 0x00 after it; the rest
+// of buffer is room for its repair. Its id is looked up in and entered into
+// table, and it is written as a "_" file of the new set unless
+// prepare_tempsaved_text leaves it out.
+void restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, RestoreTable& table);
+
+// What a "_" file holds after its header: head, then the first body_length
+// bytes of the buffer the text was rebuilt in.
+struct TempsavedWrite {
+  std::vector<uint8_t> head;  // opener through its closing 0xFF
+  size_t body_length = 0;
+};
+// Judges and rebuilds the tempsaved text buffer[0, n) in place (the rest of
+// buffer is room for its repair; nothing outside buffer is touched), and cuts
+// it to the longest text a file may hold. Nothing when it is not written
+// back: damaged while repair_damaged is off or it is a tool, or beyond repair.
+std::optional<TempsavedWrite> prepare_tempsaved_text(std::span<uint8_t> buffer, size_t n, bool tool,
+                                                    bool repair_damaged, const RebuildSetting& how);
 
 }  // namespace vuk
