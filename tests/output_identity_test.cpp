@@ -3,7 +3,8 @@
 // The digests were first taken before the passes were tuned for speed, and
 // taken again when the generator stopped drawing invalid link ids (the input
 // changed, not the passes): a change that is meant to alter no output byte
-// must leave them as they are.
+// must leave them as they are. Each file has its own digest, so that a
+// mismatch names the file.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "console/memory_platform.h"
 #include "run/run.h"
@@ -21,11 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+struct FileDigest {
+  const char* name;
+  uint64_t digest;  // of the file's bytes
+};
+
 struct IdentityCase {
   const char* synth;  // options of vuk synth
   bool repair;
   char mode;
-  uint64_t digest;  // of every file but VUK.RGD, in name order
+  std::vector<FileDigest> files;  // every file but VUK.RGD, in name order
 };
 
 uint64_t fnv(uint64_t h, const uint8_t* p, size_t n) {
@@ -33,28 +40,72 @@ uint64_t fnv(uint64_t h, const uint8_t* p, size_t n) {
   return h;
 }
 
-uint64_t digest_of(const fs::path& dir) {
-  std::map<std::string, std::vector<uint8_t>> files;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file() && e.path().filename() != "VUK.RGD")
-      files[e.path().filename().string()] = test::read_file(e.path());
-  uint64_t h = 0xCBF29CE484222325ull;
-  for (const auto& [name, bytes] : files) {
-    h = fnv(h, reinterpret_cast<const uint8_t*>(name.data()), name.size() + 1);
+// The digest of every file of dir but VUK.RGD, by name.
+std::map<std::string, uint64_t> digests_of(const fs::path& dir) {
+  std::map<std::string, uint64_t> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().filename() == "VUK.RGD") continue;
+    std::vector<uint8_t> bytes = test::read_file(e.path());
     uint64_t n = bytes.size();
-    h = fnv(h, reinterpret_cast<const uint8_t*>(&n), sizeof n);
-    h = fnv(h, bytes.data(), bytes.size());
+    uint64_t h = fnv(0xCBF29CE484222325ull, reinterpret_cast<const uint8_t*>(&n), sizeof n);
+    out[e.path().filename().string()] = fnv(h, bytes.data(), bytes.size());
   }
-  return h;
+  return out;
+}
+
+std::string hex(uint64_t v) {
+  char s[24];
+  std::snprintf(s, sizeof s, "0x%016llxull", static_cast<unsigned long long>(v));
+  return s;
 }
 
 const IdentityCase kCases[] = {
-    {"--texts 1500 --avg-bytes 4096 --damaged-fraction 0.05 --seed 1", true, 'r', 0x6246d8fb32655280ull},
-    {"--texts 700 --avg-bytes 12000 --links-per-text 20 --damaged-fraction 0.2 --seed 2", true, 'r', 0x1fcdeea51c437311ull},
+    {"--texts 1500 --avg-bytes 4096 --damaged-fraction 0.05 --seed 1", true, 'r',
+     {
+         {"LAW.BAK", 0xbc5f06f85538edbeull},
+         {"LAW.FKY", 0xae11f9e8967f9965ull},
+         {"LAW.FTX", 0xae11f9e8967f9965ull},
+         {"LAW.KEY", 0x1e977d3ce1aeca02ull},
+         {"LAW.TIX", 0x60926c21a7ed215cull},
+         {"LAW.TKY", 0xdbf180bff0ffb384ull},
+         {"LAW.TPT", 0xde5d4ec4ac06fe75ull},
+         {"LAW.VUK", 0x0eef5130cc51ef0aull},
+     }},
+    {"--texts 700 --avg-bytes 12000 --links-per-text 20 --damaged-fraction 0.2 --seed 2", true, 'r',
+     {
+         {"LAW.BAK", 0x50a9ff15d74a0440ull},
+         {"LAW.FKY", 0xae11f9e8967f9965ull},
+         {"LAW.FTX", 0xae11f9e8967f9965ull},
+         {"LAW.KEY", 0x2762f0a9133fd320ull},
+         {"LAW.TIX", 0x7753d29bc896f9e0ull},
+         {"LAW.TKY", 0xbf7f62b8d068f331ull},
+         {"LAW.TPT", 0x63a0af164669d711ull},
+         {"LAW.VUK", 0xb4e37b0bd4a6b02cull},
+     }},
     {"--texts 2500 --avg-bytes 600 --keywords-per-text 8 --vocabulary 300 --links-per-text 5 "
      "--damaged-fraction 0.3 --seed 3",
-     true, 'r', 0x362b484f031d54b5ull},
-    {"--texts 1200 --avg-bytes 2000 --damaged-fraction 0.2 --seed 4", false, 'r', 0x96222dffa7b5794eull},
+     true, 'r',
+     {
+         {"LAW.BAK", 0x8392078748b1c738ull},
+         {"LAW.FKY", 0xae11f9e8967f9965ull},
+         {"LAW.FTX", 0xae11f9e8967f9965ull},
+         {"LAW.KEY", 0x3922dbf8ac3e64ebull},
+         {"LAW.TIX", 0x65551b25312aab27ull},
+         {"LAW.TKY", 0x7c39655f4da29a33ull},
+         {"LAW.TPT", 0x9100da5f09b2b8caull},
+         {"LAW.VUK", 0x879986411439efa7ull},
+     }},
+    {"--texts 1200 --avg-bytes 2000 --damaged-fraction 0.2 --seed 4", false, 'r',
+     {
+         {"LAW.BAK", 0x1b7df940e88714f5ull},
+         {"LAW.FKY", 0xae11f9e8967f9965ull},
+         {"LAW.FTX", 0xae11f9e8967f9965ull},
+         {"LAW.KEY", 0xa17fdc48d4856b1full},
+         {"LAW.TIX", 0x15d702694ce7a664ull},
+         {"LAW.TKY", 0x62d8c3446aae822dull},
+         {"LAW.TPT", 0x48bd0da7b28727ffull},
+         {"LAW.VUK", 0x322a981d604a8219ull},
+     }},
 };
 
 TEST(OutputIdentity, SynthTextbasesRegenerateToTheSameBytes) {
@@ -72,10 +123,20 @@ TEST(OutputIdentity, SynthTextbasesRegenerateToTheSameBytes) {
     r.copy_stamp_override = 0x11223344;
     main_entry(r, {d.str()});
     ASSERT_EQ(r.outcome, RunOutcome::completed) << r.end_message;
-    uint64_t got = digest_of(d.path());
-    char hex[24];
-    std::snprintf(hex, sizeof hex, "0x%016llx", static_cast<unsigned long long>(got));
-    EXPECT_EQ(got, c.digest) << "digest " << hex;
+    std::map<std::string, uint64_t> got = digests_of(d.path());
+    std::map<std::string, uint64_t> want;
+    for (const FileDigest& f : c.files) want[f.name] = f.digest;
+    for (const auto& [name, digest] : want) {
+      auto it = got.find(name);
+      if (it == got.end()) {
+        ADD_FAILURE() << name << " was not written";
+      } else {
+        EXPECT_EQ(hex(it->second), hex(digest)) << name << " differs";
+      }
+    }
+    for (const auto& [name, digest] : got) {
+      if (!want.count(name)) ADD_FAILURE() << name << " was written, digest " << hex(digest);
+    }
   }
 }
 
