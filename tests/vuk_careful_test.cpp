@@ -642,16 +642,43 @@ struct Large {
   }
 };
 
+// The child of a process, from the parent ids in /proc.
+pid_t child_of(pid_t parent) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(s.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
 TEST(VukCareful, StopSignalsArePassedOnAndTheRunEndsCleanly) {
   Large big;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
+  struct Case {
+    int sig;
+    bool to_vukregen;  // else to vuk alone, not to its process group
+    const char* says;
+  } cases[] = {
+      {SIGTERM, false, "stopped: SIGTERM reached vuk and was passed on to vukregen"},
+      {SIGINT, false, "stopped: SIGINT reached vuk and was passed on to vukregen"},
+      {SIGHUP, false, "stopped: SIGHUP reached vuk and was passed on to vukregen"},
+      {SIGTERM, true, "stopped: a signal stopped vukregen"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.says);
     bool sent = false;
     Call c;
     c.args = {"regen", big.r.tb()};
     c.on_line = [&](pid_t pid, const std::string& line) {
       if (!sent && line.rfind("Pass 1 - scanning", 0) == 0) {
-        kill(pid, sig);  // to vuk alone, not to its process group
+        kill(k.to_vukregen ? child_of(pid) : pid, k.sig);
         sent = true;
       }
       return true;
@@ -660,9 +687,7 @@ TEST(VukCareful, StopSignalsArePassedOnAndTheRunEndsCleanly) {
     ASSERT_TRUE(sent) << o.out;
     EXPECT_EQ(o.status, 3) << o.out << o.err;
     EXPECT_TRUE(contains(o.out, "Run stopped by a signal.")) << o.out;
-    EXPECT_TRUE(contains(o.err, "stopped: " + std::string(sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP") +
-                                    " reached vuk and was passed on to vukregen"))
-        << o.err;
+    EXPECT_TRUE(contains(o.err, k.says)) << o.err;
     EXPECT_EQ(lines(o.err), 1u) << o.err;
     EXPECT_FALSE(contains(o.out, "Pass 3 - writing")) << o.out;
     EXPECT_TRUE(big.r.runtime_empty());

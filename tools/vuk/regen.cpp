@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -298,6 +299,11 @@ int run_regen(RegenOptions& o) {
   if (ran.stop_signal != 0) {
     std::fprintf(stderr, "vuk %s: stopped: %s reached vuk and was passed on to vukregen\n",
                  o.append ? "append" : "regen", signal_name(ran.stop_signal).c_str());
+    return kStopped;
+  }
+  // A signal sent to vukregen itself, which says so in line mode.
+  if (std::find(ran.lines.begin(), ran.lines.end(), std::string(msg::kStoppedBySignal)) != ran.lines.end()) {
+    std::fprintf(stderr, "vuk %s: stopped: a signal stopped vukregen\n", o.append ? "append" : "regen");
     return kStopped;
   }
   int status = reason(ran, why);
