@@ -179,5 +179,44 @@ TEST(BaseNames, ABaseNameThatIsNotAPlainNameEndsTheRunBeforeAnythingIsWritten) {
   }
 }
 
+// ---- planted links --------------------------------------------------------------
+
+TEST(PlantedLinks, ALinkAtANameTheRunCreatesIsNeverWrittenThrough) {
+  for (const char* name : {"LAW$.VUK", "LAW$.TIX", "LAW$.TPT", "LAW$.KEY", "LAW$.TKY", "LAW$.FTX", "LAW$.FKY",
+                           "LAW$._01", "VUK.rg$"}) {
+    SCOPED_TRACE(name);
+    TempDir d, outside;
+    ASSERT_EQ(vuk("sample " + (d / "LAW").string()).status, 0);
+    write_param_file(d.path(), make_params(d.str(), "LAW", 'r'));
+    const std::vector<uint8_t> precious = {'k', 'e', 'e', 'p'};
+    write_file(outside / "precious", precious);
+    fs::create_symlink(outside / "precious", d / name);
+    Snapshot before = snapshot(d.path());
+    std::string out;
+    EXPECT_EQ(run_vukregen(d.path(), &out), 0);
+    EXPECT_EQ(read_file(outside / "precious"), precious);
+    EXPECT_TRUE(fs::is_symlink(d / name));
+    // The run ended before its finish: the input textbase is as it was.
+    Snapshot after = snapshot(d.path());
+    for (const auto& [file, bytes] : before)
+      if (file.rfind("LAW.", 0) == 0) EXPECT_EQ(after[file], bytes) << file;
+    EXPECT_FALSE(fs::exists(d / "LAW.BAK"));
+    EXPECT_TRUE(contains(out, "Error")) << out;
+  }
+}
+
+TEST(PlantedLinks, TheFinishRenamesNoLinkIntoATextbaseName) {
+  TempDir d;
+  ASSERT_EQ(vuk("sample " + (d / "LAW").string()).status, 0);
+  write_param_file(d.path(), make_params(d.str(), "LAW", 'r'));
+  // A link under the temporary name to a file of the new set: its header
+  // would match this run's copy.
+  fs::create_symlink("LAW$.TIX", d / "LAW$.LOP");
+  ASSERT_EQ(run_vukregen(d.path()), 0);
+  EXPECT_FALSE(fs::exists(d / "LAW.LOP"));
+  EXPECT_FALSE(fs::is_symlink(d / "LAW.LOP"));
+  EXPECT_EQ(vuk("check " + (d / "LAW").string()).status, 0);
+}
+
 }  // namespace
 }  // namespace vuk::test

@@ -407,7 +407,9 @@ bool hand_out_next(FindEntry& entry) {
   while (entry.next < entry.matches.size()) {
     const std::string& name = entry.matches[entry.next++];
     struct stat st;
-    if (stat((entry.directory + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // lstat: a symbolic link is not an ordinary file, so the finish never
+    // renames or removes one and no tempsaved text is read through one.
+    if (lstat((entry.directory + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::tm t{};
     localtime_r(&st.st_mtime, &t);
     entry.attribute = (st.st_mode & S_IWUSR) ? 0x20 : 0x21;  // archive; read-only when not writable

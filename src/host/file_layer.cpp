@@ -26,23 +26,30 @@ int FileLayer::open(const std::string& dos_name, OpenMode mode) {
   std::string host = host_path(dos_name);
   if (faults.fail_open_at != 0 && opens == faults.fail_open_at) return -1;
   if (faults.fail_open_if && faults.fail_open_if(host, mode)) return -1;
-  int flags = O_CLOEXEC;
+  // O_NONBLOCK keeps a FIFO from holding the open until a writer comes;
+  // only regular files are kept open, and they ignore it.
+  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   switch (mode) {
     case OpenMode::read_only: flags |= O_RDONLY; break;
     case OpenMode::write_only: flags |= O_WRONLY; break;
     case OpenMode::read_write: flags |= O_RDWR; break;
-    case OpenMode::create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    // A file the run creates or truncates is never reached through a
+    // symbolic link: one planted at its name would have the run fill a file
+    // outside the textbase.
+    case OpenMode::create: flags |= O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
   }
   int fd;
   do {
     fd = ::open(host.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
+  // A directory, FIFO, device or socket is no textbase file.
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return -1;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   open_handles_.push_back(fd);
   position(fd) = 0;
   return fd;
