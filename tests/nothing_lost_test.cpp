@@ -3,6 +3,7 @@
 // damaged append targets. After each case the textbase checks consistent or
 // the input is byte for byte what it was.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
+#include "console/memory_platform.h"
+#include "console/messages.h"
+#include "run/run.h"
 #include "support/fixtures.h"
 
 namespace vuk::test {
@@ -215,6 +220,189 @@ TEST(PlantedLinks, TheFinishRenamesNoLinkIntoATextbaseName) {
   ASSERT_EQ(run_vukregen(d.path()), 0);
   EXPECT_FALSE(fs::exists(d / "LAW.LOP"));
   EXPECT_FALSE(fs::is_symlink(d / "LAW.LOP"));
+  EXPECT_EQ(vuk("check " + (d / "LAW").string()).status, 0);
+}
+
+// ---- a finish that fails or is killed --------------------------------------------
+
+// Not the sample's own copy stamp.
+constexpr uint32_t kStamp = 0x05060708;
+
+struct InProcess {
+  RunOutcome outcome = RunOutcome::none;
+  std::string message;
+  std::vector<std::string> shown;
+};
+
+// One regeneration of dir/LAW in this process; fault may fail an operation
+// of the finish (it is called with the operation's number within the finish).
+InProcess regenerate(const fs::path& dir, uint32_t stamp,
+                     const std::function<bool(long step, FileOp op, const std::string& host)>& fault = {}) {
+  write_param_file(dir, make_params(dir.string(), "LAW", 'r'));
+  MemoryPlatform platform;
+  for (int i = 0; i < 8; ++i) platform.keys.push_back('y');
+  RunState r(platform);
+  r.copy_stamp_override = stamp;
+  long step = 0;
+  if (fault) {
+    r.files.faults.fail_if = [&](FileOp op, const std::string& host) {
+      if (r.opens_before_finish < 0 || (op != FileOp::rename && op != FileOp::link && op != FileOp::remove))
+        return false;
+      return fault(++step, op, host);
+    };
+  }
+  main_entry(r, {dir.string()});
+  return {r.outcome, r.end_message, r.shown};
+}
+
+// Every file but the parameter file, with the copy stamps blanked.
+Snapshot unstamped(const fs::path& dir) {
+  Snapshot s = snapshot(dir);
+  for (auto& [name, bytes] : s)
+    if (bytes.size() >= kFileHeaderSize)
+      for (size_t i = header_offsets::copy_stamp; i < kFileHeaderSize; ++i) bytes[i] = 0;
+  return s;
+}
+
+// The names whose bytes differ between two snapshots, for a readable failure.
+std::string differing(const Snapshot& a, const Snapshot& b) {
+  std::string out;
+  for (const auto& [name, bytes] : a)
+    if (!b.count(name) || b.at(name) != bytes) out += " " + name;
+  for (const auto& [name, bytes] : b)
+    if (!a.count(name)) out += " +" + name;
+  return out;
+}
+
+Snapshot with_prefix(const Snapshot& s, const std::string& prefix) {
+  Snapshot out;
+  for (const auto& [name, bytes] : s)
+    if (name.rfind(prefix, 0) == 0) out[name] = bytes;
+  return out;
+}
+
+const char* op_name(FileOp op) {
+  switch (op) {
+    case FileOp::rename: return "rename";
+    case FileOp::link: return "link";
+    case FileOp::remove: return "remove";
+    default: return "other";
+  }
+}
+
+struct FinishFixture {
+  TempDir base;
+  Snapshot input;     // the input textbase
+  Snapshot expected;  // the result of a finish that went through, unstamped
+  std::vector<std::pair<FileOp, std::string>> steps;
+
+  FinishFixture() {
+    EXPECT_EQ(vuk("sample " + (base / "LAW").string()).status, 0);
+    input = snapshot(base.path());
+    TempDir d;
+    copy_dir(base.path(), d.path());
+    InProcess clean = regenerate(d.path(), kStamp, [&](long, FileOp op, const std::string& host) {
+      steps.emplace_back(op, fs::path(host).filename().string());
+      return false;
+    });
+    EXPECT_EQ(clean.outcome, RunOutcome::completed) << clean.message;
+    expected = unstamped(d.path());
+  }
+};
+
+TEST(FinishFailure, EachStepThatFailsLeavesTheTextbaseWholeAndARerunCompletes) {
+  FinishFixture f;
+  ASSERT_GT(f.steps.size(), 5u);
+  std::printf("[ finish ] step  operation  name      what it leaves\n");
+  for (long k = 1; k <= static_cast<long>(f.steps.size()); ++k) {
+    const auto& [op, name] = f.steps[static_cast<size_t>(k - 1)];
+    SCOPED_TRACE("step " + std::to_string(k) + " " + op_name(op) + " " + name);
+    TempDir d;
+    copy_dir(f.base.path(), d.path());
+    InProcess run = regenerate(d.path(), kStamp, [k](long step, FileOp, const std::string&) { return step == k; });
+    std::string left;
+    if (op == FileOp::rename) {
+      // The renaming stops, what it moved goes back, and the run says so.
+      EXPECT_EQ(run.outcome, RunOutcome::fatal);
+      EXPECT_EQ(run.message, msg::kFinishFailed);
+      Snapshot after = snapshot(d.path());
+      for (const auto& [file, bytes] : f.input) EXPECT_EQ(after[file], bytes) << file;
+      EXPECT_TRUE(after.count("LAW$.VUK"));
+      left = "the input as it was, the new set under LAW$";
+      // The next run completes the renaming.
+      InProcess again = regenerate(d.path(), 0x01010101);
+      EXPECT_EQ(again.outcome, RunOutcome::completed) << again.message;
+      EXPECT_EQ(again.shown, std::vector<std::string>{msg::kCompletingFinish});
+    } else {
+      // A backup that cannot be linked is copied; a stale file that cannot be
+      // removed stays, and a rerun removes it.
+      EXPECT_EQ(run.outcome, RunOutcome::completed) << run.message;
+      left = op == FileOp::link ? "the backup as a copy"
+             : name == "LAW.BAK" ? "the backup copied over the old one"
+                                 : "a stale file, until the next run";
+      if (differing(unstamped(d.path()), f.expected) != "") {
+        InProcess again = regenerate(d.path(), kStamp);
+        EXPECT_EQ(again.outcome, RunOutcome::completed) << again.message;
+      }
+    }
+    EXPECT_EQ(differing(unstamped(d.path()), f.expected), "");
+    EXPECT_EQ(vuk("check " + (d / "LAW").string()).status, 0);
+    std::printf("[ finish ] %4ld  %-9s  %-8s  %s\n", k, op_name(op), name.c_str(), left.c_str());
+  }
+}
+
+TEST(FinishFailure, SigkillAtEachStepOfTheFinishThenARerunCompletes) {
+  FinishFixture f;
+  for (long k = 1; k <= static_cast<long>(f.steps.size()); ++k) {
+    SCOPED_TRACE("killed at step " + std::to_string(k));
+    TempDir d;
+    copy_dir(f.base.path(), d.path());
+    pid_t pid = fork();
+    if (pid == 0) {
+      regenerate(d.path(), kStamp, [k](long step, FileOp, const std::string&) {
+        if (step == k) raise(SIGKILL);
+        return false;
+      });
+      _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    // At every moment the text file under its own name is whole: the old
+    // one or the new one.
+    std::vector<uint8_t> text = unstamped(d.path())["LAW.VUK"];
+    Snapshot input_unstamped;
+    {
+      TempDir e;
+      copy_dir(f.base.path(), e.path());
+      input_unstamped = unstamped(e.path());
+    }
+    EXPECT_TRUE(text == input_unstamped["LAW.VUK"] || text == f.expected["LAW.VUK"]);
+    InProcess again = regenerate(d.path(), 0x01010101);
+    ASSERT_EQ(again.outcome, RunOutcome::completed) << again.message;
+    EXPECT_EQ(differing(unstamped(d.path()), f.expected), "");
+    EXPECT_EQ(vuk("check " + (d / "LAW").string()).status, 0);
+  }
+}
+
+TEST(FinishFailure, ADirectoryWhereANewFileBelongsStopsTheFinishWithTheInputWhole) {
+  TempDir d;
+  ASSERT_EQ(vuk("sample " + (d / "LAW").string()).status, 0);
+  fs::remove(d / "LAW.TKY");
+  fs::create_directory(d / "LAW.TKY");
+  write_param_file(d.path(), make_params(d.str(), "LAW", 'r'));
+  Snapshot before = snapshot(d.path());
+  std::string out;
+  EXPECT_EQ(run_vukregen(d.path(), &out), 0);
+  EXPECT_TRUE(contains(out, msg::kFinishFailed)) << out;
+  Snapshot after = snapshot(d.path());
+  for (const auto& [file, bytes] : with_prefix(before, "LAW.")) EXPECT_EQ(after[file], bytes) << file;
+  EXPECT_TRUE(after.count("LAW$.VUK") && after.count("LAW$.TKY"));
+  // Once the directory is gone, the next run completes the renaming.
+  fs::remove(d / "LAW.TKY");
+  EXPECT_EQ(run_vukregen(d.path(), &out), 0);
+  EXPECT_TRUE(contains(out, msg::kCompletingFinish)) << out;
+  EXPECT_FALSE(fs::exists(d / "LAW$.VUK"));
   EXPECT_EQ(vuk("check " + (d / "LAW").string()).status, 0);
 }
 

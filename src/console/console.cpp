@@ -1,6 +1,5 @@
 #include "console/console.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -448,13 +447,11 @@ bool find_file(const char* pattern, FindEntry& entry) {
   entry.directory = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
   if (name_pattern.empty()) return false;
 
-  DIR* dir = opendir(entry.directory.c_str());
-  if (!dir) return false;
-  while (const dirent* d = readdir(dir)) {
-    std::string name = d->d_name;
-    if (dos_wildcard_match(name_pattern, name)) entry.matches.push_back(std::move(name));
-  }
-  closedir(dir);
+  FileLayer plain;
+  std::vector<ListedName> listed;
+  if (!(entry.files ? *entry.files : plain).list_directory(entry.directory, listed)) return false;
+  for (ListedName& n : listed)
+    if (n.kind == FileKind::regular && dos_wildcard_match(name_pattern, n.name)) entry.matches.push_back(std::move(n.name));
   std::sort(entry.matches.begin(), entry.matches.end());
   return hand_out_next(entry);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/platform.h"
+#include "host/file_layer.h"
 #include "format/format.h"
 
 namespace vuk {
@@ -68,6 +69,9 @@ struct FindEntry {
   std::string directory;
   std::vector<std::string> matches;
   size_t next = 0;
+  // The file layer the directory is listed through (its faults apply); a
+  // plain one when not set.
+  FileLayer* files = nullptr;
 };
 // pattern: DOS-form path whose last component may hold ? and *; nullptr to
 // continue the search last started with entry. True when a name was stored.

@@ -20,8 +20,12 @@ inline constexpr const char* kTooManyTempsaved = "Too many tempsaved files";
 inline constexpr const char* kInternalError = "Error: unexpected internal failure.";
 inline constexpr const char* kTextbaseInUse = "Textbase in use by another regeneration.";
 inline constexpr const char* kBadBaseName = "Error: invalid textbase name.";
+inline constexpr const char* kFinishFailed =
+    "Error: can't rename the new files.  The textbase is as it was; the new files keep their temporary name.";
 
 // Notices after which the caller goes on.
+inline constexpr const char* kCompletingFinish =
+    "The last regeneration was stopped while renaming its files.  Its renaming is completed now.";
 inline constexpr const char* kPossibleInputError = "Warning: possible error in input file";
 inline constexpr const char* kTooManyTexts =
     "Error: too many texts in textbase.  Additional texts will not be included.";

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -52,6 +56,8 @@ int FileLayer::open(const std::string& dos_name, OpenMode mode) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   open_handles_.push_back(fd);
   position(fd) = 0;
+  if (static_cast<size_t>(fd) >= handle_paths_.size()) handle_paths_.resize(static_cast<size_t>(fd) + 1);
+  handle_paths_[static_cast<size_t>(fd)] = host;
   return fd;
 }
 
@@ -60,8 +66,22 @@ int64_t& FileLayer::position(int handle) {
   return positions_[static_cast<size_t>(handle)];
 }
 
+bool FileLayer::fails(FileOp op, int handle) {
+  if (!faults.fail_if) return false;
+  static const std::string none;
+  const std::string& host =
+      handle >= 0 && static_cast<size_t>(handle) < handle_paths_.size() ? handle_paths_[static_cast<size_t>(handle)] : none;
+  return faults.fail_if(op, host);
+}
+
+bool FileLayer::fails(FileOp op, const std::string& host) { return faults.fail_if && faults.fail_if(op, host); }
+
 size_t FileLayer::read(int handle, void* buffer, size_t count) {
   if (handle < 0) return 0;
+  if (fails(FileOp::read, handle)) {
+    position(handle) = -1;
+    return 0;
+  }
   size_t done = 0;
   auto* p = static_cast<uint8_t*>(buffer);
   while (done < count) {
@@ -95,6 +115,7 @@ size_t FileLayer::write(int handle, const void* buffer, size_t count) {
 
 int64_t FileLayer::seek(int handle, int64_t offset, int origin) {
   if (handle < 0) return -1;
+  if (fails(FileOp::seek, handle)) return -1;
   int64_t& at = position(handle);
   if (origin == kSeekSet && offset >= 0 && at == offset) return offset;
   int whence = origin == kSeekSet ? SEEK_SET : origin == kSeekCur ? SEEK_CUR : SEEK_END;
@@ -165,16 +186,91 @@ void FileLayer::release_locks() {
   lock_handles_.clear();
 }
 
+namespace {
+
+int rename_with(const std::string& from, const std::string& to, unsigned flags) {
+  long rc = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+  if (rc == 0) return 0;
+  return errno == EINVAL || errno == ENOSYS ? -2 : -1;
+}
+
+}  // namespace
+
 int FileLayer::rename(const std::string& old_dos, const std::string& new_dos) {
-  return std::rename(host_path(old_dos).c_str(), host_path(new_dos).c_str()) == 0 ? 0 : -1;
+  const std::string from = host_path(old_dos), to = host_path(new_dos);
+  if (fails(FileOp::rename, from)) return -1;
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+}
+
+int FileLayer::rename_new(const std::string& old_dos, const std::string& new_dos) {
+  const std::string from = host_path(old_dos), to = host_path(new_dos);
+  if (fails(FileOp::rename, from)) return -1;
+  int rc = rename_with(from, to, RENAME_NOREPLACE);
+  if (rc != -2) return rc;
+  // Without the flag: a link that fails when the name is taken, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+int FileLayer::exchange(const std::string& a_dos, const std::string& b_dos) {
+  const std::string a = host_path(a_dos), b = host_path(b_dos);
+  if (fails(FileOp::rename, a)) return -1;
+  return rename_with(a, b, RENAME_EXCHANGE);
+}
+
+int FileLayer::link(const std::string& old_dos, const std::string& new_dos) {
+  const std::string from = host_path(old_dos), to = host_path(new_dos);
+  if (fails(FileOp::link, from)) return -1;
+  return ::link(from.c_str(), to.c_str()) == 0 ? 0 : -1;
 }
 
 int FileLayer::remove(const std::string& dos_name) {
-  return ::unlink(host_path(dos_name).c_str()) == 0 ? 0 : -1;
+  const std::string host = host_path(dos_name);
+  if (fails(FileOp::remove, host)) return -1;
+  return ::unlink(host.c_str()) == 0 ? 0 : -1;
 }
 
 bool FileLayer::truncate(const std::string& dos_name, int64_t length) {
-  return ::truncate(host_path(dos_name).c_str(), static_cast<off_t>(length)) == 0;
+  const std::string host = host_path(dos_name);
+  if (fails(FileOp::truncate, host)) return false;
+  return ::truncate(host.c_str(), static_cast<off_t>(length)) == 0;
+}
+
+FileKind FileLayer::kind(const std::string& dos_name) {
+  struct stat st;
+  if (::lstat(host_path(dos_name).c_str(), &st) != 0) return FileKind::none;
+  if (S_ISREG(st.st_mode)) return FileKind::regular;
+  if (S_ISLNK(st.st_mode)) return FileKind::link;
+  return FileKind::other;
+}
+
+bool FileLayer::same_file(const std::string& a_dos, const std::string& b_dos) {
+  struct stat a, b;
+  if (::lstat(host_path(a_dos).c_str(), &a) != 0 || ::lstat(host_path(b_dos).c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool FileLayer::list_directory(const std::string& host_dir, std::vector<ListedName>& out) {
+  out.clear();
+  if (fails(FileOp::list, host_dir)) return false;
+  DIR* dir = ::opendir(host_dir.c_str());
+  if (!dir) return false;
+  while (const dirent* d = ::readdir(dir)) {
+    ListedName n;
+    n.name = d->d_name;
+    if (n.name == "." || n.name == "..") continue;
+    struct stat st;
+    if (::lstat((host_dir + "/" + n.name).c_str(), &st) == 0) {
+      n.kind = S_ISREG(st.st_mode) ? FileKind::regular : S_ISLNK(st.st_mode) ? FileKind::link : FileKind::other;
+      n.size = static_cast<int64_t>(st.st_size);
+      n.mtime = static_cast<int64_t>(st.st_mtime);
+      n.writable = (st.st_mode & S_IWUSR) != 0;
+    }
+    out.push_back(std::move(n));
+  }
+  ::closedir(dir);
+  return true;
 }
 
 bool FileLayer::sync_file(const std::string& dos_name) {

@@ -1,5 +1,6 @@
-// The one file layer: every open, create, read, write, seek, rename and
-// remove of the program goes through it. It maps the DOS-form names the
+// The one file layer: every open, create, read, write, seek, rename, link,
+// removal, truncation, flush and directory listing of the program goes
+// through it. It maps the DOS-form names the
 // program builds to host paths, and it is where tests inject faults.
 #pragma once
 
@@ -17,6 +18,20 @@ enum class OpenMode { read_only, write_only, read_write, create };
 // is not absolute stays relative to the current directory.
 std::string host_path(const std::string& dos_name);
 
+enum class FileOp { read, seek, rename, link, remove, truncate, list };
+
+// What stands at a name, the name itself not followed when it is a link.
+enum class FileKind { none, regular, link, other };
+
+// One name of a directory listing and what stands there.
+struct ListedName {
+  std::string name;
+  FileKind kind = FileKind::none;
+  int64_t size = 0;
+  int64_t mtime = 0;  // seconds since 1970
+  bool writable = false;
+};
+
 struct FileFaults {
   // The N-th write (counting from 1) writes only half of what it was asked,
   // and every later write too; 0 for none.
@@ -28,6 +43,11 @@ struct FileFaults {
   // Called with the host path of every file or directory flushed to the
   // disk; returning true makes that flush fail.
   std::function<bool(const std::string& host)> fail_sync_if;
+  // Called before every read, seek, rename, link, removal, truncation and
+  // directory listing, with the host path it works on (for a read or seek,
+  // the path the handle was opened with); returning true makes it fail as
+  // the platform would: a read gives nothing, a seek -1, the rest failure.
+  std::function<bool(FileOp op, const std::string& host)> fail_if;
 };
 
 class FileLayer {
@@ -43,10 +63,22 @@ class FileLayer {
   int64_t seek(int handle, int64_t offset, int origin);
   int64_t length(int handle);
   void close(int handle);
-  // 0 on success, as the platform's rename and remove.
+  // 0 on success, -1 on failure, as the platform's rename and remove.
   int rename(const std::string& old_dos, const std::string& new_dos);
+  // Renames only when nothing bears the new name: 0, or -1.
+  int rename_new(const std::string& old_dos, const std::string& new_dos);
+  // Swaps the two names at once, both of which must exist: 0, -1 on
+  // failure, or -2 when the file system cannot swap names.
+  int exchange(const std::string& a_dos, const std::string& b_dos);
+  // A second name for an existing file: 0, or -1.
+  int link(const std::string& old_dos, const std::string& new_dos);
   int remove(const std::string& dos_name);
   bool truncate(const std::string& dos_name, int64_t length);
+  FileKind kind(const std::string& dos_name);
+  // True when both names lead to one file (neither followed if a link).
+  bool same_file(const std::string& a_dos, const std::string& b_dos);
+  // The names of a host directory and what each is; false when it cannot be read.
+  bool list_directory(const std::string& host_dir, std::vector<ListedName>& out);
   // Flushes a file, or a directory's entries, to the disk.
   bool sync_file(const std::string& dos_name);
   bool sync_directory(const std::string& dos_dir);
@@ -77,7 +109,10 @@ class FileLayer {
   // The file position of each handle opened here, or -1 when not known, so
   // that a seek to where the handle already stands costs no system call.
   int64_t& position(int handle);
+  bool fails(FileOp op, int handle);
+  bool fails(FileOp op, const std::string& host);
   std::vector<int> open_handles_;
+  std::vector<std::string> handle_paths_;  // host path per handle, for fail_if
   std::vector<int> lock_handles_;
   std::vector<int64_t> positions_;
 };

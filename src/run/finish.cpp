@@ -1,13 +1,14 @@
 #include "run/finish.h"
 
+#include <algorithm>
 #include <cctype>
-#include <cstring>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "console/console.h"
+#include "console/messages.h"
+#include "context/end.h"
 #include "context/state.h"
 #include "files/file_set.h"
 #include "host/file_layer.h"
@@ -48,6 +49,7 @@ std::string entry_name(const FindEntry& e) { return std::string(e.name, strnlen(
 std::vector<std::string> collect_batch(RunState& r, const std::string& pattern) {
   std::vector<std::string> names;
   FindEntry entry;
+  entry.files = &r.files;
   if (!find_file(pattern.c_str(), entry)) return names;
   names.push_back(entry_name(entry));
   while (names.size() < kBatchNames && find_file(nullptr, entry)) names.push_back(entry_name(entry));
@@ -95,6 +97,7 @@ void make_new_set_durable(RunState& r, const std::string& text_pattern, const st
     const std::string dir = directory_part(*pattern);
     if (pattern == &index_pattern && dir == directory_part(text_pattern)) break;
     FindEntry entry;
+    entry.files = &r.files;
     if (find_file(pattern->c_str(), entry)) {
       do {
         const std::string path = dir + entry_name(entry);
@@ -109,8 +112,12 @@ void make_new_set_durable(RunState& r, const std::string& text_pattern, const st
 
 }  // namespace
 
-void remove_stale_files(RunState& r, const std::string& pattern) {
+void remove_stale_files(RunState& r, const std::string& pattern, const std::vector<std::string>& keep) {
   const std::string dir = directory_part(pattern);
+  // The new files already bear their names when the stale ones go: those
+  // this finish moved are named in keep; those of a stopped finish that is
+  // completed now carry their own copy stamp.
+  const bool stamps_differ = r.header_template.copy_stamp != r.input_header.copy_stamp;
   for (;;) {
     std::vector<std::string> names = collect_batch(r, pattern);
     if (names.empty()) return;
@@ -121,59 +128,210 @@ void remove_stale_files(RunState& r, const std::string& pattern) {
       // Letters are compared without regard to case, as the search matched them.
       if (same_ignoring_case(extension, "BAK") || same_ignoring_case(extension, "VU%")) continue;
       std::string path = dir + name;
+      if (std::find(keep.begin(), keep.end(), host_path(path)) != keep.end()) continue;
       FileHeader h;
       if (!read_header(r, path, h) || !same_textbase(h, r.input_header)) continue;
+      if (stamps_differ && same_copy(h, r.header_template)) continue;
       if (r.files.remove(path) == 0) removed = true;
     }
     if (names.size() != kBatchNames || !removed) return;
   }
 }
 
-void rename_new_files(RunState& r, const std::string& pattern, const std::string& new_base,
-                      const FileHeader& reference) {
+std::vector<FinishMove> plan_moves(RunState& r, const std::string& pattern, const std::string& new_base,
+                                   const FileHeader& reference) {
+  std::vector<FinishMove> moves;
   const std::string dir = directory_part(pattern);
-  for (;;) {
-    std::vector<std::string> names = collect_batch(r, pattern);
-    if (names.empty()) return;
-    bool renamed = false;
-    for (const std::string& name : names) {
-      std::string old_path = dir + name;
-      FileHeader h;
-      if (!read_header(r, old_path, h) || !same_copy(h, reference)) continue;
-      size_t dot = name.find('.');
-      if (dot == std::string::npos) continue;
-      if (equals_ignoring_case(name.substr(dot + 1), "VU%")) continue;
-      std::string new_path = dir + new_base + name.substr(dot);
-      if (r.files.rename(old_path, new_path) == 0) {
-        renamed = true;
-      } else {
-        r.files.remove(new_path);
-        if (r.files.rename(old_path, new_path) == 0) renamed = true;
+  FindEntry entry;
+  entry.files = &r.files;
+  if (!find_file(pattern.c_str(), entry)) return moves;
+  do {
+    const std::string name = entry_name(entry);
+    const std::string old_path = dir + name;
+    FileHeader h;
+    if (!read_header(r, old_path, h) || !same_copy(h, reference)) continue;
+    size_t dot = name.find('.');
+    if (dot == std::string::npos) continue;
+    if (equals_ignoring_case(name.substr(dot + 1), "VU%")) continue;
+    moves.push_back(FinishMove{old_path, dir + new_base + name.substr(dot)});
+  } while (find_file(nullptr, entry));
+  return moves;
+}
+
+namespace {
+
+// Gives every new file its name: over an old file of that name the two are
+// swapped, so that the name always leads to a whole file and the old one can
+// be put back; where the file system cannot swap, the new file replaces it.
+// A step that fails puts back what the earlier ones moved, in reverse, and
+// ends the run; the new set then bears its temporary name again.
+void move_new_files(RunState& r, std::vector<FinishMove>& moves) {
+  size_t done = 0;
+  bool ok = true;
+  for (; done < moves.size(); ++done) {
+    FinishMove& m = moves[done];
+    const FileKind there = r.files.kind(m.to);
+    if (there == FileKind::other) {
+      ok = false;  // a directory or a device where a file of the set belongs
+      break;
+    }
+    if (there == FileKind::none) {
+      if (r.files.rename_new(m.from, m.to) != 0) {
+        ok = false;
+        break;
+      }
+      m.how = FinishMove::moved;
+      continue;
+    }
+    int rc = r.files.exchange(m.from, m.to);
+    if (rc == 0) {
+      m.how = FinishMove::swapped;
+    } else if (rc == -2 && r.files.rename(m.from, m.to) == 0) {
+      m.how = FinishMove::replaced;
+    } else {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) return;
+  while (done-- > 0) {
+    FinishMove& m = moves[done];
+    if (m.how == FinishMove::swapped) {
+      r.files.exchange(m.from, m.to);
+    } else {
+      // A new file that replaced an old one goes back too; the old one is lost
+      // only where the file system could not swap the names.
+      r.files.rename(m.to, m.from);
+    }
+    m.how = FinishMove::none;
+  }
+  fatal_error(r, msg::kFinishFailed);
+}
+
+// The backup: a second name for the input text file, so that the text file
+// under its own name stays whole until the new one replaces it. Where the
+// file system gives no second names, a copy.
+void make_backup(RunState& r) {
+  r.files.remove(r.backup_path);
+  if (r.files.link(r.input_text_path, r.backup_path) == 0) return;
+  int in = r.files.open(r.input_text_path, OpenMode::read_only);
+  int out = in < 0 ? -1 : r.files.open(r.backup_path, OpenMode::create);
+  bool ok = out >= 0;
+  std::vector<uint8_t> chunk(ok ? 1 << 20 : 0);
+  while (ok) {
+    size_t got = r.files.read(in, chunk.data(), chunk.size());
+    if (got == 0) break;
+    ok = r.files.write(out, chunk.data(), got) == got;
+  }
+  ok = ok && r.files.length(in) == r.files.length(out);
+  r.files.close(in);
+  r.files.close(out);
+  if (ok && r.files.sync_file(r.backup_path)) return;
+  r.files.remove(r.backup_path);
+  fatal_error(r, msg::kFinishFailed);
+}
+
+}  // namespace
+
+void complete_finish(RunState& r) {
+  const std::string text_pattern = all_extensions(build_path(r, kRowText, 0));
+  const std::string index_pattern = all_extensions(build_path(r, kRowKey, 0));
+  const std::string target_base = base_name_of(r.params.target_locations.base_name);
+
+  std::vector<FinishMove> moves = plan_moves(r, text_pattern, target_base, r.header_template);
+  if (directory_part(index_pattern) != directory_part(text_pattern)) {
+    std::vector<FinishMove> more = plan_moves(r, index_pattern, target_base, r.header_template);
+    moves.insert(moves.end(), more.begin(), more.end());
+  }
+  // The text file last: until it is replaced, the old index files are put
+  // back with it whole, and a run killed meanwhile finds the old text file
+  // under its name.
+  const std::string new_text = build_path(r, kRowText, 0);
+  std::stable_partition(moves.begin(), moves.end(), [&](const FinishMove& m) { return m.from != new_text; });
+  move_new_files(r, moves);
+
+  // What is stale: the old files swapped out under the temporary name (and
+  // those a stopped finish swapped out), the tempsaved files taken in
+  // (written back into the new set whatever their header said), and the
+  // rest of the input textbase in its text directory. The old text file's
+  // other name goes last: while it stands beside the backup, a run stopped
+  // here is known as one to complete.
+  std::vector<std::string> keep;
+  std::vector<std::string> last;
+  const std::string input_host = host_path(r.input_text_path);
+  auto remove_later = [&](const std::string& path) {
+    if (r.files.same_file(path, r.backup_path)) {
+      if (std::find(last.begin(), last.end(), path) == last.end()) last.push_back(path);
+    } else {
+      r.files.remove(path);
+    }
+  };
+  for (const FinishMove& m : moves) keep.push_back(host_path(m.to));
+  keep.push_back(input_host);
+  for (const FinishMove& m : moves)
+    if (m.how == FinishMove::swapped) remove_later(m.from);
+  if (r.header_template.copy_stamp != r.input_header.copy_stamp) {
+    for (const std::string* pattern : {&text_pattern, &index_pattern}) {
+      if (pattern == &index_pattern && directory_part(index_pattern) == directory_part(text_pattern)) break;
+      for (const std::string& name : collect_batch(r, *pattern)) {
+        const std::string path = directory_part(*pattern) + name;
+        FileHeader h;
+        if (read_header(r, path, h) && same_textbase(h, r.input_header) &&
+            h.copy_stamp == r.input_header.copy_stamp)
+          remove_later(path);
       }
     }
-    if (names.size() != kBatchNames || !renamed) return;
   }
+  for (const std::string& host : r.scanned_tempsaved)
+    if (std::find(keep.begin(), keep.end(), host) == keep.end()) r.files.remove(host);
+  remove_stale_files(r, all_extensions(r.underscore_pattern), keep);
+  // Regenerated into another name, the input text file is stale too.
+  const std::string new_text_name = directory_part(new_text) + target_base + ".VUK";
+  if (host_path(new_text_name) != input_host) remove_later(r.input_text_path);
+  for (const std::string& path : last) r.files.remove(path);
+
+  r.files.sync_directory(directory_part(text_pattern));
+  r.files.sync_directory(directory_part(index_pattern));
+  r.files.sync_directory(directory_part(r.backup_path));
+}
+
+bool find_interrupted_finish(RunState& r) {
+  if (r.files.kind(r.backup_path) != FileKind::regular) return false;
+  const std::string temp_text = build_path(r, kRowText, 0);
+  LocationSet temp = r.current_locations;
+  r.current_locations.base_name = r.params.target_locations.base_name;
+  const std::string target_text = build_path(r, kRowText, 0);
+  r.current_locations = temp;
+
+  FileHeader input, found;
+  const std::string* new_text = nullptr;
+  if (r.files.same_file(r.backup_path, r.input_text_path)) {
+    // Nothing renamed yet, or (into another name) the text file renamed and
+    // the stale files not yet removed.
+    if (read_header(r, temp_text, found) && same_textbase(found, r.header_template)) {
+      new_text = &temp_text;
+    } else if (target_text != r.input_text_path && read_header(r, target_text, found) &&
+               same_textbase(found, r.header_template)) {
+      new_text = &target_text;
+    }
+    if (!read_header(r, r.input_text_path, input)) return false;
+  } else if (r.files.same_file(r.backup_path, temp_text)) {
+    // The text file swapped with the new one: the old one is under the temporary name.
+    if (read_header(r, target_text, found) && same_textbase(found, r.header_template)) new_text = &target_text;
+    if (!read_header(r, r.backup_path, input)) return false;
+  }
+  if (!new_text || found.copy_stamp == input.copy_stamp) return false;
+  r.header_template.copy_stamp = found.copy_stamp;
+  r.input_header = input;
+  return true;
 }
 
 void finish_regeneration(RunState& r) {
   const std::string text_pattern = all_extensions(build_path(r, kRowText, 0));
   const std::string index_pattern = all_extensions(build_path(r, kRowKey, 0));
   make_new_set_durable(r, text_pattern, index_pattern);
-
-  r.files.remove(r.backup_path);
-  r.files.rename(r.input_text_path, r.backup_path);
-
-  // Every tempsaved file taken in has been written back into the new set,
-  // whatever its header said.
-  for (const std::string& host : r.scanned_tempsaved) r.files.remove(host);
-  remove_stale_files(r, all_extensions(r.underscore_pattern));
-
-  const std::string target_base = base_name_of(r.params.target_locations.base_name);
-  rename_new_files(r, text_pattern, target_base, r.header_template);
-  rename_new_files(r, index_pattern, target_base, r.header_template);
-
-  r.files.sync_directory(directory_part(text_pattern));
-  r.files.sync_directory(directory_part(index_pattern));
+  make_backup(r);
+  complete_finish(r);
 }
 
 }  // namespace vuk

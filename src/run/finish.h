@@ -1,7 +1,8 @@
-// The finish of a regeneration: backup, removal of stale files, renaming.
+// The finish of a regeneration: backup, renaming, removal of stale files.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "format/format.h"
 
@@ -9,9 +10,30 @@ namespace vuk {
 
 struct RunState;
 
+// The new set flushed to the disk, the backup made, then complete_finish.
 void finish_regeneration(RunState& r);
-void remove_stale_files(RunState& r, const std::string& pattern);
-void rename_new_files(RunState& r, const std::string& pattern, const std::string& new_base,
-                      const FileHeader& reference);
+// From the backup on: the new files take their names (the text file last),
+// then what is stale goes. It finds its work in the files alone, so it also
+// completes the finish of a run that was stopped inside it.
+void complete_finish(RunState& r);
+// Removes the files of the input textbase matching pattern, but the backup,
+// "VU%" files and the new files (keep: their host paths).
+void remove_stale_files(RunState& r, const std::string& pattern, const std::vector<std::string>& keep);
+// True when a regeneration into these names was stopped inside its finish:
+// the backup is a second name of the input text file (or of the old text
+// file, swapped out under the temporary name), and a new text file of one
+// copy bears the temporary or the target name. Takes that copy's stamp and
+// the input's header for complete_finish.
+bool find_interrupted_finish(RunState& r);
+
+// One new file and the name it takes, and how it took it.
+struct FinishMove {
+  std::string from, to;
+  enum How { none, moved, swapped, replaced } how = none;
+};
+// The files matching pattern with the reference header's copy stamp, each
+// with its name under new_base.
+std::vector<FinishMove> plan_moves(RunState& r, const std::string& pattern, const std::string& new_base,
+                                   const FileHeader& reference);
 
 }  // namespace vuk

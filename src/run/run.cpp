@@ -160,6 +160,13 @@ void entry(RunState& r) {
       }
     }
     r.header_template.copy_stamp = r.copy_stamp_override ? *r.copy_stamp_override : make_copy_stamp();
+    // A run stopped inside its finish left a whole new set and the backup:
+    // the finish is completed instead of starting again.
+    if (find_interrupted_finish(r)) {
+      show_notice(r, msg::kCompletingFinish);
+      complete_finish(r);
+      end_run(r, RunOutcome::completed);
+    }
   } else {
     check_target_text_file(r);
     mark_append_targets(r);

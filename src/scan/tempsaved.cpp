@@ -55,6 +55,7 @@ std::vector<std::string> enumerate_tempsaved(RunState& r, const std::string& pat
   std::vector<std::string> names;
   const std::string dir = directory_part(pattern);
   FindEntry entry;
+  entry.files = &r.files;
   if (!find_file(pattern.c_str(), entry)) return names;
   do {
     names.push_back(dir + std::string(entry.name, strnlen(entry.name, sizeof entry.name)));

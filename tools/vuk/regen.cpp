@@ -172,7 +172,7 @@ int reason(const Ran& ran, std::string& why) {
   const char* refusals[] = {msg::kIncompatible, msg::kRegenerateFirst, msg::kCantOpenInput, msg::kWorkfileNotFound,
                             msg::kFileSystemError, msg::kTextbaseInUse, msg::kBadBaseName};
   const char* failures[] = {msg::kNoMemory, msg::kCantCreateWorkfile, msg::kTooManyKeywords, msg::kTooManyTempsaved,
-                            msg::kInternalError};
+                            msg::kInternalError, msg::kFinishFailed};
   for (auto it = ran.lines.rbegin(); it != ran.lines.rend(); ++it) {
     const std::string& l = *it;
     if (l == msg::kNoRoom || l == msg::kDiskFull) {
