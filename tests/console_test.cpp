@@ -80,6 +80,23 @@ std::vector<std::string> lay_all(const char* text, int width = 40, int margin = 
   return rows;
 }
 
+TEST(Problems, EachRowIsFoundByItsOwnTextAndNoOther) {
+  // vuk tells how a run ended by finding the printed line in the table: two
+  // rows with one text, or a row out of its place, would name the wrong one.
+  for (size_t i = 0; i < std::size(kProblems); ++i) {
+    const ProblemRow& row = kProblems[i];
+    EXPECT_EQ(static_cast<size_t>(row.problem), i);
+    EXPECT_EQ(&problem_row(row.problem), &row);
+    EXPECT_EQ(find_problem(row.text), &row) << row.text;
+    const std::string text = row.text;
+    EXPECT_EQ(find_problem(text + " "), nullptr) << row.text;
+    EXPECT_EQ(find_problem(text.substr(0, text.size() - 1)), nullptr) << row.text;
+  }
+  EXPECT_EQ(find_problem(""), nullptr);
+  EXPECT_EQ(find_problem(msg::kPass1Title), nullptr);
+  EXPECT_STREQ(msg::kNoRoom, problem_row(Problem::kNoRoom).text);
+}
+
 TEST(LayLine, LaysAndSpreadsLines) {
   const std::string a30(30, 'a');
   const std::string exact = "aaaa bbbb cccc dddd eeee ffff gggg";  // 34 characters, 6 gaps

@@ -1,50 +1,110 @@
-// Every text the user can see, character for character: notices, questions,
-// titles and the summary formats.
+// Every text the user can see, character for character: the problem table
+// (notices and questions), titles and the summary formats.
 #pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace vuk {
+
+enum class ProblemKind {
+  notice,    // shown, and the run goes on
+  ends_run,  // shown, and the run ends
+  question,  // asked; the caller acts on the answer
+};
+
+// What a run that ends on the problem means to vuk.
+enum class ProblemOutcome {
+  refused,      // the input or target is not one this run may take
+  out_of_room,  // the disk is full, or would be
+  other,
+};
+
+// The problem table, one row a problem: X(name, kind, outcome, text). The
+// name is at once the Problem and the msg:: text.
+#define VUK_PROBLEMS(X) \
+  X(kWorkfileNotFound, ends_run, refused, "Error: Temporary workfile not found.") \
+  X(kNoMemory, ends_run, other, "Error: insufficient memory.") \
+  X(kDiskFull, ends_run, out_of_room, "Error writing to disk: disk may be full.") \
+  X(kRegenerateFirst, ends_run, refused, "Regenerate this textbase before using it.") \
+  X(kCantCreateWorkfile, ends_run, other, "Error: Can't create temporary workfile.") \
+  X(kNoRoom, ends_run, out_of_room, "Not enough room on disk for this operation.") \
+  X(kCantOpenInput, ends_run, refused, "Can't open input text file.") \
+  X(kIncompatible, ends_run, refused, "Input file is incompatible, and may not be regenerated.") \
+  X(kFileSystemError, ends_run, refused, \
+    "Error in file system.  Please use the file regeneration command to repair this textbase.") \
+  X(kTooManyKeywords, ends_run, other, "Too many keywords") \
+  X(kTooManyTempsaved, ends_run, other, "Too many tempsaved files") \
+  X(kInternalError, ends_run, other, "Error: unexpected internal failure.") \
+  X(kTextbaseInUse, ends_run, refused, "Textbase in use by another regeneration.") \
+  X(kBadBaseName, ends_run, refused, "Error: invalid textbase name.") \
+  X(kFinishFailed, ends_run, other, \
+    "Error: can't rename the new files.  The textbase is as it was; the new files keep their temporary name.") \
+  X(kCompletingFinish, notice, other, \
+    "The last regeneration was stopped while renaming its files.  Its renaming is completed now.") \
+  X(kPossibleInputError, notice, other, "Warning: possible error in input file") \
+  X(kTooManyTexts, notice, other, "Error: too many texts in textbase.  Additional texts will not be included.") \
+  X(kMayNotBeEnoughRoom, question, other, \
+    "Warning: There may not be enough room on the disk for this operation.  Do you want to try to " \
+    "continue? [Y/N]") \
+  X(kDeleteBackup, question, other, \
+    "There is not enough room on the disk unless we delete the backup copy of your textbase before " \
+    "continuing.  Is it okay to delete the backup? [Y/N]") \
+  X(kConvertFormat, question, other, \
+    "The input file must be converted to a new file format, and will not be usable with old versions " \
+    "of VUK.  Do you want to convert the file [Y/N]?") \
+  X(kInputDamaged, question, other, "Input file may be damaged.  Do you want to continue [Y/N]?") \
+  X(kOtherTextbase, question, other, "Input file may be from a different textbase.  Do you want to continue [Y/N]?") \
+  X(kOtherCopy, question, other, \
+    "Input file may be from a different copy of this textbase.  Do you want to continue [Y/N]?")
+
+enum class Problem {
+#define VUK_PROBLEM_NAME(name, kind, outcome, text) name,
+  VUK_PROBLEMS(VUK_PROBLEM_NAME)
+#undef VUK_PROBLEM_NAME
+};
+
+struct ProblemRow {
+  Problem problem;
+  ProblemKind kind;
+  ProblemOutcome outcome;
+  const char* text;
+};
+
+inline constexpr ProblemRow kProblems[] = {
+#define VUK_PROBLEM_ROW(name, kind, outcome, text) {Problem::name, ProblemKind::kind, ProblemOutcome::outcome, text},
+    VUK_PROBLEMS(VUK_PROBLEM_ROW)
+#undef VUK_PROBLEM_ROW
+};
+
+constexpr const ProblemRow& problem_row(Problem p) { return kProblems[static_cast<size_t>(p)]; }
+
+// The row whose text is exactly text, or nullptr.
+constexpr const ProblemRow* find_problem(std::string_view text) {
+  for (const ProblemRow& row : kProblems)
+    if (text == row.text) return &row;
+  return nullptr;
+}
+
+// A problem known at compile time to be of kind K: the helpers that show,
+// end with or ask a problem take one, so that a problem of another kind
+// does not build.
+template <ProblemKind K>
+struct ProblemOf {
+  consteval ProblemOf(Problem p) : problem(p) {
+    if (problem_row(p).kind != K) throw "a problem of another kind";
+  }
+  const char* text() const { return problem_row(problem).text; }
+  Problem problem;
+};
+
+}  // namespace vuk
 
 namespace vuk::msg {
 
-// Notices that end the run.
-inline constexpr const char* kWorkfileNotFound = "Error: Temporary workfile not found.";
-inline constexpr const char* kNoMemory = "Error: insufficient memory.";
-inline constexpr const char* kDiskFull = "Error writing to disk: disk may be full.";
-inline constexpr const char* kRegenerateFirst = "Regenerate this textbase before using it.";
-inline constexpr const char* kCantCreateWorkfile = "Error: Can't create temporary workfile.";
-inline constexpr const char* kNoRoom = "Not enough room on disk for this operation.";
-inline constexpr const char* kCantOpenInput = "Can't open input text file.";
-inline constexpr const char* kIncompatible = "Input file is incompatible, and may not be regenerated.";
-inline constexpr const char* kFileSystemError =
-    "Error in file system.  Please use the file regeneration command to repair this textbase.";
-inline constexpr const char* kTooManyKeywords = "Too many keywords";
-inline constexpr const char* kTooManyTempsaved = "Too many tempsaved files";
-inline constexpr const char* kInternalError = "Error: unexpected internal failure.";
-inline constexpr const char* kTextbaseInUse = "Textbase in use by another regeneration.";
-inline constexpr const char* kBadBaseName = "Error: invalid textbase name.";
-inline constexpr const char* kFinishFailed =
-    "Error: can't rename the new files.  The textbase is as it was; the new files keep their temporary name.";
-
-// Notices after which the caller goes on.
-inline constexpr const char* kCompletingFinish =
-    "The last regeneration was stopped while renaming its files.  Its renaming is completed now.";
-inline constexpr const char* kPossibleInputError = "Warning: possible error in input file";
-inline constexpr const char* kTooManyTexts =
-    "Error: too many texts in textbase.  Additional texts will not be included.";
-
-// Questions.
-inline constexpr const char* kMayNotBeEnoughRoom =
-    "Warning: There may not be enough room on the disk for this operation.  Do you want to try to "
-    "continue? [Y/N]";
-inline constexpr const char* kDeleteBackup =
-    "There is not enough room on the disk unless we delete the backup copy of your textbase before "
-    "continuing.  Is it okay to delete the backup? [Y/N]";
-inline constexpr const char* kConvertFormat =
-    "The input file must be converted to a new file format, and will not be usable with old versions "
-    "of VUK.  Do you want to convert the file [Y/N]?";
-inline constexpr const char* kInputDamaged = "Input file may be damaged.  Do you want to continue [Y/N]?";
-inline constexpr const char* kOtherTextbase =
-    "Input file may be from a different textbase.  Do you want to continue [Y/N]?";
-inline constexpr const char* kOtherCopy =
-    "Input file may be from a different copy of this textbase.  Do you want to continue [Y/N]?";
+#define VUK_PROBLEM_TEXT(name, kind, outcome, text) inline constexpr const char* name = text;
+VUK_PROBLEMS(VUK_PROBLEM_TEXT)
+#undef VUK_PROBLEM_TEXT
 
 // Line mode: the one line of a run that a stop signal ended.
 inline constexpr const char* kStoppedBySignal = "Run stopped by a signal.";

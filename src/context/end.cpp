@@ -46,12 +46,16 @@ void fatal_error(RunState& r, const char* message) {
   end_run(r, RunOutcome::fatal);
 }
 
-void fail_disk_write(RunState& r) { fatal_error(r, msg::kDiskFull); }
-void fail_no_memory(RunState& r) { fatal_error(r, msg::kNoMemory); }
+void fail_disk_write(RunState& r) { end_with(r, Problem::kDiskFull); }
+void fail_no_memory(RunState& r) { end_with(r, Problem::kNoMemory); }
+
+void end_with(RunState& r, ProblemOf<ProblemKind::ends_run> problem) { fatal_error(r, problem.text()); }
+bool ask(RunState& r, ProblemOf<ProblemKind::question> problem) { return ask_yes_no(r, problem.text()); }
+void notice(RunState& r, ProblemOf<ProblemKind::notice> problem) { show_notice(r, problem.text()); }
 
 int open_source_text(RunState& r) {
   int h = r.files.open(r.input_text_path, OpenMode::read_only);
-  if (h < 0) fatal_error(r, msg::kCantOpenInput);
+  if (h < 0) end_with(r, Problem::kCantOpenInput);
   return h;
 }
 

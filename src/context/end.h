@@ -1,6 +1,8 @@
-// The one way out of a run, and the one open every pass makes of the input.
+// The one way out of a run, the problems shown and asked on the way, and
+// the one open every pass makes of the input.
 #pragma once
 
+#include "console/messages.h"
 #include "context/state.h"
 
 namespace vuk {
@@ -14,6 +16,13 @@ namespace vuk {
 [[noreturn]] void fatal_error(RunState& r, const char* message);
 [[noreturn]] void fail_disk_write(RunState& r);
 [[noreturn]] void fail_no_memory(RunState& r);
+
+// The problem's notice, then end_run.
+[[noreturn]] void end_with(RunState& r, ProblemOf<ProblemKind::ends_run> problem);
+// The problem's question; true for yes.
+bool ask(RunState& r, ProblemOf<ProblemKind::question> problem);
+// The problem's notice; the run goes on.
+void notice(RunState& r, ProblemOf<ProblemKind::notice> problem);
 
 // Opens input_text_path read-only; fatal "Can't open input text file." on failure.
 int open_source_text(RunState& r);

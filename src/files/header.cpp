@@ -1,6 +1,7 @@
 #include "files/header.h"
 
 #include <cstring>
+#include <optional>
 
 #include "console/console.h"
 #include "console/messages.h"
@@ -49,7 +50,7 @@ bool verify_header(RunState& r, int handle, uint16_t expected_type) {
             got.marker == t.marker && got.copy_stamp == t.copy_stamp;
   }
   if (match) return true;
-  show_notice(r, msg::kPossibleInputError);
+  notice(r, Problem::kPossibleInputError);
   r.files.close(handle);
   return false;
 }
@@ -60,7 +61,7 @@ int open_verified_retry(RunState& r, int row, OpenMode mode, int16_t number) {
     int h = open_file_or_fail(r, row, mode, number);
     if (verify_header(r, h, type)) return h;
   }
-  fatal_error(r, msg::kFileSystemError);
+  end_with(r, Problem::kFileSystemError);
 }
 
 void check_target_text_file(RunState& r) {
@@ -71,7 +72,7 @@ void check_target_text_file(RunState& r) {
   uint8_t expected[kFileHeaderSize];
   encode_file_header(r.header_template, expected);
   // The magic and the type word: the product and the current format.
-  if (std::memcmp(bytes, expected, header_offsets::name) != 0) fatal_error(r, msg::kRegenerateFirst);
+  if (std::memcmp(bytes, expected, header_offsets::name) != 0) end_with(r, Problem::kRegenerateFirst);
   r.header_template = decode_file_header(bytes);
 }
 
@@ -82,25 +83,26 @@ int64_t check_input_file(RunState& r, int handle) {
   read_header_bytes(r, handle, bytes);
   FileHeader got = decode_file_header(bytes);
 
-  const char* question = nullptr;
+  using Question = ProblemOf<ProblemKind::question>;
+  std::optional<Question> question;
   if (r.first_header_check) {
     r.first_header_check = false;
     r.input_header = got;
     if (!magic_is_product(got)) {
-      question = msg::kInputDamaged;
+      question = Question(Problem::kInputDamaged);
     } else if (got.type_word < r.header_template.type_word) {
-      question = msg::kConvertFormat;
+      question = Question(Problem::kConvertFormat);
     } else if (got.type_word > r.header_template.type_word) {
-      fatal_error(r, msg::kIncompatible);
+      end_with(r, Problem::kIncompatible);
     }
   } else if (got.magic != r.input_header.magic) {
-    question = msg::kInputDamaged;
+    question = Question(Problem::kInputDamaged);
   } else if (got.name != r.input_header.name) {
-    question = msg::kOtherTextbase;
+    question = Question(Problem::kOtherTextbase);
   } else if (got.copy_stamp != r.input_header.copy_stamp) {
-    question = msg::kOtherCopy;
+    question = Question(Problem::kOtherCopy);
   }
-  if (question != nullptr && !ask_yes_no(r, question)) end_run(r, RunOutcome::declined);
+  if (question && !ask(r, *question)) end_run(r, RunOutcome::declined);
 
   r.files.seek(handle, kFileHeaderSize, kSeekSet);
   return kFileHeaderSize;

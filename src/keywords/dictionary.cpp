@@ -65,7 +65,7 @@ uint16_t lookup_keyword(RunState& r, std::string_view text, uint16_t request) {
 
   uint16_t id = request;
   if (request == kLookupAdd) {
-    if (d.next_keyword_id >= kKeywordIdLimit) fatal_error(r, msg::kTooManyKeywords);
+    if (d.next_keyword_id >= kKeywordIdLimit) end_with(r, Problem::kTooManyKeywords);
     id = d.next_keyword_id;
   }
   if (!alloc_allowed(r, AllocSite::keyword_node)) fail_no_memory(r);
@@ -115,12 +115,12 @@ void load_keyword_file(RunState& r) {
       const void* nul = std::memchr(chunk.data() + i, 0, n - i);
       if (nul == nullptr) {
         // An entry that the end of the file cuts can never be read whole.
-        if (n < chunk.size()) fatal_error(r, msg::kFileSystemError);
+        if (n < chunk.size()) end_with(r, Problem::kFileSystemError);
         // A keyword longer than a chunk (the writer puts such keywords in
         // whole) is read again into a larger chunk; one longer than any
         // text can hold belongs to no file this program wrote.
         if (i == 0) {
-          if (chunk.size() >= kLongestKeywordChunk) fatal_error(r, msg::kFileSystemError);
+          if (chunk.size() >= kLongestKeywordChunk) end_with(r, Problem::kFileSystemError);
           chunk.resize(chunk.size() * 2);
         }
         base = id;
@@ -131,9 +131,9 @@ void load_keyword_file(RunState& r) {
       const size_t length = end - i;
       // Ids are 16 bits and 0xFFFF is no id: an entry reaching past that
       // belongs to no file the dictionary can have written.
-      if (id + keyword_units(length) > 0xFFFF) fatal_error(r, msg::kFileSystemError);
+      if (id + keyword_units(length) > 0xFFFF) end_with(r, Problem::kFileSystemError);
       std::string_view text(reinterpret_cast<const char*>(chunk.data() + i), length);
-      if (lookup_keyword(r, text, static_cast<uint16_t>(id)) != id) fatal_error(r, msg::kFileSystemError);
+      if (lookup_keyword(r, text, static_cast<uint16_t>(id)) != id) end_with(r, Problem::kFileSystemError);
       i = (end + 4) & ~static_cast<size_t>(3);
     }
     if (!cut) base += static_cast<uint32_t>(i / 4);
@@ -144,7 +144,7 @@ void load_keyword_file(RunState& r) {
   // written away from the position its id names.
   const int64_t length = r.files.length(h);
   r.files.close(h);
-  if (length != static_cast<int64_t>(r.keywords.next_keyword_id) * 4) fatal_error(r, msg::kFileSystemError);
+  if (length != static_cast<int64_t>(r.keywords.next_keyword_id) * 4) end_with(r, Problem::kFileSystemError);
 }
 
 }  // namespace vuk

@@ -205,7 +205,7 @@ void move_new_files(RunState& r, std::vector<FinishMove>& moves) {
     }
     m.how = FinishMove::none;
   }
-  fatal_error(r, msg::kFinishFailed);
+  end_with(r, Problem::kFinishFailed);
 }
 
 // The backup: a second name for the input text file, so that the text file
@@ -228,7 +228,7 @@ void make_backup(RunState& r) {
   r.files.close(out);
   if (ok && r.files.sync_file(r.backup_path)) return;
   r.files.remove(r.backup_path);
-  fatal_error(r, msg::kFinishFailed);
+  end_with(r, Problem::kFinishFailed);
 }
 
 }  // namespace

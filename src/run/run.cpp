@@ -98,7 +98,7 @@ void read_param_file(RunState& r) {
   int h = r.files.open(param_file_path(r.argument_directory), OpenMode::read_only);
   if (h < 0) {
     reset_colours(r);
-    fatal_error(r, msg::kWorkfileNotFound);
+    end_with(r, Problem::kWorkfileNotFound);
   }
   uint8_t bytes[kParamBlockSize] = {};
   size_t got = r.files.read(h, bytes, sizeof bytes);
@@ -134,7 +134,7 @@ void lock_textbases(RunState& r) {
                  r.files.lock(target_text)};
   if (held[2] == Lock::absent) held[2] = r.files.lock(target_dir);
   for (Lock l : held)
-    if (l == Lock::busy) fatal_error(r, msg::kTextbaseInUse);
+    if (l == Lock::busy) end_with(r, Problem::kTextbaseInUse);
 }
 
 void entry(RunState& r) {
@@ -143,7 +143,7 @@ void entry(RunState& r) {
 
   build_run_paths(r);
   if (!plain_base_name(r.params.source_locations.base_name) || !plain_base_name(r.params.target_locations.base_name))
-    fatal_error(r, msg::kBadBaseName);
+    end_with(r, Problem::kBadBaseName);
   lock_textbases(r);
 
   if (r.regenerating()) {
@@ -163,7 +163,7 @@ void entry(RunState& r) {
     // A run stopped inside its finish left a whole new set and the backup:
     // the finish is completed instead of starting again.
     if (find_interrupted_finish(r)) {
-      show_notice(r, msg::kCompletingFinish);
+      notice(r, Problem::kCompletingFinish);
       complete_finish(r);
       end_run(r, RunOutcome::completed);
     }
@@ -188,12 +188,12 @@ void run_sequence(RunState& r) {
     int h = open_file_or_fail(r, kRowTpt, OpenMode::read_only, 0);
     int64_t length = r.files.seek(h, 0, kSeekEnd);
     r.files.close(h);
-    if (length < static_cast<int64_t>(kFileHeaderSize)) fatal_error(r, msg::kRegenerateFirst);
+    if (length < static_cast<int64_t>(kFileHeaderSize)) end_with(r, Problem::kRegenerateFirst);
     r.last_text_id = last_id_from_tpt_length(length);
   }
 
   r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
-  if (r.workfile_handle < 0) fatal_error(r, msg::kCantCreateWorkfile);
+  if (r.workfile_handle < 0) end_with(r, Problem::kCantCreateWorkfile);
   r.workfile_created = true;
 
   run_pass1(r);
@@ -233,7 +233,7 @@ int main_entry(RunState& r, const std::vector<std::string>& args) {
     } catch (const std::exception&) {
       // Nothing else is thrown on purpose; whatever it was, the run still
       // ends the one way, with its workfile removed and the screen restored.
-      fatal_error(r, msg::kInternalError);
+      end_with(r, Problem::kInternalError);
     }
   } catch (const RunEnded&) {
   }

@@ -45,8 +45,6 @@ int64_t free_bytes(RunState& r, const std::string& dir) { return static_cast<int
 // n: the count of the pass before the check, as a signed 16-bit value.
 int64_t texts(const RunState& r) { return static_cast<int16_t>(r.text_count); }
 
-[[noreturn]] void no_room(RunState& r) { fatal_error(r, msg::kNoRoom); }
-
 }  // namespace
 
 bool offer_backup_deletion(RunState& r, int64_t available, int64_t needed) {
@@ -56,7 +54,7 @@ bool offer_backup_deletion(RunState& r, int64_t available, int64_t needed) {
   r.files.close(h);
   if (backup_length < 0) return false;
   if (backup_length + available < needed) return false;
-  if (!ask_yes_no(r, msg::kDeleteBackup)) return false;
+  if (!ask(r, Problem::kDeleteBackup)) return false;
   // A backup that cannot be deleted has made no room.
   return r.files.remove(r.backup_path) == 0;
 }
@@ -69,7 +67,7 @@ void check_space_before_pass2(RunState& r) {
 
   int64_t text_free = free_bytes(r, drives.text_dir);
   if (text_free <= estimate) {
-    if (!offer_backup_deletion(r, text_free, estimate)) no_room(r);
+    if (!offer_backup_deletion(r, text_free, estimate)) end_with(r, Problem::kNoRoom);
     text_free = free_bytes(r, drives.text_dir);
   }
 
@@ -83,8 +81,8 @@ void check_space_before_pass2(RunState& r) {
     available = free_bytes(r, drives.index_dir);
   }
 
-  if (kIndexBytesNeeded * n > available) no_room(r);
-  if (kIndexBytesWarned * n > available && !ask_yes_no(r, msg::kMayNotBeEnoughRoom)) {
+  if (kIndexBytesNeeded * n > available) end_with(r, Problem::kNoRoom);
+  if (kIndexBytesWarned * n > available && !ask(r, Problem::kMayNotBeEnoughRoom)) {
     end_run(r, RunOutcome::declined);
   }
 }
@@ -96,15 +94,15 @@ void check_space_before_pass3(RunState& r) {
 
   int64_t text_free = free_bytes(r, drives.text_dir);
   if (text_free < estimate) {
-    if (!offer_backup_deletion(r, text_free, estimate)) no_room(r);
+    if (!offer_backup_deletion(r, text_free, estimate)) end_with(r, Problem::kNoRoom);
     text_free = free_bytes(r, drives.text_dir);
   }
 
   const int64_t available = drives.shared ? text_free - estimate : free_bytes(r, drives.index_dir);
   if (kPointerBytesNeeded * n > available) {
-    if (!drives.shared) no_room(r);
+    if (!drives.shared) end_with(r, Problem::kNoRoom);
     // After a deletion Pass 3 starts without measuring again.
-    if (!offer_backup_deletion(r, available, kPointerBytesNeeded * n)) no_room(r);
+    if (!offer_backup_deletion(r, available, kPointerBytesNeeded * n)) end_with(r, Problem::kNoRoom);
   }
 }
 

@@ -34,7 +34,7 @@ uint16_t walk_slot_records(RunState& r, SlotPass& pass, int entries_handle, size
       // The distance wraps with the 16-bit ids, so an id past the highest
       // one lands far outside the staging area too.
       const size_t index = static_cast<uint16_t>(id - first);
-      if (index >= kStagingEntries) fatal_error(r, msg::kFileSystemError);
+      if (index >= kStagingEntries) end_with(r, Problem::kFileSystemError);
       pass.take(decode_slot(chunk.data() + k * kSlotRecordSize), id, staging.data() + index * entry_size);
     }
     const size_t entries = static_cast<uint16_t>(id - first + 1);

@@ -114,7 +114,7 @@ int place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_leng
   }
 
   if (s >= r.id_capacity) {
-    show_notice(r, msg::kTooManyTexts);
+    notice(r, Problem::kTooManyTexts);
     return 0;
   }
   r.id_table[s] = x;

@@ -59,7 +59,7 @@ std::vector<std::string> enumerate_tempsaved(RunState& r, const std::string& pat
   if (!find_file(pattern.c_str(), entry)) return names;
   do {
     names.push_back(dir + std::string(entry.name, strnlen(entry.name, sizeof entry.name)));
-    if (capped && names.size() >= kMaxTempsavedFiles) fatal_error(r, msg::kTooManyTempsaved);
+    if (capped && names.size() >= kMaxTempsavedFiles) end_with(r, Problem::kTooManyTempsaved);
   } while (find_file(nullptr, entry));
   return names;
 }

@@ -295,7 +295,7 @@ void repair_body(std::span<uint8_t> buffer, TextDescriptor& d) {
 
 RebuildSetting rebuild_setting(RunState& r) {
   // A run that has not built its map would renumber every id to 0.
-  if (r.renumber_map.size() != 0x10000) fatal_error(r, msg::kInternalError);
+  if (r.renumber_map.size() != 0x10000) end_with(r, Problem::kInternalError);
   RebuildSetting how;
   how.old_key = r.params.old_key;
   how.new_key = r.params.new_key;

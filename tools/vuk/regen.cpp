@@ -165,35 +165,27 @@ bool same(const Identity& a, const Identity& b) {
          a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
-// Why a run ended early, from the last message it printed that ends a run.
+// Why a run ended early, from the last problem it printed that ends a run
+// or asks.
 int reason(const Ran& ran, std::string& why) {
-  const char* questions[] = {msg::kMayNotBeEnoughRoom, msg::kDeleteBackup, msg::kConvertFormat,
-                             msg::kInputDamaged,       msg::kOtherTextbase, msg::kOtherCopy};
-  const char* refusals[] = {msg::kIncompatible, msg::kRegenerateFirst, msg::kCantOpenInput, msg::kWorkfileNotFound,
-                            msg::kFileSystemError, msg::kTextbaseInUse, msg::kBadBaseName};
-  const char* failures[] = {msg::kNoMemory, msg::kCantCreateWorkfile, msg::kTooManyKeywords, msg::kTooManyTempsaved,
-                            msg::kInternalError, msg::kFinishFailed};
   for (auto it = ran.lines.rbegin(); it != ran.lines.rend(); ++it) {
-    const std::string& l = *it;
-    if (l == msg::kNoRoom || l == msg::kDiskFull) {
-      why = "out of room: " + l;
-      return kOutOfRoom;
+    const ProblemRow* row = find_problem(*it);
+    if (row == nullptr || row->kind == ProblemKind::notice) continue;
+    if (row->kind == ProblemKind::question) {
+      why = "stopped: the answer was no to \"" + *it + "\"";
+      return kStopped;
     }
-    for (const char* m : questions)
-      if (l == m) {
-        why = "stopped: the answer was no to \"" + l + "\"";
-        return kStopped;
-      }
-    for (const char* m : refusals)
-      if (l == m) {
-        why = "refused: " + l;
+    switch (row->outcome) {
+      case ProblemOutcome::out_of_room:
+        why = "out of room: " + *it;
+        return kOutOfRoom;
+      case ProblemOutcome::refused:
+        why = "refused: " + *it;
         return kRefused;
-      }
-    for (const char* m : failures)
-      if (l == m) {
-        why = "failed: " + l;
+      case ProblemOutcome::other:
+        why = "failed: " + *it;
         return kFailed;
-      }
+    }
   }
   why = ran.lines.empty() ? "ended before it completed (its messages were on the screen)"
                            : "stopped before it completed (Esc, a signal, or the answer no to a question)";
