@@ -52,18 +52,20 @@ for var in $variables; do
   grep -qE "^\.B[RI]? $var( |$)" <<<"$environment" || fail "vuk.1 ENVIRONMENT does not explain $var"
 done
 
-# The notices, warnings and questions: the string constants of the messages
-# header before its key prompt, adjacent literals joined.
+# The notices, warnings and questions: the texts of the problem table and the
+# string constants of the messages header before its key prompt, adjacent
+# literals joined.
 messages=$(awk '
   /Notice box key prompt/ { exit }
-  /inline constexpr const char\* k[A-Za-z0-9_]+ =/ { collect = 1; s = "" }
+  /^  X\(k[A-Za-z0-9_]+,/ { collect = 1; row = 1; s = "" }
+  /inline constexpr const char\* k[A-Za-z0-9_]+ =/ { collect = 1; row = 0; s = "" }
   collect {
     line = $0
     while (match(line, /"([^"\\]|\\.)*"/)) {
       s = s substr(line, RSTART + 1, RLENGTH - 2)
       line = substr(line, RSTART + RLENGTH)
     }
-    if ($0 ~ /;[ \t]*$/) { print s; collect = 0 }
+    if ((row && $0 ~ /"\)[ \t]*\\?[ \t]*$/) || (!row && $0 ~ /;[ \t]*$/)) { print s; collect = 0 }
   }' "$messages_header")
 [ "$(wc -l <<<"$messages")" -ge 20 ] || fail "found only $(wc -l <<<"$messages") messages in $messages_header"
 while IFS= read -r m; do
