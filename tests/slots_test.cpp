@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "console/memory_platform.h"
@@ -57,7 +58,9 @@ struct SlotCase {
   uint16_t capacity = 100;
 };
 
-class Slots : public ::testing::TestWithParam<bool> {
+// With and without the IdMap, and with 0 (every record written at once), 1
+// or 2 slot records held back: the workfile ends the same.
+class Slots : public ::testing::TestWithParam<std::tuple<bool, size_t>> {
  protected:
   void run_case(const SlotCase& c) {
     SCOPED_TRACE(c.name);
@@ -71,15 +74,17 @@ class Slots : public ::testing::TestWithParam<bool> {
     ASSERT_GE(r.workfile_handle, 0);
     r.id_capacity = c.capacity;
     r.id_table.assign(c.capacity + 1u, 0);
-    if (GetParam()) {
+    if (std::get<0>(GetParam())) {
       r.id_map.assign(kIdMapCells, 0xFFFF);
       r.id_map_present = true;
     }
+    hold_slot_records(r, std::get<1>(GetParam()));
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       uint32_t measured = s.measured != 0 ? s.measured : s.d.length;
       EXPECT_EQ(place_text(r, s.d, s.id, measured), s.returns) << "step " << i;
     }
+    flush_slot_records(r);
     r.files.close(r.workfile_handle);
     r.workfile_handle = -1;
 
@@ -200,8 +205,11 @@ TEST_P(Slots, CapacityNoticeAgainForEachLaterTempsavedText) {
             1, 0, 0, 1});
 }
 
-INSTANTIATE_TEST_SUITE_P(WithAndWithoutIdMap, Slots, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "IdMap" : "NoIdMap"; });
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutIdMap, Slots, ::testing::Combine(::testing::Bool(), ::testing::Values(0, 1, 2)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "IdMap" : "NoIdMap") + "Held" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 TEST(Prefers, Ranking) {
   const TextDescriptor empty{};
@@ -232,6 +240,78 @@ TEST(Prefers, Ranking) {
 TEST(IdCapacity, AfterLastTextId) {
   EXPECT_EQ(id_capacity_after(32765), 1);
   EXPECT_EQ(id_capacity_after(0), 32512);
+}
+
+}  // namespace
+}  // namespace vuk
+
+namespace vuk {
+namespace {
+
+struct HeldRig {
+  TempDir dir;
+  MemoryPlatform platform;
+  RunState r{platform};
+  HeldRig() {
+    r.workfile_path = (dir / "VUK.rg$").string();
+    r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+    r.params.repair_damaged = 1;
+    r.id_capacity = 100;
+    r.id_table.assign(101, 0);
+  }
+  std::vector<uint8_t> workfile() { return test::read_file(dir / "VUK.rg$"); }
+};
+
+// Ten new slots with four records held: three writes in all, each of the
+// records in slot order; a later copy of a slot already written is written
+// in place with one more.
+TEST(HeldSlotRecords, ConsecutiveRecordsGoOutTogetherAndCopiesInPlace) {
+  HeldRig g;
+  hold_slot_records(g.r, 4);
+  const long before = g.r.files.writes;
+  for (uint16_t id = 1; id <= 10; ++id) ASSERT_EQ(place_text(g.r, desc(100 * id, 10, s1), id), 1);
+  EXPECT_EQ(g.r.files.writes - before, 2);
+  EXPECT_EQ(g.workfile().size(), 8 * kSlotRecordSize);
+  // Slot 8 is held: its copy changes it where it is held.
+  ASSERT_EQ(place_text(g.r, desc(5000, 20, s2), 9), 1);
+  EXPECT_EQ(g.r.files.writes - before, 2);
+  flush_slot_records(g.r);
+  EXPECT_EQ(g.r.files.writes - before, 3);
+  ASSERT_EQ(place_text(g.r, desc(6000, 30, s2), 2), 1);
+  EXPECT_EQ(g.r.files.writes - before, 4);
+
+  std::vector<uint8_t> bytes = g.workfile();
+  ASSERT_EQ(bytes.size(), 10 * kSlotRecordSize);
+  for (uint16_t k = 0; k < 10; ++k) {
+    SlotRecord want = slot(desc(100 * (k + 1), 10, s1));
+    if (k == 1) want = slot(desc(6000, 30, s2), desc(200, 10, s1));
+    if (k == 8) want = slot(desc(5000, 20, s2), desc(900, 10, s1));
+    EXPECT_EQ(decode_slot(bytes.data() + k * kSlotRecordSize), want) << "slot " << k;
+    EXPECT_EQ(read_slot_record(g.r, k), want) << "slot " << k;
+  }
+}
+
+TEST(HeldSlotRecords, AShortWriteOfTheHeldRecordsEndsTheRun) {
+  HeldRig g;
+  hold_slot_records(g.r, 4);
+  g.r.files.faults.short_write_at = g.r.files.writes + 1;
+  for (uint16_t id = 1; id <= 4; ++id) ASSERT_EQ(place_text(g.r, desc(100 * id, 10, s1), id), 1);
+  try {
+    place_text(g.r, desc(500, 10, s1), 5);
+    ADD_FAILURE() << "the run went on";
+  } catch (const RunEnded&) {
+  }
+  EXPECT_EQ(g.r.end_message, msg::kDiskFull);
+}
+
+TEST(HeldSlotRecords, WithoutTheBufferEveryRecordIsWrittenAtOnce) {
+  HeldRig g;
+  g.r.fail_alloc = [](AllocSite s) { return s == AllocSite::write_behind; };
+  hold_slot_records(g.r, 4);
+  const long before = g.r.files.writes;
+  for (uint16_t id = 1; id <= 3; ++id) ASSERT_EQ(place_text(g.r, desc(100 * id, 10, s1), id), 1);
+  EXPECT_EQ(g.r.files.writes - before, 3);
+  EXPECT_EQ(g.workfile().size(), 3 * kSlotRecordSize);
 }
 
 }  // namespace

@@ -102,6 +102,12 @@ struct RunState : Screen {
   std::string workfile_path;
   int workfile_handle = -1;
   bool workfile_created = false;  // by this run, which therefore removes it
+  // Slot records of Pass 1 not yet in the workfile: those of the slots from
+  // pending_first_slot on, in slot order, up to pending_capacity bytes (0:
+  // every record is written at once). scan/slots.h reads and writes them.
+  std::vector<uint8_t> pending_slots;
+  uint16_t pending_first_slot = 0;
+  size_t pending_capacity = 0;
 
   // Shared by the passes: kRecordBufferSize bytes plus kRecordBufferSlack.
   std::vector<uint8_t> record_buffer;

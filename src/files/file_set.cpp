@@ -120,4 +120,8 @@ void write_all(RunState& r, int handle, const void* data, size_t count) {
   if (r.files.write(handle, data, count) != count) fail_disk_write(r);
 }
 
+void write_all_at(RunState& r, int handle, const void* data, size_t count, int64_t offset) {
+  if (r.files.write_at(handle, data, count, offset) != count) fail_disk_write(r);
+}
+
 }  // namespace vuk

@@ -113,6 +113,35 @@ size_t FileLayer::write(int handle, const void* buffer, size_t count) {
   return done;
 }
 
+size_t FileLayer::read_at(int handle, void* buffer, size_t count, int64_t offset) {
+  if (handle < 0 || offset < 0) return 0;
+  size_t done = 0;
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (done < count) {
+    ssize_t n = ::pread(handle, p + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+size_t FileLayer::write_at(int handle, const void* buffer, size_t count, int64_t offset) {
+  ++writes;
+  if (handle < 0 || offset < 0) return 0;
+  size_t want = count;
+  if (faults.short_write_at != 0 && writes >= faults.short_write_at) want = count / 2;
+  size_t done = 0;
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  while (done < want) {
+    ssize_t n = ::pwrite(handle, p + done, want - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 int64_t FileLayer::seek(int handle, int64_t offset, int origin) {
   if (handle < 0) return -1;
   if (fails(FileOp::seek, handle)) return -1;

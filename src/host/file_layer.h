@@ -59,6 +59,10 @@ class FileLayer {
   size_t read(int handle, void* buffer, size_t count);
   // Bytes written; fewer than asked means the disk is full.
   size_t write(int handle, const void* buffer, size_t count);
+  // As read and write, at the file position `offset`, leaving the handle's
+  // own position where it was; a write is counted and cut short as write is.
+  size_t read_at(int handle, void* buffer, size_t count, int64_t offset);
+  size_t write_at(int handle, const void* buffer, size_t count, int64_t offset);
   // The new position from the start of the file, or -1.
   int64_t seek(int handle, int64_t offset, int origin);
   int64_t length(int handle);

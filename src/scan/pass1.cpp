@@ -30,6 +30,9 @@ uint16_t id_capacity_after(uint16_t last_text_id) {
 
 namespace {
 
+// Slot records Pass 1 holds before it writes them to the workfile together.
+constexpr size_t kHeldSlotRecords = 8192;
+
 // Reads a file front to back through one buffer. Any position from the
 // furthest one asked for back to kLookBack bytes before it stays readable,
 // so a walk may look a few bytes ahead and come back.
@@ -365,6 +368,8 @@ void run_pass1(RunState& r) {
     }
   }
 
+  hold_slot_records(r, kHeldSlotRecords);
+
   int h = open_source_text(r);
   // Closed also when the run ends inside the scan.
   struct Closer {
@@ -392,6 +397,9 @@ void run_pass1(RunState& r) {
     scan_tempsaved_kind(r, r.underscore_pattern, kFlagFromUnderscoreFile);
     scan_tempsaved_kind(r, r.dollar_pattern, kFlagFromDollarFile);
   }
+
+  flush_slot_records(r);
+  hold_slot_records(r, 0);
 
   r.id_map.clear();
   r.id_map.shrink_to_fit();
