@@ -406,5 +406,59 @@ TEST(FinishFailure, ADirectoryWhereANewFileBelongsStopsTheFinishWithTheInputWhol
   EXPECT_EQ(vuk("check " + (d / "LAW").string()).status, 0);
 }
 
+// ---- odd input files ---------------------------------------------------------------
+
+TEST(OddInput, AFifoOrADeviceAsTheTextFileIsRefusedWithoutWaiting) {
+  for (const char* kind : {"fifo", "device"}) {
+    SCOPED_TRACE(kind);
+    TempDir d;
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(mkfifo((d / "LAW.VUK").c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", d / "LAW.VUK");
+    }
+    write_param_file(d.path(), make_params(d.str(), "LAW", 'r'));
+    std::string out;
+    EXPECT_EQ(run_vukregen(d.path(), &out), 0);
+    EXPECT_TRUE(contains(out, "Can't open input text file.")) << out;
+    EXPECT_FALSE(fs::exists(d / "VUK.rg$"));
+    EXPECT_FALSE(fs::exists(d / "LAW$.VUK"));
+  }
+}
+
+TEST(OddInput, ATextFilePastTheOffsetsTheIndexHoldsIsRefusedBeforeAnythingIsWritten) {
+  TempDir d;
+  ASSERT_EQ(vuk("sample " + (d / "LAW").string()).status, 0);
+  // Sparse: 2 GiB of nothing after the sample's texts.
+  fs::resize_file(d / "LAW.VUK", (int64_t{1} << 31) + 100);
+  write_param_file(d.path(), make_params(d.str(), "LAW", 'r'));
+  Snapshot before;
+  for (const auto& e : fs::directory_iterator(d.path())) before[e.path().filename().string()] = {};
+  std::string out;
+  EXPECT_EQ(run_vukregen(d.path(), &out), 0);
+  EXPECT_TRUE(contains(out, "Input text file is too large to be indexed.")) << out;
+  Snapshot after;
+  for (const auto& e : fs::directory_iterator(d.path())) after[e.path().filename().string()] = {};
+  EXPECT_EQ(after, before);
+}
+
+TEST(OddInput, EscIsSeenInALongStretchWithoutTexts) {
+  TempDir d;
+  TextBuilder t("LAW", 7);
+  t.record(0x72, 1, "one");
+  t.bytes.resize(t.bytes.size() + (12 << 20), 'x');
+  write_file(d / "LAW.VUK", t.bytes);
+  write_param_file(d.path(), make_params(d.str(), "LAW", 'r'));
+  // The one id element is the first poll; the stretch after it gives the second.
+  MemoryPlatform platform;
+  platform.escape_at_poll = 2;
+  RunState r(platform);
+  main_entry(r, {d.str()});
+  EXPECT_EQ(r.outcome, RunOutcome::escaped);
+  // Ended inside Pass 1: the new set was never made.
+  EXPECT_FALSE(fs::exists(d / "LAW$.VUK"));
+  EXPECT_FALSE(fs::exists(d / "LAW.BAK"));
+}
+
 }  // namespace
 }  // namespace vuk::test

@@ -38,6 +38,7 @@ enum class ProblemOutcome {
   X(kInternalError, ends_run, other, "Error: unexpected internal failure.") \
   X(kTextbaseInUse, ends_run, refused, "Textbase in use by another regeneration.") \
   X(kBadBaseName, ends_run, refused, "Error: invalid textbase name.") \
+  X(kTextFileTooLarge, ends_run, refused, "Input text file is too large to be indexed.") \
   X(kFinishFailed, ends_run, other, \
     "Error: can't rename the new files.  The textbase is as it was; the new files keep their temporary name.") \
   X(kCompletingFinish, notice, other, \

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -137,6 +138,22 @@ void lock_textbases(RunState& r) {
     if (l == Lock::busy) end_with(r, Problem::kTextbaseInUse);
 }
 
+// Slot records hold a text's place in the input text file, and the text
+// pointers its place in the target, as offsets below 2 GiB: a text file
+// that would reach past them is refused before anything is written.
+void refuse_oversized_text(RunState& r) {
+  constexpr int64_t kMaxTextFile = 0x7FFFFFFF;
+  int64_t length = 0;
+  for (const std::string& path : {r.input_text_path, r.regenerating() ? std::string() : build_path(r, kRowText, 0)}) {
+    if (path.empty()) continue;
+    int h = r.files.open(path, OpenMode::read_only);
+    if (h < 0) continue;  // a pass says what it cannot open
+    length += std::max<int64_t>(r.files.length(h), 0);
+    r.files.close(h);
+  }
+  if (length > kMaxTextFile) end_with(r, Problem::kTextFileTooLarge);
+}
+
 void entry(RunState& r) {
   r.platform.hide_cursor();
   read_param_file(r);
@@ -145,6 +162,7 @@ void entry(RunState& r) {
   if (!plain_base_name(r.params.source_locations.base_name) || !plain_base_name(r.params.target_locations.base_name))
     end_with(r, Problem::kBadBaseName);
   lock_textbases(r);
+  refuse_oversized_text(r);
 
   if (r.regenerating()) {
     make_temporary_base_name(r.current_locations.base_name);

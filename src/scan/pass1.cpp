@@ -103,6 +103,9 @@ struct WalkEnd {
   int64_t resume;
 };
 
+// Bytes scanned between two polls for Esc where no id element comes.
+constexpr int64_t kPollStride = 4 << 20;
+
 class Scanner {
  public:
   Scanner(RunState& r, int handle, int64_t start, uint16_t source_flags, size_t window)
@@ -110,7 +113,13 @@ class Scanner {
 
   int run() {
     int64_t p = start_;
+    int64_t next_poll = start_ + kPollStride;
     for (;;) {
+      // A long stretch without id elements still answers Esc and the stop signals.
+      if (p >= next_poll) {
+        if (r_.platform.poll_escape() != 0) end_run(r_, RunOutcome::escaped);
+        next_poll = p + kPollStride;
+      }
       size_t n;
       const uint8_t* b = in_.span(p, n);
       if (n == 0) return end_rule();
