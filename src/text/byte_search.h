@@ -1,5 +1,5 @@
-// Fast forward searches over text bytes, sixteen at a time where the
-// machine allows. Each reads no byte at or past b + n.
+// Fast forward searches over text bytes, sixty-four and sixteen at a time
+// where the machine allows. Each reads no byte at or past b + n.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,38 @@
 
 namespace vuk {
 
+namespace byte_search_detail {
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time: Hits(x) marks each byte searched for with 0xFF.
+// Long stretches are taken 64 bytes at a time, with one test for all four.
+// Returns the first hit, or where fewer than 16 bytes are left to look at.
+template <class Hits>
+inline size_t find_first(const uint8_t* b, size_t n, Hits hits) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m128i h0 = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    __m128i h1 = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)));
+    __m128i h2 = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 32)));
+    __m128i h3 = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 48)));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(h0, h1), _mm_or_si128(h2, h3))) != 0) {
+      const __m128i parts[4] = {h0, h1, h2, h3};
+      for (size_t k = 0; k < 4; ++k) {
+        int mask = _mm_movemask_epi8(parts[k]);
+        if (mask != 0) return i + 16 * k + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      }
+    }
+  }
+  for (; i + 16 <= n; i += 16) {
+    int mask = _mm_movemask_epi8(hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  return i;
+}
+#endif
+
+}  // namespace byte_search_detail
+
 // The index of the first byte of b[0, n) that is 0x00 or 0xFC or above
 // (a terminator, a bracket, an opener or a closer), or n.
 inline size_t find_active_body_byte(const uint8_t* b, size_t n) {
@@ -19,13 +51,11 @@ inline size_t find_active_body_byte(const uint8_t* b, size_t n) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i high = _mm_set1_epi8(static_cast<char>(0xFC));
-  for (; i + 16 <= n; i += 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, zero), _mm_cmpeq_epi8(_mm_max_epu8(x, high), x));
-    int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
+  i = byte_search_detail::find_first(b, n, [&](__m128i x) {
+    return _mm_or_si128(_mm_cmpeq_epi8(x, zero), _mm_cmpeq_epi8(_mm_max_epu8(x, high), x));
+  });
 #endif
+  // The tail, or the hit found: b[i] is then the byte searched for.
   for (; i < n; ++i)
     if (b[i] == 0x00 || b[i] >= 0xFC) return i;
   return n;
@@ -37,11 +67,8 @@ inline size_t find_zero_or_opener(const uint8_t* b, size_t n) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i opener = _mm_set1_epi8(static_cast<char>(0xFE));
-  for (; i + 16 <= n; i += 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, zero), _mm_cmpeq_epi8(x, opener)));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
+  i = byte_search_detail::find_first(
+      b, n, [&](__m128i x) { return _mm_or_si128(_mm_cmpeq_epi8(x, zero), _mm_cmpeq_epi8(x, opener)); });
 #endif
   for (; i < n; ++i)
     if (b[i] == 0x00 || b[i] == 0xFE) return i;

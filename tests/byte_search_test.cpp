@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "text/byte_search.h"
+
+namespace vuk {
+namespace {
+
+size_t plain_active(const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (b[i] == 0x00 || b[i] >= 0xFC) return i;
+  return n;
+}
+size_t plain_zero_or_opener(const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (b[i] == 0x00 || b[i] == 0xFE) return i;
+  return n;
+}
+
+// Every length up to past two 64-byte blocks, every start alignment, and a
+// byte searched for at every place (or none): the fast searches agree with
+// a plain walk and read nothing past the end (the sanitizer build checks
+// the bytes are the vector's own).
+TEST(ByteSearch, AgreesWithAPlainWalkAtEveryLengthAndPlace) {
+  std::mt19937 rng(7);
+  const uint8_t hits[] = {0x00, 0xFC, 0xFD, 0xFE, 0xFF};
+  for (size_t n = 0; n <= 150; ++n) {
+    for (size_t align = 0; align < 4; ++align) {
+      for (size_t at = 0; at <= n; ++at) {
+        for (uint8_t hit : hits) {
+          std::vector<uint8_t> v(align + n);
+          for (auto& c : v) c = static_cast<uint8_t>(0x01 + rng() % 0xFB);  // 0x01..0xFB: no hit
+          if (at < n) v[align + at] = hit;
+          const uint8_t* b = v.data() + align;
+          ASSERT_EQ(find_active_body_byte(b, n), plain_active(b, n)) << n << " " << at;
+          ASSERT_EQ(find_zero_or_opener(b, n), plain_zero_or_opener(b, n)) << n << " " << at;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vuk
