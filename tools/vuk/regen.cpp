@@ -204,12 +204,11 @@ int run_regen(RegenOptions& o) {
   std::array<uint8_t, kColourCount> colours;
   set_colours(colours, o.colours);
   std::string exe = find_vukregen(o.vukregen);
-  refuse_replacing(o);
-  settle_keys(o);
-
   std::string abs[4] = {clean_dir(o.source.text_dir), clean_dir(o.source.index_dir), clean_dir(o.target.text_dir),
                         clean_dir(o.target.index_dir)};
   Placement where = place(abs);
+  refuse_replacing(o);
+  settle_keys(o);
 
   ParamBlock p;
   p.mode = o.append ? 'a' : 'r';
