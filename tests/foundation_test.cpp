@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <span>
 
 #include "console/char_tables.h"
 #include "console/memory_platform.h"
 #include "console/messages.h"
 #include "files/file_set.h"
+#include "format/format.h"
 #include "run/run.h"
 #include "support/fixtures.h"
 #include "text/text.h"
@@ -28,6 +32,73 @@ TEST(TemporaryBaseName, CutsToSevenAndAppendsDollar) {
     make_temporary_base_name(s.base_name);
     EXPECT_EQ(base_name_of(s.base_name), c.out) << c.in;
   }
+}
+
+TEST(TemporaryBaseName, HashWhenTheDollarNameIsTheSourcesOwn) {
+  struct Case {
+    std::string target, source, out;
+  } cases[] = {
+      {"LAW", "LAW", "LAW$"},
+      {"LAW", "LAW$", "LAW#"},            // regenerating LAW$ into LAW
+      {"ABCDEFGH", "ABCDEFG$", "ABCDEFG#"},
+      {"ABCDEFGH", "OTHER", "ABCDEFG$"},
+  };
+  for (const auto& c : cases) {
+    LocationSet target, source;
+    test::set_base_name(target, c.target);
+    test::set_base_name(source, c.source);
+    EXPECT_EQ(base_name_of(temporary_base_name(target.base_name, source.base_name)), c.out) << c.target;
+  }
+}
+
+TEST(TextFileStart, RecordsOffsetAndTheBytesBeforeTheRecords) {
+  EXPECT_EQ(records_offset(uint8_t{1}), 34u);
+  EXPECT_EQ(records_offset(uint8_t{2}), 291u);
+  EXPECT_EQ(records_offset(uint8_t{7}), 291u);
+  std::vector<uint8_t> v1 = test::header_bytes(0x0100, "LAW", 1);
+  EXPECT_EQ(records_offset(v1), 34u);
+  EXPECT_EQ(records_offset(std::vector<uint8_t>{'V', 'U', 'K'}), 291u);  // too short for its version byte
+  std::array<uint8_t, kKeySize> key{};
+  key.fill(0xAB);
+  std::array<uint8_t, kPrologueSize> prologue{};
+  prologue[0] = 1;
+  prologue[255] = 2;
+  const auto start = encode_text_start(key, prologue);
+  EXPECT_EQ(start[0], 0);
+  EXPECT_EQ(start[1], 0xAB);
+  EXPECT_EQ(start[16], 0xAB);
+  EXPECT_EQ(start[17], 1);
+  EXPECT_EQ(start[kTextStartSize - 1], 2);
+}
+
+TEST(KeywordListRecord, EncodeAndDecode) {
+  const std::vector<uint16_t> ids = {6, 0x1234};
+  const std::vector<uint8_t> bytes = encode_keyword_list(7, ids);
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{7, 0, 0xFF, 0xFF, 6, 0, 0x34, 0x12, 0, 0}));
+  EXPECT_EQ(bytes.size(), keyword_list_size(ids.size()));
+  KeywordListRecord l = decode_keyword_list(bytes);
+  EXPECT_EQ(l.text_id, 7);
+  EXPECT_EQ(l.mark, kKeywordListMark);
+  EXPECT_EQ(l.ids, ids);
+  EXPECT_EQ(l.end_word, 0);
+  EXPECT_TRUE(decode_keyword_list(std::span(bytes).first(5)).ids.empty());  // shorter than a record
+}
+
+TEST(KeyEntry, PaddedToFourByteUnits) {
+  struct Case {
+    std::string keyword;
+    size_t size;
+  } cases[] = {{"", 4}, {"abc", 4}, {"abcd", 8}, {"abcdefg", 8}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(key_entry_size(c.keyword.size()), c.size) << c.keyword;
+    std::vector<uint8_t> out(c.size, 0xEE);
+    encode_key_entry(std::span(reinterpret_cast<const uint8_t*>(c.keyword.data()), c.keyword.size()), out.data());
+    EXPECT_EQ(std::string(out.begin(), out.begin() + c.keyword.size()), c.keyword);
+    EXPECT_TRUE(std::all_of(out.begin() + c.keyword.size(), out.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(key_entry_length(out), c.keyword.size());
+  }
+  const std::vector<uint8_t> cut = {'a', 'b'};
+  EXPECT_FALSE(key_entry_length(cut));
 }
 
 TEST(LastTextId, FromTptLength) {

@@ -76,14 +76,10 @@ void create_one(RunState& r, int row, const uint8_t* bytes, size_t count) {
 }  // namespace
 
 void create_file_set(RunState& r) {
-  uint8_t start[1 + kKeySize + kPrologueSize] = {};
-  uint8_t key[kKeySize];
-  std::memcpy(key, r.params.new_key.data(), kKeySize);
-  scramble_key(key, kKeySize);
-  std::memcpy(start + 1, key, kKeySize);
-  std::memcpy(start + 1 + kKeySize, r.prologue_block.data(), kPrologueSize);
-  static_assert(kFileHeaderSize + sizeof start == kRecordsOffsetV2);
-  create_one(r, kRowText, start, sizeof start);
+  AccessKey key = r.params.new_key;
+  scramble_key(key.data(), kKeySize);
+  const auto start = encode_text_start(key, r.prologue_block);
+  create_one(r, kRowText, start.data(), start.size());
 
   const uint8_t zeros[16] = {};
   static_assert(kTptInitial <= sizeof zeros && kFtxInitial <= sizeof zeros);

@@ -50,6 +50,33 @@ std::string base_name_of(const std::array<uint8_t, kBaseNameFieldSize>& field) {
   return out;
 }
 
+void make_temporary_base_name(std::array<uint8_t, kBaseNameFieldSize>& base) {
+  size_t n = 0;
+  while (n < kBaseNameMax && base[n] != 0 && base[n] != ' ') ++n;
+  if (n <= 6) {
+    base[n] = '$';
+    base[n + 1] = 0;
+  } else {
+    base[7] = '$';
+    base[8] = 0;
+  }
+}
+
+std::array<uint8_t, kBaseNameFieldSize> temporary_base_name(const std::array<uint8_t, kBaseNameFieldSize>& target,
+                                                            const std::array<uint8_t, kBaseNameFieldSize>& source) {
+  std::array<uint8_t, kBaseNameFieldSize> name = target;
+  make_temporary_base_name(name);
+  if (base_name_of(name) == base_name_of(source)) {
+    for (size_t i = kBaseNameMax; i-- > 0;) {
+      if (name[i] == '$') {
+        name[i] = '#';
+        break;
+      }
+    }
+  }
+  return name;
+}
+
 std::array<char, 2> base36_pair(uint16_t number) {
   auto digit = [](unsigned v) { return static_cast<char>(v < 10 ? '0' + v : 'a' + v - 10); };
   unsigned hi = (number / 36u) % 36u;  // numbers above 1295 wrap; none reaches here

@@ -134,4 +134,49 @@ void encode_text_pointer_entry(const TextPointerEntry& e, uint8_t* b) {
   put_u16(b + pointer_offsets::previous_length, e.previous_length);
 }
 
+std::vector<uint8_t> encode_keyword_list(uint16_t text_id, std::span<const uint16_t> ids) {
+  std::vector<uint8_t> out(keyword_list_size(ids.size()), 0);
+  put_u16(out.data(), text_id);
+  put_u16(out.data() + 2, kKeywordListMark);
+  for (size_t k = 0; k < ids.size(); ++k) put_u16(out.data() + 4 + 2 * k, ids[k]);
+  // The end word 0 is already in place.
+  return out;
+}
+
+KeywordListRecord decode_keyword_list(std::span<const uint8_t> bytes) {
+  KeywordListRecord l;
+  if (bytes.size() < 6) return l;
+  l.text_id = get_u16(bytes.data());
+  l.mark = get_u16(bytes.data() + 2);
+  const size_t n = (bytes.size() - 6) / 2;
+  l.ids.reserve(n);
+  for (size_t i = 0; i < n; ++i) l.ids.push_back(get_u16(bytes.data() + 4 + 2 * i));
+  l.end_word = get_u16(bytes.data() + 4 + 2 * n);
+  return l;
+}
+
+void encode_key_entry(std::span<const uint8_t> keyword, uint8_t* out) {
+  const size_t size = key_entry_size(keyword.size());
+  std::memcpy(out, keyword.data(), keyword.size());
+  std::memset(out + keyword.size(), 0, size - keyword.size());
+}
+
+std::optional<size_t> key_entry_length(std::span<const uint8_t> bytes) {
+  const void* nul = std::memchr(bytes.data(), 0, bytes.size());
+  if (nul == nullptr) return std::nullopt;
+  return static_cast<size_t>(static_cast<const uint8_t*>(nul) - bytes.data());
+}
+
+size_t records_offset(std::span<const uint8_t> text_file) {
+  return records_offset(text_file.size() > header_offsets::version ? text_file[header_offsets::version] : 2);
+}
+
+std::array<uint8_t, kTextStartSize> encode_text_start(std::span<const uint8_t, kKeySize> scrambled_key,
+                                                      std::span<const uint8_t, kPrologueSize> prologue) {
+  std::array<uint8_t, kTextStartSize> out{};
+  std::memcpy(out.data() + 1, scrambled_key.data(), kKeySize);
+  std::memcpy(out.data() + 1 + kKeySize, prologue.data(), kPrologueSize);
+  return out;
+}
+
 }  // namespace vuk

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace vuk {
 
@@ -228,6 +231,50 @@ inline constexpr size_t previous_length = 14;
 static_assert(pointer_offsets::previous_length + 2 == kTextPointerEntrySize);
 TextPointerEntry decode_text_pointer_entry(const uint8_t* bytes);
 void encode_text_pointer_entry(const TextPointerEntry& e, uint8_t* out);
+
+// ---- keyword lists (.TKY) and keyword entries (.KEY) ------------------------
+
+// A keyword list: the TextId, the mark 0xFFFF, one keyword id per keyword,
+// and the end word 0.
+inline constexpr uint16_t kKeywordListMark = 0xFFFF;
+inline constexpr size_t keyword_list_size(size_t ids) { return 4 + 2 * (ids + 1); }
+std::vector<uint8_t> encode_keyword_list(uint16_t text_id, std::span<const uint16_t> ids);
+struct KeywordListRecord {
+  uint16_t text_id = 0;
+  uint16_t mark = 0;
+  std::vector<uint16_t> ids;
+  uint16_t end_word = 0;
+};
+// The record of bytes.size() bytes (at least 6): every word between the
+// mark and the last one is a keyword id.
+KeywordListRecord decode_keyword_list(std::span<const uint8_t> bytes);
+
+// A .KEY entry: the keyword's bytes and 1 to 4 NULs, a whole number of
+// 4-byte units; the keyword's id is the entry's offset divided by 4.
+inline constexpr uint32_t key_entry_units(size_t length) { return static_cast<uint32_t>((length + 4) / 4); }
+inline constexpr size_t key_entry_size(size_t length) { return 4 * key_entry_units(length); }
+// Writes the entry of keyword (it holds no NUL) into out[0, key_entry_size).
+void encode_key_entry(std::span<const uint8_t> keyword, uint8_t* out);
+// The length of the keyword whose entry starts at bytes[0]: the bytes before
+// its NUL; nothing when bytes holds no NUL.
+std::optional<size_t> key_entry_length(std::span<const uint8_t> bytes);
+
+// ---- the start of the text file -----------------------------------------
+
+// The format version of a file: the high byte of its header's type word.
+constexpr uint8_t format_version(const FileHeader& h) { return static_cast<uint8_t>(h.type_word >> 8); }
+// Where the records of a text file of that format version begin.
+constexpr size_t records_offset(uint8_t version) { return version < 2 ? kRecordsOffsetV1 : kRecordsOffsetV2; }
+// The same from the file's own bytes; one too short for its version byte is
+// read as version 2.
+size_t records_offset(std::span<const uint8_t> text_file);
+// What stands between the header and the records from version 2 on: a 0x00,
+// the scrambled access key and the prologue block.
+inline constexpr size_t kTextStartSize = 1 + kKeySize + kPrologueSize;
+static_assert(kFileHeaderSize + kTextStartSize == kRecordsOffsetV2);
+static_assert(kFileHeaderSize + 1 == kTextKeyOffset && kTextKeyOffset + kKeySize == kPrologueOffset);
+std::array<uint8_t, kTextStartSize> encode_text_start(std::span<const uint8_t, kKeySize> scrambled_key,
+                                                      std::span<const uint8_t, kPrologueSize> prologue);
 
 // Initial lengths of a new file set, after the header.
 inline constexpr size_t kTptInitial = 16;

@@ -9,7 +9,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "console/char_tables.h"
 #include "console/console.h"
 #include "console/messages.h"
 #include "context/end.h"
@@ -18,6 +17,7 @@
 #include "files/file_set.h"
 #include "files/write_behind.h"
 #include "keywords/dictionary.h"
+#include "keywords/indexed_form.h"
 #include "scan/slot_walk.h"
 #include "text/keyword_list.h"
 #include "text/text.h"
@@ -46,29 +46,6 @@ std::string marker_form(RunState& r, const char* indexed) {
     m.resize(std::strlen(m.c_str()));
   }
   return m;
-}
-
-// The indexed form of a stored keyword: deciphered, without a leading '!',
-// first character upper case where that can be undone, the rest lower case,
-// enciphered.
-std::string indexed_form(RunState& r, std::string_view stored) {
-  std::string s(stored);
-  auto* bytes = reinterpret_cast<unsigned char*>(s.data());
-  if (!key_is_empty(r.params.old_key)) {
-    cipher_keyword(bytes, r.params.old_key);
-    s.resize(std::strlen(s.c_str()));
-  }
-  if (!s.empty() && s[0] == '!') s.erase(0, 1);
-  bytes = reinterpret_cast<unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint16_t c = i == 0 ? char_to_upper_reversible(bytes[i]) : char_to_lower(bytes[i]);
-    bytes[i] = static_cast<unsigned char>(c);
-  }
-  if (!key_is_empty(r.params.new_key)) {
-    cipher_keyword(bytes, r.params.new_key);
-    s.resize(std::strlen(s.c_str()));
-  }
-  return s;
 }
 
 // The .TKY records are gathered into writes of this size.
@@ -131,22 +108,17 @@ void index_version(RunState& r, WriteBehind& tky, size_t text_offset, size_t tex
     }
     for (size_t k = 0; k < stored.size(); ++k) {
       if (recurs[k]) continue;
-      ids.push_back(lookup_keyword(r, indexed_form(r, stored[k]), kLookupAdd));
+      ids.push_back(lookup_keyword(r, indexed_form(stored[k], r.params.old_key, r.params.new_key), kLookupAdd));
       if (ids.size() >= kMaxListedKeywords) break;
     }
   }
 
   if (ids.empty()) return;
 
-  const size_t length = 4 + 2 * (ids.size() + 1);
-  std::vector<uint8_t> record(length, 0);
-  put_u16(record.data(), id);
-  put_u16(record.data() + 2, 0xFFFF);
-  for (size_t k = 0; k < ids.size(); ++k) put_u16(record.data() + 4 + 2 * k, ids[k]);
-  // The end word 0 is already in place.
+  const std::vector<uint8_t> record = encode_keyword_list(id, ids);
   TextIndexEntry entry;
   entry.tky_offset = static_cast<uint32_t>(tky.position());
-  entry.tky_length = static_cast<uint16_t>(length);
+  entry.tky_length = static_cast<uint16_t>(record.size());
   tky.append(record.data(), record.size());
   encode_text_index_entry(entry, tix_entry);
 }

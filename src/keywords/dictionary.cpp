@@ -1,6 +1,7 @@
 #include "keywords/dictionary.h"
 
 #include <cstring>
+#include <span>
 
 #include "console/messages.h"
 #include "context/end.h"
@@ -30,14 +31,15 @@ void write_queue(RunState& r) {
   size_t fill = 0;
   for (const std::string* text : queue) {
     const size_t length = text->size();
-    const size_t entry = 4 * keyword_units(length);
+    const size_t entry = key_entry_size(length);
+    const std::span<const uint8_t> keyword(reinterpret_cast<const uint8_t*>(text->data()), length);
     if (length + 4 >= kKeyWriteBufferSize) {
       // Too long for the staging buffer with its NULs: written whole, by
       // itself, after what is staged, so the file keeps the queue's order.
       if (fill != 0) write_all(r, h, staging.data(), fill);
       fill = 0;
       std::vector<uint8_t> whole(entry, 0);
-      std::memcpy(whole.data(), text->data(), length);
+      encode_key_entry(keyword, whole.data());
       write_all(r, h, whole.data(), whole.size());
       continue;
     }
@@ -45,8 +47,7 @@ void write_queue(RunState& r) {
       write_all(r, h, staging.data(), fill);
       fill = 0;
     }
-    std::memcpy(staging.data() + fill, text->data(), length);
-    std::memset(staging.data() + fill + length, 0, entry - length);
+    encode_key_entry(keyword, staging.data() + fill);
     fill += entry;
   }
   if (fill != 0) write_all(r, h, staging.data(), fill);
@@ -74,7 +75,7 @@ uint16_t lookup_keyword(RunState& r, std::string_view text, uint16_t request) {
     if (d.queue.size() >= kKeywordQueueSize) write_queue(r);
     d.queue.push_back(&node->first);
   }
-  d.next_keyword_id = static_cast<uint16_t>(d.next_keyword_id + keyword_units(text.size()));
+  d.next_keyword_id = static_cast<uint16_t>(d.next_keyword_id + key_entry_units(text.size()));
   return id;
 }
 
@@ -131,7 +132,7 @@ void load_keyword_file(RunState& r) {
       const size_t length = end - i;
       // Ids are 16 bits and 0xFFFF is no id: an entry reaching past that
       // belongs to no file the dictionary can have written.
-      if (id + keyword_units(length) > 0xFFFF) end_with(r, Problem::kFileSystemError);
+      if (id + key_entry_units(length) > 0xFFFF) end_with(r, Problem::kFileSystemError);
       std::string_view text(reinterpret_cast<const char*>(chunk.data() + i), length);
       if (lookup_keyword(r, text, static_cast<uint16_t>(id)) != id) end_with(r, Problem::kFileSystemError);
       i = (end + 4) & ~static_cast<size_t>(3);

@@ -18,9 +18,6 @@ inline constexpr size_t kKeywordQueueSize = 512;
 // A new id is refused from here on ("Too many keywords").
 inline constexpr uint16_t kKeywordIdLimit = 32767;
 
-// The 4-byte units an entry of a keyword of length bytes takes in .KEY.
-inline constexpr uint32_t keyword_units(size_t length) { return static_cast<uint32_t>((length + 4) / 4); }
-
 // text is NUL-terminated and read up to its NUL; a null text is
 // release_keywords and returns 0. request kLookupOnly: an absent keyword
 // yields 0; kLookupAdd: an absent keyword gets next_keyword_id and is queued

@@ -29,18 +29,6 @@ std::string param_file_path(const std::string& argument) {
   return argument + "VUK.RGD";
 }
 
-void make_temporary_base_name(std::array<uint8_t, kBaseNameFieldSize>& base) {
-  size_t n = 0;
-  while (n < kBaseNameMax && base[n] != 0 && base[n] != ' ') ++n;
-  if (n <= 6) {
-    base[n] = '$';
-    base[n + 1] = 0;
-  } else {
-    base[7] = '$';
-    base[8] = 0;
-  }
-}
-
 uint16_t last_id_from_tpt_length(int64_t length) {
   int64_t q = (length - 18) / 16;
   uint16_t q16 = static_cast<uint16_t>(q);
@@ -165,18 +153,8 @@ void entry(RunState& r) {
   refuse_oversized_text(r);
 
   if (r.regenerating()) {
-    make_temporary_base_name(r.current_locations.base_name);
-    // A source base name that is itself a temporary name ("LAW$" regenerated
-    // into "LAW") would have the new file set created over the input
-    // textbase; such a run writes under '#' instead of '$'.
-    if (base_name_of(r.current_locations.base_name) == base_name_of(r.params.source_locations.base_name)) {
-      for (size_t i = kBaseNameMax; i-- > 0;) {
-        if (r.current_locations.base_name[i] == '$') {
-          r.current_locations.base_name[i] = '#';
-          break;
-        }
-      }
-    }
+    r.current_locations.base_name =
+        temporary_base_name(r.current_locations.base_name, r.params.source_locations.base_name);
     r.header_template.copy_stamp = r.copy_stamp_override ? *r.copy_stamp_override : make_copy_stamp();
     // A run stopped inside its finish left a whole new set and the backup:
     // the finish is completed instead of starting again.

@@ -28,9 +28,6 @@ void build_run_paths(RunState& r);
 
 // The parameter file's path for the argument ("%s\VUK.RGD" or "%sVUK.RGD").
 std::string param_file_path(const std::string& argument);
-// The temporary base name of mode 'r' written into a base_name field: the
-// characters before the first NUL or space (at most 8) cut to seven, then '$'.
-void make_temporary_base_name(std::array<uint8_t, kBaseNameFieldSize>& base_name);
 // last_text_id from the length of the target .TPT.
 uint16_t last_id_from_tpt_length(int64_t length);
 

@@ -391,12 +391,10 @@ void run_pass1(RunState& r) {
   check_input_file(r, h);
   int64_t records_start;
   r.prologue_block.fill(0);
-  if ((r.input_header.type_word >> 8) < 2) {
-    records_start = kRecordsOffsetV1;
-  } else {
+  records_start = static_cast<int64_t>(records_offset(format_version(r.input_header)));
+  if (records_start == static_cast<int64_t>(kRecordsOffsetV2)) {
     r.files.seek(h, kPrologueOffset, kSeekSet);
     r.files.read(h, r.prologue_block.data(), kPrologueSize);
-    records_start = kRecordsOffsetV2;
   }
   int scanned = scan_texts(r, h, records_start, 0);
   r.files.close(h);

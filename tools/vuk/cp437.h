@@ -1,4 +1,5 @@
-// Code page 437 shown as UTF-8, and read back from UTF-8.
+// Code page 437 shown as UTF-8, and read back from UTF-8, through the
+// character table of the console.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,6 @@
 
 namespace vuk::tool {
 
-// The UTF-8 form of one code page 437 byte (0x00-0x1F as their glyphs).
-std::string cp437_glyph(uint8_t b);
 // Bytes as readable UTF-8 for a terminal: control bytes (below 0x20 and 0x7F)
 // as \xNN escapes, a backslash as "\\", every other byte as its glyph.
 std::string cp437_readable(const uint8_t* data, size_t n);

@@ -1,20 +1,21 @@
 #include "indexfiles.h"
 
+#include <span>
+
 namespace vuk::tool {
 
 KeyFile parse_key_file(const std::vector<uint8_t>& b) {
   KeyFile k;
   size_t p = kFileHeaderSize + kKeyInitial;
   while (p < b.size()) {
-    size_t q = p;
-    while (q < b.size() && b[q] != 0) ++q;
     uint16_t id = static_cast<uint16_t>(p / 4);
-    if (q == b.size()) {
+    const std::optional<size_t> len = key_entry_length(std::span(b).subspan(p));
+    if (!len) {
       k.problems.push_back(".KEY: the entry of id " + std::to_string(id) + " has no terminating 0x00");
       break;
     }
-    size_t len = q - p;
-    size_t end = p + 4 * ((len + 4) / 4);
+    const size_t q = p + *len;
+    const size_t end = p + key_entry_size(*len);
     k.entries[id].assign(b.begin() + static_cast<long>(p), b.begin() + static_cast<long>(q));
     if (end > b.size()) {
       k.problems.push_back(".KEY: the file ends inside the entry of id " + std::to_string(id));
@@ -55,13 +56,12 @@ KeywordList read_keyword_list(const std::vector<uint8_t>& tky, const TextIndexEn
     l.problem = "has a record length of " + std::to_string(e.tky_length);
     return l;
   }
-  const uint8_t* r = tky.data() + e.tky_offset;
-  l.text_id = get_u16(r);
-  l.mark = get_u16(r + 2);
-  size_t n = (e.tky_length - 6) / 2;
-  for (size_t i = 0; i < n; ++i) l.ids.push_back(get_u16(r + 4 + 2 * i));
-  if (l.mark != 0xFFFF) l.problem = "names a record without its 0xFFFF word";
-  else if (get_u16(r + 4 + 2 * n) != 0) l.problem = "names a record that does not end in 0";
+  KeywordListRecord record = decode_keyword_list(std::span(tky).subspan(e.tky_offset, e.tky_length));
+  l.text_id = record.text_id;
+  l.mark = record.mark;
+  l.ids = std::move(record.ids);
+  if (l.mark != kKeywordListMark) l.problem = "names a record without its 0xFFFF word";
+  else if (record.end_word != 0) l.problem = "names a record that does not end in 0";
   return l;
 }
 

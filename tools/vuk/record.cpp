@@ -4,7 +4,7 @@
 #include <optional>
 #include <span>
 
-#include "console/char_tables.h"
+#include "keywords/indexed_form.h"
 #include "format/format.h"
 #include "text/keyword_list.h"
 #include "text/text.h"
@@ -215,11 +215,9 @@ ParsedText parse_text(const uint8_t* data, size_t n) {
 }
 
 std::vector<uint8_t> indexed_keyword(const std::vector<uint8_t>& stored) {
-  std::vector<uint8_t> s = stored;
-  if (!s.empty() && s[0] == '!') s.erase(s.begin());
-  for (size_t i = 0; i < s.size(); ++i)
-    s[i] = static_cast<uint8_t>(i == 0 ? char_to_upper_reversible(s[i]) : char_to_lower(s[i]));
-  return s;
+  const std::string s = indexed_form(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()),
+                                     AccessKey{}, AccessKey{});
+  return std::vector<uint8_t>(s.begin(), s.end());
 }
 
 std::string date_string(const uint8_t* p) {

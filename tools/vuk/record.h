@@ -65,8 +65,7 @@ struct ParsedText {
 // past n.
 ParsedText parse_text(const uint8_t* data, size_t n);
 
-// The keyword as Pass 2 indexes it: a leading '!' dropped, the first
-// character upper case where that can be reversed, the rest lower case.
+// The keyword as Pass 2 indexes it in a textbase without access keys.
 std::vector<uint8_t> indexed_keyword(const std::vector<uint8_t>& stored);
 
 // "YYYY-MM-DD" and "hh:mm:ss" of a date element's payload.

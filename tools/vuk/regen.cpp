@@ -17,7 +17,6 @@
 #include "keys.h"
 #include "private_dir.h"
 #include "files/file_set.h"
-#include "run/run.h"
 
 namespace vuk::tool {
 
@@ -230,11 +229,9 @@ int run_regen(RegenOptions& o) {
   fs::path target_text = o.target.file(kRowText);
   fs::path target_tpt = o.target.file(kRowTpt);
   Identity text_before = identity(target_text), tpt_before = identity(target_tpt);
-  std::array<uint8_t, kBaseNameFieldSize> temp_base{};
-  std::memcpy(temp_base.data(), o.target.base.data(), o.target.base.size());
-  make_temporary_base_name(temp_base);
+  // The name the new file set is written under until the finish renames it.
   Textbase temp = o.target;
-  temp.base = base_name_of(temp_base);
+  temp.base = base_name_of(temporary_base_name(p.target_locations.base_name, p.source_locations.base_name));
 
   bool in_terminal = o.answers == Answers::asked && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   RunSignals signals;

@@ -186,11 +186,10 @@ SynthCounts run_synth(const Textbase& tb, const SynthOptions& o) {
   h.copy_stamp = 0x11223344u;
   std::vector<uint8_t> out(kFileHeaderSize);
   encode_file_header(h, out.data());
-  out.push_back(0);
-  std::vector<uint8_t> key(kKeySize, 0);
+  AccessKey key{};
   scramble_key(key.data(), kKeySize);
-  out.insert(out.end(), key.begin(), key.end());
-  out.insert(out.end(), kPrologueSize, 0);
+  const auto start = encode_text_start(key, std::array<uint8_t, kPrologueSize>{});
+  out.insert(out.end(), start.begin(), start.end());
 
   std::error_code ec;
   for (int row : {kRowTix, kRowTpt, kRowKey, kRowTky, kRowFtx, kRowFky}) std::filesystem::remove(tb.file(row), ec);

@@ -53,12 +53,6 @@ void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
   if (!out) throw ToolError("cannot write " + p.string());
 }
 
-size_t records_offset(const std::vector<uint8_t>& text_file) {
-  if (text_file.size() > header_offsets::version && text_file[header_offsets::version] < 2)
-    return kRecordsOffsetV1;
-  return kRecordsOffsetV2;
-}
-
 std::vector<TempsavedFile> list_tempsaved(const Textbase& tb) {
   std::vector<TempsavedFile> out;
   std::error_code ec;

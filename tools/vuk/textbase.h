@@ -46,8 +46,6 @@ std::vector<uint8_t> read_bytes(const std::filesystem::path& p);
 std::optional<std::vector<uint8_t>> read_bytes_if(const std::filesystem::path& p);
 void write_bytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
 
-// Where the records of a text file begin, from the version byte of its header.
-size_t records_offset(const std::vector<uint8_t>& text_file);
 
 struct TempsavedFile {
   char kind;         // '_' or '$'

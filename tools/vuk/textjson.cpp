@@ -313,25 +313,25 @@ void build_textbase(const json& src, const Textbase& tb, const BuildOptions& o) 
   FileHeader h = header_from(src, tb, o, static_cast<uint16_t>(version << 8), "source");
   std::vector<uint8_t> file = header_bytes(src, h, "source");
   if (version >= 2) {
-    file.push_back(0);
-    std::vector<uint8_t> key(kKeySize, 0);
+    AccessKey key{};
     if (src.contains("scrambled_key")) {
-      key = hex_field(src["scrambled_key"], "scrambled_key");
-      if (key.size() != kKeySize) bad("scrambled_key", "is 16 bytes");
+      std::vector<uint8_t> given = hex_field(src["scrambled_key"], "scrambled_key");
+      if (given.size() != kKeySize) bad("scrambled_key", "is 16 bytes");
+      std::copy(given.begin(), given.end(), key.begin());
     } else {
       std::string k = src.value("key", "");
       if (k.size() > kKeySize) bad("key", "an access key has at most 16 characters");
       for (size_t i = 0; i < k.size(); ++i) key[i] = static_cast<uint8_t>(k[i]);
       scramble_key(key.data(), kKeySize);
     }
-    append(file, key);
-    std::vector<uint8_t> prologue(kPrologueSize, 0);
+    std::array<uint8_t, kPrologueSize> prologue{};
     if (src.contains("prologue")) {
       auto p = hex_field(src["prologue"], "prologue");
       if (p.size() > kPrologueSize) bad("prologue", "is at most 256 bytes");
       std::copy(p.begin(), p.end(), prologue.begin());
     }
-    append(file, prologue);
+    const auto start = encode_text_start(key, prologue);
+    file.insert(file.end(), start.begin(), start.end());
   } else {
     std::vector<uint8_t> area(kKeySize, 0);
     if (src.contains("scrambled_key")) {
@@ -459,25 +459,18 @@ void write_index_files(const Textbase& tb, const std::vector<uint8_t>& file) {
         auto it = ids.find(s);
         if (it == ids.end()) {
           it = ids.emplace(s, next_id).first;
-          next_id = static_cast<uint16_t>(next_id + (s.size() + 4) / 4);
-          append(key, s);
-          key.insert(key.end(), 4 - s.size() % 4, 0);
+          next_id = static_cast<uint16_t>(next_id + key_entry_units(s.size()));
+          const size_t at = key.size();
+          key.resize(at + key_entry_size(s.size()));
+          encode_key_entry(s, key.data() + at);
         }
         list.push_back(it->second);
       }
       if (!list.empty()) {
+        const std::vector<uint8_t> record = encode_keyword_list(static_cast<uint16_t>(k), list);
         ie.tky_offset = static_cast<uint32_t>(tky.size());
-        ie.tky_length = static_cast<uint16_t>(6 + 2 * list.size());
-        uint8_t w[2];
-        put_u16(w, static_cast<uint16_t>(k));
-        tky.insert(tky.end(), w, w + 2);
-        put_u16(w, 0xFFFF);
-        tky.insert(tky.end(), w, w + 2);
-        for (uint16_t id : list) {
-          put_u16(w, id);
-          tky.insert(tky.end(), w, w + 2);
-        }
-        tky.insert(tky.end(), 2, 0);
+        ie.tky_length = static_cast<uint16_t>(record.size());
+        append(tky, record);
       }
     }
     if (p != previous.end()) {
