@@ -429,7 +429,7 @@ TEST(RunPass1, TempsavedSourceFlags) {
   r.id_capacity = 10;
   r.id_table.assign(11, 0);
   int h = r.files.open((dir / "LAW._01").string(), OpenMode::read_only);
-  EXPECT_EQ(scan_texts(r, h, kFileHeaderSize, kFlagFromUnderscoreFile), 1);
+  EXPECT_TRUE(scan_texts(r, h, kFileHeaderSize, kFlagFromUnderscoreFile));
   r.files.close(h);
   EXPECT_EQ(r.id_table[0], 8);
   EXPECT_EQ(r.text_count, 1);

@@ -38,7 +38,7 @@ struct Step {
   TextDescriptor d;
   uint16_t id;
   uint32_t measured = 0;  // 0: d.length
-  int returns = 1;
+  int returns = 1;  // 0: the text found no place
 };
 
 struct Expected {
@@ -82,7 +82,7 @@ class Slots : public ::testing::TestWithParam<std::tuple<bool, size_t>> {
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       uint32_t measured = s.measured != 0 ? s.measured : s.d.length;
-      EXPECT_EQ(place_text(r, s.d, s.id, measured), s.returns) << "step " << i;
+      EXPECT_EQ(place_text(r, s.d, s.id, measured), s.returns != 0) << "step " << i;
     }
     flush_slot_records(r);
     r.files.close(r.workfile_handle);

@@ -99,7 +99,7 @@ class ForwardReader {
 // scan with `result`.
 struct WalkEnd {
   bool stop;
-  int result;
+  bool result;
   int64_t resume;
 };
 
@@ -111,7 +111,7 @@ class Scanner {
   Scanner(RunState& r, int handle, int64_t start, uint16_t source_flags, size_t window)
       : r_(r), in_(r, handle, start, window), start_(start), source_flags_(source_flags) {}
 
-  int run() {
+  bool run() {
     int64_t p = start_;
     int64_t next_poll = start_ + kPollStride;
     for (;;) {
@@ -136,7 +136,7 @@ class Scanner {
         case kCloser:
           if (open_) {
             d_.flags |= kFlagDamaged;
-            if (!hand_over(p - open_start_)) return 0;
+            if (!hand_over(p - open_start_)) return false;
           } else {
             ++r_.damaged_count;
           }
@@ -151,7 +151,7 @@ class Scanner {
         default:  // 0x00
           if (open_) {
             if (nest_ != 0) d_.flags |= kFlagDamaged;
-            if (!hand_over(p - open_start_)) return 0;
+            if (!hand_over(p - open_start_)) return false;
             close_text();
           }
           break;
@@ -161,8 +161,8 @@ class Scanner {
   }
 
  private:
-  static WalkEnd resume_at(int64_t p) { return {false, 0, p}; }
-  static WalkEnd stop(int result) { return {true, result, 0}; }
+  static WalkEnd resume_at(int64_t p) { return {false, false, p}; }
+  static WalkEnd stop(bool result) { return {true, result, 0}; }
 
   void close_text() {
     open_ = false;
@@ -171,9 +171,9 @@ class Scanner {
 
   bool hand_over(int64_t length) {
     uint32_t measured = length > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(length);
-    int go_on = place_text(r_, d_, id_, measured);
+    const bool go_on = place_text(r_, d_, id_, measured);
     close_text();
-    return go_on != 0;
+    return go_on;
   }
 
   bool own_head(int64_t opener) const { return open_ && open_start_ == opener; }
@@ -210,7 +210,7 @@ class Scanner {
             ++r_.damaged_count;  // a second id element: the text goes on under this one
           } else {
             end_before(opener);
-            if (!hand_over(opener - open_start_)) return stop(0);
+            if (!hand_over(opener - open_start_)) return stop(false);
           }
         }
         start_text(opener, static_cast<uint8_t>(c), q);
@@ -300,7 +300,7 @@ class Scanner {
       ++r_.damaged_count;
     } else if (open_) {
       end_before(opener);
-      if (!hand_over(opener - open_start_)) return stop(0);
+      if (!hand_over(opener - open_start_)) return stop(false);
     } else {
       ++r_.damaged_count;
     }
@@ -313,24 +313,24 @@ class Scanner {
     if (own_head(opener)) {
       ++r_.damaged_count;  // no usable head: dropped
       close_text();
-      return stop(1);
+      return stop(true);
     }
     if (open_) {
       // The body ends inside an unfinished group, which the repair cuts off.
       end_before(opener);
-      return stop(hand_over(in_.end() - open_start_) ? 1 : 0);
+      return stop(hand_over(in_.end() - open_start_));
     }
     if (in_keywords) ++r_.damaged_count;
-    return stop(1);
+    return stop(true);
   }
 
   // A text still open at the end of the file ends there. Its brackets are
   // judged as at a terminator: left unbalanced, they would be written as
   // they are and found damaged by every later regeneration.
-  int end_rule() {
-    if (!open_) return 1;
+  bool end_rule() {
+    if (!open_) return true;
     if (nest_ != 0) d_.flags |= kFlagDamaged;
-    return hand_over(in_.end() - open_start_) ? 1 : 0;
+    return hand_over(in_.end() - open_start_);
   }
 
   RunState& r_;
@@ -349,13 +349,13 @@ class Scanner {
 
 }  // namespace
 
-int scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags, size_t window) {
+bool scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags, size_t window) {
   if (!alloc_allowed(r, AllocSite::pass1_chunk)) fail_no_memory(r);
   Scanner scanner(r, handle, start, source_flags, window);
   return scanner.run();
 }
 
-int scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags) {
+bool scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags) {
   return scan_texts(r, handle, start, source_flags, kScanWindow);
 }
 
@@ -396,11 +396,11 @@ void run_pass1(RunState& r) {
     r.files.seek(h, kPrologueOffset, kSeekSet);
     r.files.read(h, r.prologue_block.data(), kPrologueSize);
   }
-  int scanned = scan_texts(r, h, records_start, 0);
+  const bool scanned = scan_texts(r, h, records_start, 0);
   r.files.close(h);
   h = -1;
 
-  if (scanned == 1 && r.regenerating()) {
+  if (scanned && r.regenerating()) {
     scan_tempsaved_kind(r, r.underscore_pattern, kFlagFromUnderscoreFile);
     scan_tempsaved_kind(r, r.dollar_pattern, kFlagFromDollarFile);
   }

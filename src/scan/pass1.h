@@ -12,13 +12,13 @@ struct RunState;
 uint16_t id_capacity_after(uint16_t last_text_id);
 
 void run_pass1(RunState& r);
-// Scans the open file from start to its end; 1 when scanned to the end, 0
-// when place_text reported that no slot is left. source_flags is 0 for the
+// Scans the open file from start to its end; true when scanned to the end,
+// false when place_text reported that no slot is left. source_flags is 0 for the
 // text file, else the kind flag of a tempsaved file (whose texts get offset -1).
-int scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags);
+bool scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags);
 // As above, reading the file window bytes at a time (at least 1). The texts
 // found do not depend on the window.
-int scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags, size_t window);
+bool scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags, size_t window);
 
 inline constexpr size_t kScanWindow = 128 * 1024;
 

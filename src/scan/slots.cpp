@@ -119,9 +119,9 @@ bool prefers(const TextDescriptor& c, const TextDescriptor& h) {
   return c.stamp > h.stamp;
 }
 
-int place_text(RunState& r, TextDescriptor d, uint16_t id) { return place_text(r, d, id, d.length); }
+bool place_text(RunState& r, TextDescriptor d, uint16_t id) { return place_text(r, d, id, d.length); }
 
-int place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_length) {
+bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_length) {
   if (!is_valid_id(x) || x > kHighestAcceptedId) x = kNoUsableId;
 
   if (measured_length > kMaxMeasuredLength) {
@@ -133,13 +133,13 @@ int place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_leng
 
   if (has(d, kFlagDamaged)) {
     ++r.damaged_count;
-    if (has(d, kFlagTool) || r.params.repair_damaged == 0) return 1;
+    if (has(d, kFlagTool) || r.params.repair_damaged == 0) return true;
   }
-  if (x == 0) return 1;
+  if (x == 0) return true;
 
   uint16_t date = d.date();
-  if (has(d, kFlagPreviousVersion) && date <= r.params.alt_cutoff_date) return 1;
-  if (has(d, kFlagPurged) && date <= r.params.purged_cutoff_date) return 1;
+  if (has(d, kFlagPreviousVersion) && date <= r.params.alt_cutoff_date) return true;
+  if (has(d, kFlagPurged) && date <= r.params.purged_cutoff_date) return true;
 
   r.space_estimate += d.length;
 
@@ -147,7 +147,7 @@ int place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_leng
   // A slot at or past id_capacity is never one already taken: its cell lies
   // beyond the table (with the IdMap, once every slot is taken).
   if (s < r.id_capacity && r.id_table[s] != 0) {
-    if (from_tempsaved(d)) return 1;
+    if (from_tempsaved(d)) return true;
     SlotRecord rec = read_slot_record(r, s);
     if (prefers(d, rec.current)) {
       r.space_estimate -= rec.previous.length;
@@ -157,24 +157,24 @@ int place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_leng
       r.space_estimate -= rec.previous.length;
       rec.previous = d;
     } else {
-      return 1;
+      return true;
     }
     write_slot_record(r, s, rec);
-    return 1;
+    return true;
   }
 
   if (s >= r.id_capacity) {
     notice(r, Problem::kTooManyTexts);
-    return 0;
+    return false;
   }
   r.id_table[s] = x;
   if (r.id_map_present && x != kNoUsableId) r.id_map[x] = s;
   ++r.text_count;
   show_progress_count(r, r.text_count);
   if (has(d, kFlagTool)) ++r.tool_count;
-  if (from_tempsaved(d)) return 1;
+  if (from_tempsaved(d)) return true;
   write_slot_record(r, s, SlotRecord{d, TextDescriptor{}});
-  return 1;
+  return true;
 }
 
 }  // namespace vuk

@@ -11,11 +11,11 @@ namespace vuk {
 struct RunState;
 
 // Admits the text d with old id `id`, whose measured length (in full, before
-// the cap at 0x7FFF) is measured_length; d.length is not read. Returns 1 to
-// go on, 0 when every slot is taken and the text found no place.
-int place_text(RunState& r, TextDescriptor d, uint16_t id, uint32_t measured_length);
+// the cap at 0x7FFF) is measured_length; d.length is not read. Returns true to
+// go on, false when every slot is taken and the text found no place.
+bool place_text(RunState& r, TextDescriptor d, uint16_t id, uint32_t measured_length);
 // As above with d.length as the measured length.
-int place_text(RunState& r, TextDescriptor d, uint16_t id);
+bool place_text(RunState& r, TextDescriptor d, uint16_t id);
 // True when candidate is the better version of the two. An empty held half
 // (all zero) stands for a current version with stamp 0, which a previous
 // version also fills.
