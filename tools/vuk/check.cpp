@@ -37,12 +37,26 @@ std::string full(const std::filesystem::path& p) {
 }
 
 struct Checker {
+  explicit Checker(const Textbase& textbase) : tb(textbase) {}
+
   const Textbase& tb;
   std::vector<std::string> problems;
   FileHeader text_header;
   // Where the records that .TPT points at and that were found damaged begin.
   std::set<size_t> damaged_at;
   std::vector<uint8_t> text_bytes;  // the text file, once it has been read whole
+
+  // The text file's name and where its records begin.
+  std::string tname;
+  size_t records = 0;
+  // The index files as read, their names, and their entries.
+  std::vector<uint8_t> tpt_b, tix_b, tky_b, key_b;
+  std::string tpt_n, tix_n, tky_n, key_n;
+  std::vector<TextPointerEntry> tpt;
+  std::vector<TextIndexEntry> tix;
+  KeyFile key;
+  // Ids of the current texts of the tempsaved files.
+  std::set<uint16_t> tempsaved_ids;
 
   void add(const std::string& p) { problems.push_back(p); }
   void walk_text_file(const std::vector<uint8_t>& file);
@@ -76,217 +90,252 @@ struct Checker {
   }
 
   void run();
+  bool load_files();
+  void check_entry_counts();
+  void check_key_file();
+  void check_keyword_list_spans();
+  void gather_tempsaved_ids();
+  bool has_text(uint16_t id) const {
+    return (id < tpt.size() && tpt[id].current_length != 0) || tempsaved_ids.count(id) != 0;
+  }
+  void check_links(const std::string& who, const ParsedText& t);
+  std::optional<ParsedText> check_versions(size_t k);
+  void check_keyword_list(size_t k, const std::optional<ParsedText>& current);
+  void check_tempsaved_files();
 };
 
 void Checker::run() {
+  if (!load_files()) return;
+  check_entry_counts();
+  check_key_file();
+  check_keyword_list_spans();
+  gather_tempsaved_ids();
+  for (size_t k = 1; k < tpt.size(); ++k) check_keyword_list(k, check_versions(k));
+  check_tempsaved_files();
+}
+
+// The text file and the four index files; false when one is missing.
+bool Checker::load_files() {
   auto text = load(kRowText, true);
-  if (!text) return;
-  std::string tname = full(tb.file(kRowText));
+  if (!text) return false;
+  tname = full(tb.file(kRowText));
   if (text->size() < kFileHeaderSize) {
     add(tname + ": shorter than its 18-byte header");
-    return;
+    return false;
   }
   text_header = decode_file_header(text->data());
   header(tname, *text, kTextFileType);
   text_bytes = std::move(*text);
-  const std::vector<uint8_t>& file = text_bytes;
-  size_t records = records_offset(file);
+  records = records_offset(text_bytes);
 
-  auto tpt_b = load(kRowTpt, true);
-  auto tix_b = load(kRowTix, true);
-  auto tky_b = load(kRowTky, true);
-  auto key_b = load(kRowKey, true);
+  auto tpt_f = load(kRowTpt, true);
+  auto tix_f = load(kRowTix, true);
+  auto tky_f = load(kRowTky, true);
+  auto key_f = load(kRowKey, true);
   load(kRowFtx, false);
   load(kRowFky, false);
-  if (!tpt_b || !tix_b || !tky_b || !key_b) return;
-  const std::string tpt_n = full(tb.file(kRowTpt)), tix_n = full(tb.file(kRowTix)), tky_n = full(tb.file(kRowTky)),
-                    key_n = full(tb.file(kRowKey));
+  if (!tpt_f || !tix_f || !tky_f || !key_f) return false;
+  tpt_b = std::move(*tpt_f);
+  tix_b = std::move(*tix_f);
+  tky_b = std::move(*tky_f);
+  key_b = std::move(*key_f);
+  tpt_n = full(tb.file(kRowTpt));
+  tix_n = full(tb.file(kRowTix));
+  tky_n = full(tb.file(kRowTky));
+  key_n = full(tb.file(kRowKey));
+  return true;
+}
 
-  // Lengths against whole entries.
-  if (tpt_b->size() < kFileHeaderSize + kTextPointerEntrySize ||
-      (tpt_b->size() - kFileHeaderSize) % kTextPointerEntrySize != 0)
-    add(tpt_n + ": length " + std::to_string(tpt_b->size()) + " is not 18 + 16 bytes per id from id 0");
-  if (tix_b->size() < kFileHeaderSize + kTextIndexEntrySize ||
-      (tix_b->size() - kFileHeaderSize) % kTextIndexEntrySize != 0)
-    add(tix_n + ": length " + std::to_string(tix_b->size()) + " is not 18 + 6 bytes per id from id 0");
-  auto tpt = tpt_entries(*tpt_b);
-  auto tix = tix_entries(*tix_b);
+// Lengths against whole entries, and the entries of id 0.
+void Checker::check_entry_counts() {
+  if (tpt_b.size() < kFileHeaderSize + kTextPointerEntrySize ||
+      (tpt_b.size() - kFileHeaderSize) % kTextPointerEntrySize != 0)
+    add(tpt_n + ": length " + std::to_string(tpt_b.size()) + " is not 18 + 16 bytes per id from id 0");
+  if (tix_b.size() < kFileHeaderSize + kTextIndexEntrySize ||
+      (tix_b.size() - kFileHeaderSize) % kTextIndexEntrySize != 0)
+    add(tix_n + ": length " + std::to_string(tix_b.size()) + " is not 18 + 6 bytes per id from id 0");
+  tpt = tpt_entries(tpt_b);
+  tix = tix_entries(tix_b);
   if (tix.size() != tpt.size())
     add(tix_n + ": " + std::to_string(tix.size()) + " entries, " + tpt_n + " has " + std::to_string(tpt.size()));
   if (!tpt.empty() && !(tpt[0] == TextPointerEntry{})) add(tpt_n + ": the entry of id 0 is not zero");
   if (!tix.empty() && !(tix[0] == TextIndexEntry{})) add(tix_n + ": the entry of id 0 is not zero");
+}
 
-  // The keyword file.
-  if (key_b->size() < kFileHeaderSize + kKeyInitial) {
+// The keyword file: its six zero bytes, whole entries, no keyword twice.
+void Checker::check_key_file() {
+  if (key_b.size() < kFileHeaderSize + kKeyInitial) {
     add(key_n + ": shorter than its header and six zero bytes");
   } else {
     for (size_t i = kFileHeaderSize; i < kFileHeaderSize + kKeyInitial; ++i)
-      if ((*key_b)[i] != 0) {
+      if (key_b[i] != 0) {
         add(key_n + ": the six bytes after the header are not zero");
         break;
       }
   }
-  KeyFile key = parse_key_file(*key_b);
+  key = parse_key_file(key_b);
   for (const auto& p : key.problems) add(key_n + p.substr(4));
-  if (key_b->size() % 4 != 0 && key.problems.empty())
-    add(key_n + ": length " + std::to_string(key_b->size()) + " is not a whole number of 4-byte units");
-  {
-    std::map<std::vector<uint8_t>, uint16_t> seen;
-    for (const auto& [id, w] : key.entries) {
-      auto [it, fresh] = seen.emplace(w, id);
-      if (!fresh)
-        add(key_n + ": " + q(w) + " stands twice (ids " + std::to_string(it->second) + " and " +
-            std::to_string(id) + ")");
-    }
+  if (key_b.size() % 4 != 0 && key.problems.empty())
+    add(key_n + ": length " + std::to_string(key_b.size()) + " is not a whole number of 4-byte units");
+  std::map<std::vector<uint8_t>, uint16_t> seen;
+  for (const auto& [id, w] : key.entries) {
+    auto [it, fresh] = seen.emplace(w, id);
+    if (!fresh)
+      add(key_n + ": " + q(w) + " stands twice (ids " + std::to_string(it->second) + " and " + std::to_string(id) +
+          ")");
   }
+}
 
-  // The keyword lists cover .TKY from byte 20 to its end, one after another.
-  if (tky_b->size() < kFileHeaderSize + kTkyInitial) {
+// The keyword lists cover .TKY from byte 20 to its end, one after another.
+void Checker::check_keyword_list_spans() {
+  if (tky_b.size() < kFileHeaderSize + kTkyInitial) {
     add(tky_n + ": shorter than its header and two zero bytes");
-  } else if ((*tky_b)[18] != 0 || (*tky_b)[19] != 0) {
+  } else if (tky_b[18] != 0 || tky_b[19] != 0) {
     add(tky_n + ": the two bytes after the header are not zero");
   }
-  {
-    std::vector<std::pair<uint64_t, uint64_t>> spans;
-    for (const auto& e : tix)
-      if (e.tky_offset != 0 || e.tky_length != 0) spans.push_back({e.tky_offset, e.tky_length});
-    std::sort(spans.begin(), spans.end());
-    uint64_t at = kFileHeaderSize + kTkyInitial;
-    bool overlap = false;
-    for (const auto& [off, len] : spans) {
-      if (off < at) overlap = true;
-      at = std::max(at, off + len);
-    }
-    uint64_t sum = kFileHeaderSize + kTkyInitial;
-    for (const auto& s : spans) sum += s.second;
-    if (overlap) add(tky_n + ": keyword lists named by " + tix_n + " overlap");
-    if (sum != tky_b->size() || at != tky_b->size())
-      add(tky_n + ": length " + std::to_string(tky_b->size()) + ", the entries of " + tix_n + " imply " +
-          std::to_string(sum));
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  for (const auto& e : tix)
+    if (e.tky_offset != 0 || e.tky_length != 0) spans.push_back({e.tky_offset, e.tky_length});
+  std::sort(spans.begin(), spans.end());
+  uint64_t at = kFileHeaderSize + kTkyInitial;
+  bool overlap = false;
+  for (const auto& [off, len] : spans) {
+    if (off < at) overlap = true;
+    at = std::max(at, off + len);
   }
+  uint64_t sum = kFileHeaderSize + kTkyInitial;
+  for (const auto& s : spans) sum += s.second;
+  if (overlap) add(tky_n + ": keyword lists named by " + tix_n + " overlap");
+  if (sum != tky_b.size() || at != tky_b.size())
+    add(tky_n + ": length " + std::to_string(tky_b.size()) + ", the entries of " + tix_n + " imply " +
+        std::to_string(sum));
+}
 
-  // Tempsaved texts are texts of the textbase too.
-  std::set<uint16_t> tempsaved_ids;
+// Tempsaved texts are texts of the textbase too.
+void Checker::gather_tempsaved_ids() {
   for (const auto& f : list_tempsaved(tb)) {
     auto b = read_bytes_if(f.path);
     if (!b || b->size() <= kFileHeaderSize) continue;
     ParsedText t = parse_text(b->data() + kFileHeaderSize, b->size() - kFileHeaderSize);
     if (t.id_code == kCodeCurrent) tempsaved_ids.insert(t.id);
   }
-  auto has_text = [&](uint16_t id) {
-    return (id < tpt.size() && tpt[id].current_length != 0) || tempsaved_ids.count(id) != 0;
-  };
-  auto check_links = [&](const std::string& who, const ParsedText& t) {
-    for (const auto& l : t.links)
-      if (l.id != 0 && !has_text(l.id))
-        add(who + " links to id " + std::to_string(l.id) + ", which the textbase does not have");
-  };
+}
 
-  for (size_t k = 1; k < tpt.size(); ++k) {
-    const TextPointerEntry& e = tpt[k];
-    std::string who = "text " + std::to_string(k);
-    bool any = !(e == TextPointerEntry{});
-    if (any && !is_valid_id(static_cast<uint16_t>(k))) add(tpt_n + ": entry of the invalid id " + std::to_string(k) + " is not zero");
-    ParsedText current;
-    bool have_current = false;
-    for (int half = 0; half < 2; ++half) {
-      uint32_t off = half ? e.previous_offset : e.current_offset;
-      uint16_t len = half ? e.previous_length : e.current_length;
-      std::string version = half ? who + " (previous version)" : who;
-      if (len == 0) {
-        if (half == 0 && (e.text_id != 0 || e.current_offset != 0 || e.current_date != 0))
-          add(tpt_n + ": entry of id " + std::to_string(k) + " has current fields but no length");
-        if (half == 1 && e.previous_offset != 0)
-          add(tpt_n + ": entry of id " + std::to_string(k) + " has a previous offset but no length");
-        continue;
-      }
-      if (half == 0 && e.text_id != k)
-        add(tpt_n + ": entry of id " + std::to_string(k) + " carries the id " + std::to_string(e.text_id));
-      if (off < records || static_cast<uint64_t>(off) + len >= file.size()) {
-        add(version + ": " + tpt_n + " points at " + std::to_string(off) + "+" + std::to_string(len) +
-            ", outside the texts of " + tname);
-        continue;
-      }
-      ParsedText t = parse_text(file.data() + off, static_cast<size_t>(len) + 1);
-      uint8_t want = half ? kCodePrevious : kCodeCurrent;
-      if (t.id_code != want || t.id != k) {
-        add(version + ": the record at " + std::to_string(off) + " carries " +
-            (t.id_code ? std::string(t.kind_name()) + " id " + std::to_string(t.id) : std::string("no id")));
-      } else if (t.ended_by != TextEnd::terminator || t.end != len) {
-        add(version + ": the record at " + std::to_string(off) + " does not end where its length " +
-            std::to_string(len) + " says" + (t.problem.empty() ? "" : " (" + t.problem + ")"));
-      } else if (!t.problem.empty()) {
-        add(version + ": damaged (" + t.problem + ")");
-        damaged_at.insert(off);
-      }
-      if (half == 0 && t.id_code == want && t.id == k && t.has_date &&
-          e.current_date != static_cast<uint16_t>(t.stamp >> 16))
-        add(who + ": " + tpt_n + " gives the date " + hex16(e.current_date) + ", the text " +
-            hex16(t.stamp >> 16));
-      check_links(version, t);
-      if (half == 0 && t.id_code == want && t.id == k) {
-        current = std::move(t);
-        have_current = true;
-      }
-    }
+void Checker::check_links(const std::string& who, const ParsedText& t) {
+  for (const auto& l : t.links)
+    if (l.id != 0 && !has_text(l.id))
+      add(who + " links to id " + std::to_string(l.id) + ", which the textbase does not have");
+}
 
-    // The keyword list against the text's keywords.
-    TextIndexEntry ie = k < tix.size() ? tix[k] : TextIndexEntry{};
-    bool listed = !(ie == TextIndexEntry{});
-    std::set<std::vector<uint8_t>> expected, actual;
-    if (have_current)
-      for (const auto& w : current.keywords) expected.insert(indexed_keyword(w));
-    if (listed) {
-      KeywordList l = read_keyword_list(*tky_b, ie);
-      if (!l.problem.empty()) {
-        add(tix_n + ": entry of id " + std::to_string(k) + " " + l.problem);
-        continue;
-      }
-      if (l.text_id != k)
-        add(tky_n + ": the list that " + tix_n + " gives id " + std::to_string(k) + " is of id " +
-            std::to_string(l.text_id));
-      for (uint16_t id : l.ids) {
-        auto it = key.entries.find(id);
-        if (it == key.entries.end()) {
-          add(who + ": keyword id " + std::to_string(id) + " is not the position of a " + key_n + " entry");
-          continue;
-        }
-        actual.insert(it->second);
-      }
-    }
-    if (!have_current) {
-      if (listed && k < tpt.size() && tpt[k].current_length == 0)
-        add(tix_n + ": id " + std::to_string(k) + " has a keyword list but no current text");
+// Both versions that the .TPT entry of id k points at, against the records
+// there; returns the current text when it is the one the entry names.
+std::optional<ParsedText> Checker::check_versions(size_t k) {
+  const TextPointerEntry& e = tpt[k];
+  const std::vector<uint8_t>& file = text_bytes;
+  std::string who = "text " + std::to_string(k);
+  bool any = !(e == TextPointerEntry{});
+  if (any && !is_valid_id(static_cast<uint16_t>(k)))
+    add(tpt_n + ": entry of the invalid id " + std::to_string(k) + " is not zero");
+  std::optional<ParsedText> current;
+  for (int half = 0; half < 2; ++half) {
+    uint32_t off = half ? e.previous_offset : e.current_offset;
+    uint16_t len = half ? e.previous_length : e.current_length;
+    std::string version = half ? who + " (previous version)" : who;
+    if (len == 0) {
+      if (half == 0 && (e.text_id != 0 || e.current_offset != 0 || e.current_date != 0))
+        add(tpt_n + ": entry of id " + std::to_string(k) + " has current fields but no length");
+      if (half == 1 && e.previous_offset != 0)
+        add(tpt_n + ": entry of id " + std::to_string(k) + " has a previous offset but no length");
       continue;
     }
-    if (!current.problem.empty()) continue;
-    // A text whose keyword list was damaged is indexed by its markers alone in
-    // the regeneration that repairs it; its cleaned keywords are indexed from
-    // the next one on.
-    const std::string damaged_marker = msg::kIndexedDamaged;
-    bool markers_only = !actual.empty();
-    for (const auto& w : actual) {
-      std::string s(w.begin(), w.end());
-      if (s != msg::kIndexedDamaged && s != msg::kIndexedPurged) markers_only = false;
+    if (half == 0 && e.text_id != k)
+      add(tpt_n + ": entry of id " + std::to_string(k) + " carries the id " + std::to_string(e.text_id));
+    if (off < records || static_cast<uint64_t>(off) + len >= file.size()) {
+      add(version + ": " + tpt_n + " points at " + std::to_string(off) + "+" + std::to_string(len) +
+          ", outside the texts of " + tname);
+      continue;
     }
-    const bool repaired_list = markers_only && actual.count(std::vector<uint8_t>(damaged_marker.begin(), damaged_marker.end()));
-    for (const auto& w : expected) {
-      if (actual.count(w)) continue;
-      std::string ws(w.begin(), w.end());
-      if (repaired_list && ws != msg::kIndexedDamaged && ws != msg::kIndexedPurged) continue;
-      std::vector<uint8_t> lower = w;
-      if (!lower.empty()) lower[0] = static_cast<uint8_t>(std::tolower(lower[0]));
-      std::string s(w.begin(), w.end());
-      if (s == msg::kIndexedDamaged || s == msg::kIndexedPurged)
-        add(who + ": carries " + q(lower) + " but its keyword list lacks " + q(w));
-      else
-        add(who + ": keyword " + q(w) + " is not in its keyword list");
+    ParsedText t = parse_text(file.data() + off, static_cast<size_t>(len) + 1);
+    uint8_t want = half ? kCodePrevious : kCodeCurrent;
+    if (t.id_code != want || t.id != k) {
+      add(version + ": the record at " + std::to_string(off) + " carries " +
+          (t.id_code ? std::string(t.kind_name()) + " id " + std::to_string(t.id) : std::string("no id")));
+    } else if (t.ended_by != TextEnd::terminator || t.end != len) {
+      add(version + ": the record at " + std::to_string(off) + " does not end where its length " +
+          std::to_string(len) + " says" + (t.problem.empty() ? "" : " (" + t.problem + ")"));
+    } else if (!t.problem.empty()) {
+      add(version + ": damaged (" + t.problem + ")");
+      damaged_at.insert(off);
     }
-    for (const auto& w : actual)
-      if (!expected.count(w)) add(who + ": its keyword list holds " + q(w) + ", which the text does not carry");
+    if (half == 0 && t.id_code == want && t.id == k && t.has_date &&
+        e.current_date != static_cast<uint16_t>(t.stamp >> 16))
+      add(who + ": " + tpt_n + " gives the date " + hex16(e.current_date) + ", the text " + hex16(t.stamp >> 16));
+    check_links(version, t);
+    if (half == 0 && t.id_code == want && t.id == k) current = std::move(t);
   }
+  return current;
+}
 
-  // Tempsaved files belong to the same copy; their links go to texts of the textbase.
+// The keyword list of id k against the keywords of its current text.
+void Checker::check_keyword_list(size_t k, const std::optional<ParsedText>& current) {
+  std::string who = "text " + std::to_string(k);
+  TextIndexEntry ie = k < tix.size() ? tix[k] : TextIndexEntry{};
+  bool listed = !(ie == TextIndexEntry{});
+  std::set<std::vector<uint8_t>> expected, actual;
+  if (current)
+    for (const auto& w : current->keywords) expected.insert(indexed_keyword(w));
+  if (listed) {
+    KeywordList l = read_keyword_list(tky_b, ie);
+    if (!l.problem.empty()) {
+      add(tix_n + ": entry of id " + std::to_string(k) + " " + l.problem);
+      return;
+    }
+    if (l.text_id != k)
+      add(tky_n + ": the list that " + tix_n + " gives id " + std::to_string(k) + " is of id " +
+          std::to_string(l.text_id));
+    for (uint16_t id : l.ids) {
+      auto it = key.entries.find(id);
+      if (it == key.entries.end()) {
+        add(who + ": keyword id " + std::to_string(id) + " is not the position of a " + key_n + " entry");
+        continue;
+      }
+      actual.insert(it->second);
+    }
+  }
+  if (!current) {
+    if (listed && k < tpt.size() && tpt[k].current_length == 0)
+      add(tix_n + ": id " + std::to_string(k) + " has a keyword list but no current text");
+    return;
+  }
+  if (!current->problem.empty()) return;
+  // A text whose keyword list was damaged is indexed by its markers alone in
+  // the regeneration that repairs it; its cleaned keywords are indexed from
+  // the next one on.
+  const std::string damaged_marker = msg::kIndexedDamaged;
+  bool markers_only = !actual.empty();
+  for (const auto& w : actual) {
+    std::string s(w.begin(), w.end());
+    if (s != msg::kIndexedDamaged && s != msg::kIndexedPurged) markers_only = false;
+  }
+  const bool repaired_list =
+      markers_only && actual.count(std::vector<uint8_t>(damaged_marker.begin(), damaged_marker.end()));
+  for (const auto& w : expected) {
+    if (actual.count(w)) continue;
+    std::string ws(w.begin(), w.end());
+    if (repaired_list && ws != msg::kIndexedDamaged && ws != msg::kIndexedPurged) continue;
+    std::vector<uint8_t> lower = w;
+    if (!lower.empty()) lower[0] = static_cast<uint8_t>(std::tolower(lower[0]));
+    if (ws == msg::kIndexedDamaged || ws == msg::kIndexedPurged)
+      add(who + ": carries " + q(lower) + " but its keyword list lacks " + q(w));
+    else
+      add(who + ": keyword " + q(w) + " is not in its keyword list");
+  }
+  for (const auto& w : actual)
+    if (!expected.count(w)) add(who + ": its keyword list holds " + q(w) + ", which the text does not carry");
+}
+
+// Tempsaved files belong to the same copy; their links go to texts of the textbase.
+void Checker::check_tempsaved_files() {
   for (const auto& f : list_tempsaved(tb)) {
     auto b = read_bytes_if(f.path);
     if (!b) continue;
@@ -333,7 +382,7 @@ void Checker::walk_text_file(const std::vector<uint8_t>& file) {
 }  // namespace
 
 std::vector<std::string> check_textbase(const Textbase& tb) {
-  Checker c{tb, {}, {}, {}, {}};
+  Checker c(tb);
   c.run();
   if (c.text_bytes.size() >= kFileHeaderSize) c.walk_text_file(c.text_bytes);
   return c.problems;

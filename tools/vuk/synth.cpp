@@ -125,25 +125,21 @@ void put_link_group(Draw& d, std::vector<uint8_t>& out, const std::vector<uint16
   out.push_back(0xFD);
 }
 
-}  // namespace
-
-SynthCounts run_synth(const Textbase& tb, const SynthOptions& o) {
+void check_options(const SynthOptions& o) {
   if (o.texts == 0) throw ToolError("--texts must be at least 1");
   if (o.avg_bytes < 300 || o.avg_bytes > 30000) throw ToolError("--avg-bytes lies between 300 and 30000");
   if (o.vocabulary == 0) throw ToolError("--vocabulary must be at least 1");
   if (o.damaged_fraction < 0 || o.damaged_fraction > 1) throw ToolError("--damaged-fraction lies between 0 and 1");
-  Draw d(o.seed);
-  const auto vocab = make_vocabulary(d, o.vocabulary);
-  const auto body_words = make_vocabulary(d, 4000);
+}
 
-  // The plan: which record is which. Copies and previous versions reuse the
-  // id of an earlier text; every other record takes the next valid id.
+// The plan: which record is which. Copies and previous versions reuse the
+// id of an earlier text; every other record takes the next valid id, which
+// goes into ids.
+std::vector<Planned> make_plan(Draw& d, const SynthOptions& o, std::vector<uint16_t>& ids, SynthCounts& c) {
   std::vector<Planned> plan(o.texts);
-  std::vector<uint16_t> ids;
   // A previous version only ever joins a sound current text: alone in its
   // slot it would be written as a current text that Pass 2 leaves unindexed.
   std::vector<uint16_t> sound_current;
-  SynthCounts c;
   uint16_t next_id = 0;
   for (auto& p : plan) {
     put_date(d, p.date);
@@ -176,9 +172,12 @@ SynthCounts run_synth(const Textbase& tb, const SynthOptions& o) {
       }
     }
   }
-  c.texts = o.texts;
-  c.ids = ids.size();
+  return plan;
+}
 
+// The text file up to its first record: header, 0x00, the scrambled empty
+// key and a zero prologue block.
+std::vector<uint8_t> text_file_start(const Textbase& tb) {
   FileHeader h;
   h.type_word = static_cast<uint16_t>(2 << 8);
   h.name.fill(0);
@@ -190,7 +189,120 @@ SynthCounts run_synth(const Textbase& tb, const SynthOptions& o) {
   scramble_key(key.data(), kKeySize);
   const auto start = encode_text_start(key, std::array<uint8_t, kPrologueSize>{});
   out.insert(out.end(), start.begin(), start.end());
+  return out;
+}
 
+// The head of a planned text: id, date, tool mark, a title now and then, and
+// its keywords (damaged as planned), through the closing 0xFF.
+void put_head(Draw& d, std::vector<uint8_t>& out, const Planned& p, const SynthOptions& o,
+              const std::vector<std::vector<uint8_t>>& vocab) {
+  out.push_back(0xFE);
+  out.push_back(p.code);
+  put_id(out, p.id);
+  out.push_back(0x06);
+  out.insert(out.end(), p.date, p.date + 6);
+  if (p.tool) {
+    out.push_back(0x51);
+    out.push_back(0x01);
+  }
+  if (d.chance(0.2)) {  // a title string
+    out.push_back(0x4F);
+    auto w = word(d, 4, 12);
+    out.insert(out.end(), w.begin(), w.end());
+    out.push_back(0x00);
+  }
+  if (p.damage == bad_head) {
+    out.push_back(0x11);
+    out.push_back(0xFF);  // a closer inside the payload: the head cannot be read
+  }
+  uint32_t nk = o.keywords_per_text ? d.below(2 * o.keywords_per_text + 1) : 0;
+  if (nk > 0 || p.damage == bad_keywords) {
+    out.push_back(0x1F);
+    for (uint32_t i = 0; i < nk; ++i) {
+      const auto& w = vocab[d.below(static_cast<uint32_t>(vocab.size()))];
+      out.insert(out.end(), w.begin(), w.end());
+      out.push_back(0x00);
+    }
+    if (p.damage == bad_keywords) {
+      if (d.chance(0.5)) {
+        out.push_back(0x00);  // an empty keyword
+      } else {
+        out.push_back('a');  // a last keyword without its NUL
+        out.push_back('b');
+      }
+    }
+  }
+  out.push_back(0xFF);
+}
+
+// The body of a planned text: words with its link groups spread through it
+// and its body damage at a drawn place. Body sizes: an exponential spread
+// above a floor of 200 bytes whose mean is the average asked for, capped
+// below the largest text.
+void put_body(Draw& d, std::vector<uint8_t>& out, const Planned& p, const SynthOptions& o,
+              const std::vector<uint16_t>& ids, const std::vector<std::vector<uint8_t>>& vocab,
+              const std::vector<std::vector<uint8_t>>& body_words, SynthCounts& c) {
+  const double floor_bytes = 200, cap_bytes = 32000;
+  double target = floor_bytes - (o.avg_bytes - floor_bytes) * std::log(1.0 - d.unit());
+  size_t body_len = static_cast<size_t>(std::min(target, cap_bytes));
+  size_t body_start = out.size();
+  uint32_t links = o.links_per_text;
+  size_t gap = links ? body_len / (links + 1) : body_len + 1;
+  size_t next_link = body_start + gap;
+  size_t damage_at = body_start + d.below(static_cast<uint32_t>(body_len));
+  bool damage_done = false;
+  while (out.size() - body_start < body_len) {
+    if (links && out.size() >= next_link) {
+      put_link_group(d, out, ids, vocab);
+      ++c.links;
+      --links;
+      next_link += gap;
+      continue;
+    }
+    if (!damage_done && out.size() >= damage_at) {
+      damage_done = true;
+      switch (p.damage) {
+        case stray_close: out.push_back(0xFD); break;
+        case open_left: out.push_back(0xFC); break;
+        case stray_closer: out.push_back(0xFF); break;
+        case group_cut:  // a 0x54 link cut short by the group's closer
+          out.insert(out.end(), {0xFC, 0xF1, 0xFE, 0x54, 0x01, 0xFF});
+          break;
+        default: break;
+      }
+      continue;
+    }
+    const auto& w = body_words[d.below(static_cast<uint32_t>(body_words.size()))];
+    out.insert(out.end(), w.begin(), w.end());
+    uint32_t sep = d.below(40);
+    if (sep == 0) {
+      out.push_back('.');
+      out.push_back(0x0D);
+      out.push_back(0x0A);
+    } else if (sep == 1) {
+      out.push_back(',');
+      out.push_back(' ');
+    } else {
+      out.push_back(' ');
+    }
+  }
+}
+
+}  // namespace
+
+SynthCounts run_synth(const Textbase& tb, const SynthOptions& o) {
+  check_options(o);
+  Draw d(o.seed);
+  const auto vocab = make_vocabulary(d, o.vocabulary);
+  const auto body_words = make_vocabulary(d, 4000);
+
+  SynthCounts c;
+  std::vector<uint16_t> ids;
+  const std::vector<Planned> plan = make_plan(d, o, ids, c);
+  c.texts = o.texts;
+  c.ids = ids.size();
+
+  std::vector<uint8_t> out = text_file_start(tb);
   std::error_code ec;
   for (int row : {kRowTix, kRowTpt, kRowKey, kRowTky, kRowFtx, kRowFky}) std::filesystem::remove(tb.file(row), ec);
   for (const auto& f : list_tempsaved(tb)) std::filesystem::remove(f.path, ec);
@@ -206,92 +318,10 @@ SynthCounts run_synth(const Textbase& tb, const SynthOptions& o) {
     out.clear();
   };
 
-  // Body sizes: an exponential spread above a floor of 200 bytes whose mean
-  // is the average asked for, capped below the largest text.
-  const double floor_bytes = 200, cap_bytes = 32000;
   for (const Planned& p : plan) {
     size_t start = out.size();
-    out.push_back(0xFE);
-    out.push_back(p.code);
-    put_id(out, p.id);
-    out.push_back(0x06);
-    out.insert(out.end(), p.date, p.date + 6);
-    if (p.tool) {
-      out.push_back(0x51);
-      out.push_back(0x01);
-    }
-    if (d.chance(0.2)) {  // a title string
-      out.push_back(0x4F);
-      auto w = word(d, 4, 12);
-      out.insert(out.end(), w.begin(), w.end());
-      out.push_back(0x00);
-    }
-    if (p.damage == bad_head) {
-      out.push_back(0x11);
-      out.push_back(0xFF);  // a closer inside the payload: the head cannot be read
-    }
-    uint32_t nk = o.keywords_per_text ? d.below(2 * o.keywords_per_text + 1) : 0;
-    if (nk > 0 || p.damage == bad_keywords) {
-      out.push_back(0x1F);
-      for (uint32_t i = 0; i < nk; ++i) {
-        const auto& w = vocab[d.below(static_cast<uint32_t>(vocab.size()))];
-        out.insert(out.end(), w.begin(), w.end());
-        out.push_back(0x00);
-      }
-      if (p.damage == bad_keywords) {
-        if (d.chance(0.5)) {
-          out.push_back(0x00);  // an empty keyword
-        } else {
-          out.push_back('a');  // a last keyword without its NUL
-          out.push_back('b');
-        }
-      }
-    }
-    out.push_back(0xFF);
-
-    double target = floor_bytes - (o.avg_bytes - floor_bytes) * std::log(1.0 - d.unit());
-    size_t body_len = static_cast<size_t>(std::min(target, cap_bytes));
-    size_t body_start = out.size();
-    uint32_t links = o.links_per_text;
-    size_t gap = links ? body_len / (links + 1) : body_len + 1;
-    size_t next_link = body_start + gap;
-    size_t damage_at = body_start + d.below(static_cast<uint32_t>(body_len));
-    bool damage_done = false;
-    while (out.size() - body_start < body_len) {
-      if (links && out.size() >= next_link) {
-        put_link_group(d, out, ids, vocab);
-        ++c.links;
-        --links;
-        next_link += gap;
-        continue;
-      }
-      if (!damage_done && out.size() >= damage_at) {
-        damage_done = true;
-        switch (p.damage) {
-          case stray_close: out.push_back(0xFD); break;
-          case open_left: out.push_back(0xFC); break;
-          case stray_closer: out.push_back(0xFF); break;
-          case group_cut:  // a 0x54 link cut short by the group's closer
-            out.insert(out.end(), {0xFC, 0xF1, 0xFE, 0x54, 0x01, 0xFF});
-            break;
-          default: break;
-        }
-        continue;
-      }
-      const auto& w = body_words[d.below(static_cast<uint32_t>(body_words.size()))];
-      out.insert(out.end(), w.begin(), w.end());
-      uint32_t sep = d.below(40);
-      if (sep == 0) {
-        out.push_back('.');
-        out.push_back(0x0D);
-        out.push_back(0x0A);
-      } else if (sep == 1) {
-        out.push_back(',');
-        out.push_back(' ');
-      } else {
-        out.push_back(' ');
-      }
-    }
+    put_head(d, out, p, o, vocab);
+    put_body(d, out, p, o, ids, vocab, body_words, c);
     if (out.size() - start > 32700) out.resize(start + 32700);  // a cut may land in a group: damage, not a crash
     if (p.damage != no_terminator) out.insert(out.end(), 4, 0x00);
     if (out.size() >= (1u << 20)) flush();
