@@ -12,6 +12,7 @@
 #include "run/finish.h"
 #include "run/run.h"
 #include "support/fixtures.h"
+#include "support/whole_run.h"
 
 namespace vuk {
 namespace {
@@ -238,14 +239,11 @@ TEST(Finish, WholeRegeneration) {
   for (int b : {0xFE, 0x72, 0x01, 0x00, 0x06, 1, 1, 41, 0, 0, 0, 0xFF, int{'e'}, int{'d'}, int{'i'}, int{'t'}}) ts2.push_back(static_cast<uint8_t>(b));
   test::write_file(d / "LAW._07", ts1);
   test::write_file(d / "LAW.$03", ts2);
-  ParamBlock params = test::make_params(d.string(), "LAW");
-  test::write_param_file(d, params);
-
-  MemoryPlatform p;
-  for (int i = 0; i < 8; ++i) p.keys.push_back(kKeySpace);
-  RunState r(p);
-  EXPECT_EQ(main_entry(r, {d.string()}), 0);
-  EXPECT_EQ(r.outcome, RunOutcome::completed) << r.end_message;
+  const test::WholeRun run = test::run_whole(d, test::make_params(d.string(), "LAW"), [](MemoryPlatform& p, RunState&) {
+    for (int i = 0; i < 8; ++i) p.keys.push_back(kKeySpace);
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.outcome, RunOutcome::completed) << run.message;
 
   EXPECT_EQ(names_in(d), (std::set<std::string>{"VUK.RGD", "LAW.BAK", "LAW.VUK", "LAW.TIX", "LAW.TPT", "LAW.KEY",
                                                 "LAW.TKY", "LAW.FTX", "LAW.FKY", "LAW._01", "LAW._02"}));

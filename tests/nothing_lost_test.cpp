@@ -19,6 +19,7 @@
 #include "console/messages.h"
 #include "run/run.h"
 #include "support/fixtures.h"
+#include "support/whole_run.h"
 
 namespace vuk::test {
 namespace {
@@ -228,31 +229,24 @@ TEST(PlantedLinks, TheFinishRenamesNoLinkIntoATextbaseName) {
 // Not the sample's own copy stamp.
 constexpr uint32_t kStamp = 0x05060708;
 
-struct InProcess {
-  RunOutcome outcome = RunOutcome::none;
-  std::string message;
-  std::vector<std::string> shown;
-};
+using InProcess = test::WholeRun;
 
 // One regeneration of dir/LAW in this process; fault may fail an operation
 // of the finish (it is called with the operation's number within the finish).
 InProcess regenerate(const fs::path& dir, uint32_t stamp,
                      const std::function<bool(long step, FileOp op, const std::string& host)>& fault = {}) {
-  write_param_file(dir, make_params(dir.string(), "LAW", 'r'));
-  MemoryPlatform platform;
-  for (int i = 0; i < 8; ++i) platform.keys.push_back('y');
-  RunState r(platform);
-  r.copy_stamp_override = stamp;
   long step = 0;
-  if (fault) {
-    r.files.faults.fail_if = [&](FileOp op, const std::string& host) {
-      if (r.opens_before_finish < 0 || (op != FileOp::rename && op != FileOp::link && op != FileOp::remove))
-        return false;
-      return fault(++step, op, host);
-    };
-  }
-  main_entry(r, {dir.string()});
-  return {r.outcome, r.end_message, r.shown};
+  return test::run_whole(dir, make_params(dir.string(), "LAW", 'r'), [&](MemoryPlatform& platform, RunState& r) {
+    test::answer_yes(platform, 8);
+    r.copy_stamp_override = stamp;
+    if (fault) {
+      r.files.faults.fail_if = [&step, &fault, &r](FileOp op, const std::string& host) {
+        if (r.opens_before_finish < 0 || (op != FileOp::rename && op != FileOp::link && op != FileOp::remove))
+          return false;
+        return fault(++step, op, host);
+      };
+    }
+  });
 }
 
 // Every file but the parameter file, with the copy stamps blanked.

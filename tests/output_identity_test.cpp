@@ -17,6 +17,7 @@
 #include "console/memory_platform.h"
 #include "run/run.h"
 #include "support/fixtures.h"
+#include "support/whole_run.h"
 
 namespace vuk {
 namespace {
@@ -116,13 +117,11 @@ TEST(OutputIdentity, SynthTextbasesRegenerateToTheSameBytes) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ParamBlock p = test::make_params(d.str(), "LAW", c.mode);
     p.repair_damaged = c.repair ? 1 : 0;
-    test::write_param_file(d.path(), p);
-    MemoryPlatform platform;
-    for (int i = 0; i < 8; ++i) platform.keys.push_back('y');
-    RunState r(platform);
-    r.copy_stamp_override = 0x11223344;
-    main_entry(r, {d.str()});
-    ASSERT_EQ(r.outcome, RunOutcome::completed) << r.end_message;
+    const test::WholeRun run = test::run_whole(d.path(), p, [](MemoryPlatform& platform, RunState& r) {
+      test::answer_yes(platform, 8);
+      r.copy_stamp_override = 0x11223344;
+    });
+    ASSERT_EQ(run.outcome, RunOutcome::completed) << run.message;
     std::map<std::string, uint64_t> got = digests_of(d.path());
     std::map<std::string, uint64_t> want;
     for (const FileDigest& f : c.files) want[f.name] = f.digest;

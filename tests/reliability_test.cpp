@@ -16,6 +16,7 @@
 #include "console/messages.h"
 #include "run/run.h"
 #include "support/fixtures.h"
+#include "support/whole_run.h"
 #include "text/text.h"
 
 namespace vuk {
@@ -51,37 +52,15 @@ void write_small_textbase(const fs::path& dir) {
   ts("LAW.$01", 40, "tempsaved new");
 }
 
-struct RunResult {
-  int status = -1;
-  RunOutcome outcome = RunOutcome::none;
-  std::string message;
-  long writes = 0;
-  long opens = 0;
-  long opens_before_finish = 0;
-  std::string shown;
-  ScanCounts after_pass1;
-  IndexCounts after_pass2;
-};
+using RunResult = test::WholeRun;
 
+// A whole run over dir/LAW that answers yes and writes a fixed copy stamp.
 RunResult regenerate(const fs::path& dir, char mode = 'r', const std::function<void(RunState&)>& setup = {}) {
-  ParamBlock p = test::make_params(dir.string(), "LAW", mode);
-  test::write_param_file(dir, p);
-  MemoryPlatform platform;
-  for (int i = 0; i < 32; ++i) platform.keys.push_back('y');
-  RunState r(platform);
-  r.copy_stamp_override = 0x11223344;
-  if (setup) setup(r);
-  RunResult out;
-  out.status = main_entry(r, {dir.string()});
-  out.outcome = r.outcome;
-  out.message = r.end_message;
-  out.writes = r.files.writes;
-  out.opens = r.files.opens;
-  out.opens_before_finish = r.opens_before_finish;
-  out.after_pass1 = r.after_pass1;
-  out.after_pass2 = r.after_pass2;
-  for (const auto& m : r.shown) out.shown += "[" + m + "]";
-  return out;
+  return test::run_whole(dir, test::make_params(dir.string(), "LAW", mode), [&](MemoryPlatform& platform, RunState& r) {
+    test::answer_yes(platform);
+    r.copy_stamp_override = 0x11223344;
+    if (setup) setup(r);
+  });
 }
 
 // The input textbase files (the source text directory, base name LAW).
@@ -114,7 +93,7 @@ TEST(FaultInjection, EveryShortWriteOfARegenerationEndsCleanly) {
       test::copy_dir(base.path(), d.path());
       clean = regenerate(d.path(), 'r', unbuffered);
     }
-    ASSERT_EQ(clean.outcome, RunOutcome::completed) << clean.message << " shown " << clean.shown;
+    ASSERT_EQ(clean.outcome, RunOutcome::completed) << clean.message << " shown " << test::shown_line(clean);
     ASSERT_GT(clean.writes, 0);
     std::printf("[ faults ] %ld short writes of a regeneration (%s)\n", clean.writes,
                 buffered ? "buffered" : "unbuffered");
@@ -143,7 +122,7 @@ TEST(FaultInjection, EveryFailedOpenBeforeTheFinishEndsCleanly) {
   test::TempDir base;
   write_small_textbase(base.path());
   RunResult clean = regenerate_copy(base.path());
-  ASSERT_EQ(clean.outcome, RunOutcome::completed) << clean.message << " shown " << clean.shown;
+  ASSERT_EQ(clean.outcome, RunOutcome::completed) << clean.message << " shown " << test::shown_line(clean);
   Snapshot before = input_files(snapshot(base.path()));
   std::printf("[ faults ] %ld failed opens of a regeneration\n", clean.opens_before_finish);
   for (long n = 1; n <= clean.opens_before_finish; ++n) {
@@ -181,13 +160,11 @@ TEST(FaultInjection, EveryShortWriteOfAnAppendLeavesTheTargetAsItWas) {
     test::set_location(p.source_locations.text_location, src.str());
     test::set_location(p.source_locations.index_location, src.str());
     test::set_base_name(p.source_locations, "NEW");
-    test::write_param_file(target, p);
-    MemoryPlatform platform;
-    RunState r(platform);
-    r.files.faults.short_write_at = n;
-    if (!buffered) r.fail_alloc = [](AllocSite s) { return s == AllocSite::write_behind; };
-    main_entry(r, {target.string()});
-    return std::make_pair(r.outcome, r.files.writes);
+    const test::WholeRun run = test::run_whole(target, p, [&](MemoryPlatform&, RunState& r) {
+      r.files.faults.short_write_at = n;
+      if (!buffered) r.fail_alloc = [](AllocSite s) { return s == AllocSite::write_behind; };
+    });
+    return std::make_pair(run.outcome, run.writes);
   };
   for (bool buffered : {true, false}) {
     long writes;

@@ -9,6 +9,7 @@
 #include "console/messages.h"
 #include "run/run.h"
 #include "support/fixtures.h"
+#include "support/whole_run.h"
 #include "text/text.h"
 
 namespace vuk {
@@ -28,20 +29,14 @@ std::vector<uint8_t> small_text_file(const std::string& name) {
   return t.bytes;
 }
 
-struct Ended {
-  RunOutcome outcome;
-  std::string message;
-  long polls;
-};
+using Ended = test::WholeRun;
 
+// A whole run that exits 0 and leaves no workfile, however it ends.
 Ended run_in(const fs::path& dir, const ParamBlock& p, const std::function<void(MemoryPlatform&, RunState&)>& setup = {}) {
-  test::write_param_file(dir, p);
-  MemoryPlatform platform;
-  RunState r(platform);
-  if (setup) setup(platform, r);
-  EXPECT_EQ(main_entry(r, {dir.string()}), 0);
-  EXPECT_FALSE(fs::exists(dir / "VUK.rg$"));
-  return {r.outcome, r.end_message, platform.polls};
+  Ended e = test::run_whole(dir, p, setup);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_FALSE(e.workfile_left);
+  return e;
 }
 
 TEST(Regeneration, SourceNamedLikeATemporaryNameKeepsItsInput) {
