@@ -400,6 +400,39 @@ TEST(FinishFailure, ADirectoryWhereANewFileBelongsStopsTheFinishWithTheInputWhol
   EXPECT_EQ(vuk("check " + (d / "LAW").string()).status, 0);
 }
 
+// ---- an unreadable tempsaved file ------------------------------------------------
+
+TEST(UnreadableTempsaved, AFileTheRunCannotReadIsNeitherReplacedNorRemoved) {
+  for (const char* unread : {"LAW._01", "LAW._02", "LAW.$01"}) {
+    SCOPED_TRACE(unread);
+    TempDir d;
+    ASSERT_EQ(vuk("sample " + (d / "LAW").string()).status, 0);
+    const std::vector<uint8_t> kept = read_file(d / unread);
+    write_param_file(d.path(), make_params(d.str(), "LAW", 'r'));
+    MemoryPlatform platform;
+    RunState r(platform);
+    r.copy_stamp_override = kStamp;
+    const std::string name = unread;
+    r.files.faults.fail_open_if = [&](const std::string& host, OpenMode mode) {
+      return mode == OpenMode::read_only && fs::path(host).filename() == name;
+    };
+    main_entry(r, {d.str()});
+    ASSERT_EQ(r.outcome, RunOutcome::completed) << r.end_message;
+    EXPECT_EQ(read_file(d / unread), kept);
+    // The texts of the other files are written back, under other numbers.
+    int written = 0;
+    for (const auto& e : fs::directory_iterator(d.path())) {
+      const std::string f = e.path().filename().string();
+      if (f.rfind("LAW._", 0) == 0 && f != name) ++written;
+    }
+    EXPECT_GE(written, 1);
+    // The file kept is the old textbase's: the one thing check finds is its stamp.
+    Result c = vuk("check " + (d / "LAW").string());
+    std::istringstream lines(c.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(contains(line, name + ": copy stamp")) << line;
+  }
+}
+
 // ---- odd input files ---------------------------------------------------------------
 
 TEST(OddInput, AFifoOrADeviceAsTheTextFileIsRefusedWithoutWaiting) {

@@ -23,12 +23,45 @@ constexpr size_t kMaxTempsavedRead = 32767;
 // The highest number with a two-character base-36 form.
 constexpr uint16_t kHighestTempsavedNumber = 36 * 36 - 1;
 
-// Hands out the next file number; false when the two-character numbers are
-// used up (a later text would overwrite an earlier file).
+// Hands out the next file number that no unread file bears; false when the
+// two-character numbers are used up (a later text would overwrite an
+// earlier file).
 bool take_number(RunState& r, std::array<char, 2>& out) {
-  if (r.tempsaved_number >= kHighestTempsavedNumber) return false;
-  out = next_tempsaved_number(r);
+  do {
+    if (r.tempsaved_number >= kHighestTempsavedNumber) return false;
+    out = next_tempsaved_number(r);
+  } while (std::find(r.unread_tempsaved_numbers.begin(), r.unread_tempsaved_numbers.end(), r.tempsaved_number) !=
+           r.unread_tempsaved_numbers.end());
   return true;
+}
+
+// The number of a tempsaved file name ending in two base-36 digits, or -1.
+int tempsaved_number_of(const std::string& name) {
+  if (name.size() < 2) return -1;
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return -1;
+  };
+  int hi = digit(name[name.size() - 2]), lo = digit(name[name.size() - 1]);
+  return hi < 0 || lo < 0 ? -1 : hi * 36 + lo;
+}
+
+// A "_" file the run could not read keeps its text: no file written back
+// takes its number, so the finish never renames one over it.
+void reserve_unread_numbers(RunState& r) {
+  for (const std::string& path : enumerate_tempsaved(r, r.underscore_pattern, false)) {
+    const std::string host = host_path(path);
+    bool read = std::find(r.scanned_tempsaved.begin(), r.scanned_tempsaved.end(), host) != r.scanned_tempsaved.end();
+    if (read) {
+      int h = r.files.open(path, OpenMode::read_only);
+      read = h >= 0;
+      r.files.close(h);
+    }
+    int number = tempsaved_number_of(path);
+    if (!read && number > 0) r.unread_tempsaved_numbers.push_back(static_cast<uint16_t>(number));
+  }
 }
 
 }  // namespace
@@ -138,6 +171,7 @@ void restore_tempsaved_kind(RunState& r, const std::string& pattern, RestoreTabl
 void restore_tempsaved(RunState& r) {
   if (!alloc_allowed(r, AllocSite::tempsaved_table)) fail_no_memory(r);
   RestoreTable table;
+  reserve_unread_numbers(r);
   restore_tempsaved_kind(r, r.dollar_pattern, table);
   restore_tempsaved_kind(r, r.underscore_pattern, table);
 }
