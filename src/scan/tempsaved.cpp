@@ -121,11 +121,28 @@ uint16_t judge_tempsaved_text(const uint8_t* data, size_t& n) {
   return depth != 0 ? kDamaged : 0;
 }
 
+int tempsaved_number_of(const std::string& name) {
+  if (name.size() < 2) return -1;
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return -1;
+  };
+  int hi = digit(name[name.size() - 2]), lo = digit(name[name.size() - 1]);
+  return hi < 0 || lo < 0 ? -1 : hi * 36 + lo;
+}
+
 void scan_tempsaved_kind(RunState& r, const std::string& pattern, uint16_t kind_flag) {
   std::vector<std::string> names = enumerate_tempsaved(r, pattern, true);
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     int h = r.files.open(*it, OpenMode::read_only);
-    if (h < 0) continue;
+    if (h < 0) {
+      // Its text stays in it: the restore takes no number it bears.
+      int number = kind_flag == kFlagFromUnderscoreFile ? tempsaved_number_of(*it) : -1;
+      if (number > 0) r.unread_tempsaved_numbers.push_back(static_cast<uint16_t>(number));
+      continue;
+    }
     int64_t start = check_input_file(r, h);
     scan_texts(r, h, start, kind_flag);
     r.files.close(h);

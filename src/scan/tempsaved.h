@@ -35,4 +35,7 @@ TempsavedHead read_tempsaved_head(const uint8_t* data, size_t n);
 // n becomes the position of its terminating 0x00 when it has one.
 uint16_t judge_tempsaved_text(const uint8_t* data, size_t& n);
 
+// The number of a tempsaved file name that ends in two base-36 digits, or -1.
+int tempsaved_number_of(const std::string& name);
+
 }  // namespace vuk

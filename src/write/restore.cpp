@@ -35,32 +35,18 @@ bool take_number(RunState& r, std::array<char, 2>& out) {
   return true;
 }
 
-// The number of a tempsaved file name ending in two base-36 digits, or -1.
-int tempsaved_number_of(const std::string& name) {
-  if (name.size() < 2) return -1;
-  auto digit = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-    return -1;
-  };
-  int hi = digit(name[name.size() - 2]), lo = digit(name[name.size() - 1]);
-  return hi < 0 || lo < 0 ? -1 : hi * 36 + lo;
-}
-
-// A "_" file the run could not read keeps its text: no file written back
-// takes its number, so the finish never renames one over it.
+// A "_" file the run cannot read keeps its text: no file written back takes
+// its number, so the finish never renames one over it. Pass 1 noted those
+// it could not open; these are the ones that cannot be opened now.
 void reserve_unread_numbers(RunState& r) {
   for (const std::string& path : enumerate_tempsaved(r, r.underscore_pattern, false)) {
-    const std::string host = host_path(path);
-    bool read = std::find(r.scanned_tempsaved.begin(), r.scanned_tempsaved.end(), host) != r.scanned_tempsaved.end();
-    if (read) {
-      int h = r.files.open(path, OpenMode::read_only);
-      read = h >= 0;
+    int h = r.files.open(path, OpenMode::read_only);
+    if (h >= 0) {
       r.files.close(h);
+      continue;
     }
     int number = tempsaved_number_of(path);
-    if (!read && number > 0) r.unread_tempsaved_numbers.push_back(static_cast<uint16_t>(number));
+    if (number > 0) r.unread_tempsaved_numbers.push_back(static_cast<uint16_t>(number));
   }
 }
 
