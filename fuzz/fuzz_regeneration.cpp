@@ -21,6 +21,7 @@
 
 #include "harness.h"
 #include "run/run.h"
+#include "support/whole_run.h"
 #include "text/text.h"
 
 namespace {
@@ -70,14 +71,11 @@ void second_run_clean(const vuk::ParamBlock& p, uint16_t texts) {
   const bool tempsaved_written = fuzz::file_exists(dir + "/FZ._01");  // numbered from 1
   ParamBlock q = p;
   q.old_key = p.new_key;
-  std::vector<uint8_t> block(kParamBlockSize);
-  encode_param_block(q, block.data());
-  fuzz::write_bytes(dir + "/VUK.RGD", block.data(), block.size());
-  MemoryPlatform platform;
-  for (int i = 0; i < 64; ++i) platform.keys.push_back('y');
-  RunState r(platform);
-  r.copy_stamp_override = 0x0A0B0C0D;
-  require(main_entry(r, {dir}) == 0);
+  const test::WholeRun r = test::run_whole(dir, q, [](MemoryPlatform& platform, RunState& run) {
+    test::answer_yes(platform, 64);
+    run.copy_stamp_override = 0x0A0B0C0D;
+  });
+  require(r.status == 0);
   require(r.outcome == RunOutcome::completed);
   require(r.after_pass1.damaged == 0);
   require(r.after_pass1.texts <= texts);
@@ -123,19 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::choose_keys(p, (opt[0] >> 4) & 7);
   p.alt_cutoff_date = static_cast<uint16_t>(opt[1] | (opt[2] << 8));
   p.purged_cutoff_date = static_cast<uint16_t>(opt[3] | (opt[4] << 8));
-  std::vector<uint8_t> block(kParamBlockSize);
-  encode_param_block(p, block.data());
-  fuzz::write_bytes(dir + "/VUK.RGD", block.data(), block.size());
-
-  MemoryPlatform platform;
-  for (int i = 0; i < 64; ++i) platform.keys.push_back((opt[0] & 4) ? 'n' : 'y');
-  platform.escape_at_poll = opt[5];
-  if (opt[0] & 8) platform.default_free = static_cast<uint32_t>(opt[6]) * 512;
-  RunState r(platform);
-  r.copy_stamp_override = 0x0A0B0C0D;
-  require(main_entry(r, {dir}) == 0);
+  const test::WholeRun r = test::run_whole(dir, p, [opt](MemoryPlatform& platform, RunState& run) {
+    for (int i = 0; i < 64; ++i) platform.keys.push_back((opt[0] & 4) ? 'n' : 'y');
+    platform.escape_at_poll = opt[5];
+    if (opt[0] & 8) platform.default_free = static_cast<uint32_t>(opt[6]) * 512;
+    run.copy_stamp_override = 0x0A0B0C0D;
+  });
+  require(r.status == 0);
   require(r.outcome != RunOutcome::none);
-  require(!fuzz::file_exists(dir + "/VUK.rg$"));
+  require(!r.workfile_left);
 
   const bool completed = r.outcome == RunOutcome::completed;
   if (append) {

@@ -12,6 +12,7 @@
 #include "files/access_key.h"
 #include "run/run.h"
 #include "support/fixtures.h"
+#include "support/whole_run.h"
 
 namespace vuk::fuzz {
 
@@ -126,14 +127,9 @@ const std::vector<std::pair<std::string, std::vector<uint8_t>>>& prepared_target
     t.record(0x72, 2, "Second text.", {"Beta"});
     t.record(0x72, 3, "Third.");
     write_bytes(dir + "/TG.VUK", t.bytes.data(), t.bytes.size());
-    ParamBlock p = scratch_params('r', "TG");
-    std::vector<uint8_t> block(kParamBlockSize);
-    encode_param_block(p, block.data());
-    write_bytes(dir + "/VUK.RGD", block.data(), block.size());
-    MemoryPlatform platform;
-    RunState r(platform);
-    r.copy_stamp_override = 0x01020304;
-    main_entry(r, {dir});
+    const test::WholeRun r = test::run_whole(dir, scratch_params('r', "TG"), [](MemoryPlatform&, RunState& run) {
+      run.copy_stamp_override = 0x01020304;
+    });
     require(r.outcome == RunOutcome::completed);
     auto* made = new std::vector<std::pair<std::string, std::vector<uint8_t>>>;
     for (const char* ext : {"VUK", "TIX", "TPT", "KEY", "TKY", "FTX", "FKY"}) {
