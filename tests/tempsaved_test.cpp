@@ -16,6 +16,7 @@
 #include "support/fixtures.h"
 #include "text/text.h"
 #include "write/links.h"
+#include "write/repair.h"
 #include "write/restore.h"
 
 namespace vuk {
@@ -311,6 +312,38 @@ TEST(TempsavedRestore, IdElementInsideAGroupIsRepaired) {
   EXPECT_NE(s.find("rgn_damaged"), std::string::npos);
   size_t n = out.size();
   EXPECT_EQ(judge_tempsaved_text(out.data(), n), 0);
+}
+
+TEST(TempsavedRestore, PreparedWithoutARunInTheBytesItIsGiven) {
+  // Old id 5 becomes 1; the buffer is the text and the one byte after it.
+  const std::vector<uint16_t> map = renumber_map_of(std::vector<uint16_t>{5, 0}, 0);
+  RebuildSetting how;
+  how.renumber_map = map;
+  struct Case {
+    const char* what;
+    Bytes text;
+    bool tool, repair;
+    bool written;
+    Bytes head;  // of a written text
+    Bytes body;
+  } cases[] = {
+      {"sound", record(0x72, 5, 1, "ab"), false, true, true, record(0x72, 1, 1, "", {0xFF}), {'a', 'b'}},
+      {"damaged, repaired", record(0x72, 5, 1, "a\xFD"), false, true, true,
+       record(0x72, 1, 1, "", cat({0x1F}, cat(Bytes{'r', 'g', 'n', '_', 'd', 'a', 'm', 'a', 'g', 'e', 'd', 0}, {0xFF}))),
+       {'a', 0xF0}},
+      {"damaged, repair off", record(0x72, 5, 1, "a\xFD"), false, false, false, {}, {}},
+      {"damaged tool", record(0x72, 5, 1, "a\xFD"), true, true, false, {}, {}},
+      {"no head", Bytes{'a', 'b'}, false, true, false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    Bytes buffer = c.text;
+    buffer.push_back(0xEE);
+    std::optional<TempsavedWrite> w = prepare_tempsaved_text(buffer, c.text.size(), c.tool, c.repair, how);
+    ASSERT_EQ(w.has_value(), c.written) << c.what;
+    if (!w) continue;
+    EXPECT_EQ(w->head, c.head) << c.what;
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(w->body_length)), c.body) << c.what;
+  }
 }
 
 TEST(TempsavedRestore, LongBodyIsCut) {
