@@ -433,6 +433,63 @@ TEST(UnreadableTempsaved, AFileTheRunCannotReadIsNeitherReplacedNorRemoved) {
   }
 }
 
+// ---- damaged append targets -----------------------------------------------------
+
+TEST(AppendTarget, ADamagedTargetIsRefusedAndLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  auto cut = [](const char* ext, int64_t length) {
+    return [=](const fs::path& tb) { fs::resize_file(tb.string() + ext, static_cast<uintmax_t>(length)); };
+  };
+  auto shorten = [](const char* ext, int64_t by) {
+    return [=](const fs::path& tb) {
+      fs::path p = tb.string() + ext;
+      fs::resize_file(p, fs::file_size(p) - static_cast<uintmax_t>(by));
+    };
+  };
+  auto poke = [](const char* ext, size_t at, uint8_t value) {
+    return [=](const fs::path& tb) {
+      fs::path p = tb.string() + ext;
+      std::vector<uint8_t> b = read_file(p);
+      b[at] = value;
+      write_file(p, b);
+    };
+  };
+  const Case cases[] = {
+      {".TPT cut inside an entry", cut(".TPT", 98)},
+      {".TPT header only", cut(".TPT", 18)},
+      {".TPT one entry short of .TIX", shorten(".TPT", 16)},
+      {".TIX empty", cut(".TIX", 0)},
+      {".TIX one entry short of .TPT", shorten(".TIX", 6)},
+      {".TKY empty", cut(".TKY", 0)},
+      {".TPT of another copy", poke(".TPT", 14, 0x7F)},
+      {".TIX of another type", poke(".TIX", 3, 0x02)},
+      {".TKY of another textbase", poke(".TKY", 5, 'X')},
+  };
+  TempDir base;
+  ASSERT_EQ(vuk("sample " + (base / "LAW").string()).status, 0);
+  ASSERT_EQ(vuk("regen " + (base / "LAW").string()).status, 0);
+  write_text(base / "s.json", R"({"texts": [{"id": 1, "keywords": ["appended"], "body": "An appended text."}]})");
+  ASSERT_EQ(vuk("build " + (base / "s.json").string() + " " + (base / "NEW").string()).status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    copy_dir(base.path(), d.path());
+    c.damage(d / "LAW");
+    Snapshot before = snapshot(d.path());
+    Result r = vuk("append " + (d / "NEW").string() + " " + (d / "LAW").string());
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "Regenerate this textbase before using it.")) << r.err;
+    EXPECT_EQ(differing(snapshot(d.path()), before), "");
+  }
+  // The undamaged target takes the text.
+  Result r = vuk("append " + (base / "NEW").string() + " " + (base / "LAW").string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vuk("check " + (base / "LAW").string()).status, 0);
+}
+
 // ---- odd input files ---------------------------------------------------------------
 
 TEST(OddInput, AFifoOrADeviceAsTheTextFileIsRefusedWithoutWaiting) {

@@ -67,6 +67,33 @@ void mark_append_targets(RunState& r) {
   }
 }
 
+// An append adds to a target that is whole: .TPT, .TIX and .TKY carry the
+// header of the target's text file with their own type word, and .TPT and
+// .TIX hold whole entries for the same ids. Otherwise the run would number
+// after ids the target does not have, or add entries to a file without a
+// header, so it is refused before anything is written.
+void check_append_targets(RunState& r) {
+  int64_t lengths[kFileRows] = {};
+  for (int row : {kRowTpt, kRowTix, kRowTky}) {
+    int h = open_file_or_fail(r, row, OpenMode::read_only, 0);
+    uint8_t bytes[kFileHeaderSize] = {};
+    size_t got = r.files.read(h, bytes, sizeof bytes);
+    lengths[row] = r.files.length(h);
+    r.files.close(h);
+    FileHeader expected = r.header_template;
+    expected.type_word = kFileSetTable[static_cast<size_t>(row)].header_type;
+    if (got != kFileHeaderSize || !(decode_file_header(bytes) == expected)) end_with(r, Problem::kRegenerateFirst);
+  }
+  const int64_t tpt = lengths[kRowTpt] - static_cast<int64_t>(kFileHeaderSize);
+  const int64_t tix = lengths[kRowTix] - static_cast<int64_t>(kFileHeaderSize);
+  const int64_t tky = lengths[kRowTky] - static_cast<int64_t>(kFileHeaderSize);
+  const bool whole = tpt >= static_cast<int64_t>(kTptInitial) && tpt % kTextPointerEntrySize == 0 &&
+                     tix >= static_cast<int64_t>(kTixInitial) && tix % kTextIndexEntrySize == 0 &&
+                     tpt / static_cast<int64_t>(kTextPointerEntrySize) == tix / static_cast<int64_t>(kTextIndexEntrySize) &&
+                     tky >= static_cast<int64_t>(kTkyInitial);
+  if (!whole) end_with(r, Problem::kRegenerateFirst);
+}
+
 }  // namespace
 
 void build_run_paths(RunState& r) {
@@ -165,6 +192,7 @@ void entry(RunState& r) {
     }
   } else {
     check_target_text_file(r);
+    check_append_targets(r);
     mark_append_targets(r);
     load_keyword_file(r);
   }
