@@ -245,8 +245,8 @@ TEST(CutPoint, LooksBackThirtyNineBytes) {
   EXPECT_EQ(cut_point({}, 10), 0);  // never past the bytes it is given
 }
 
-// A first text longer than the cache window, then texts read through the
-// cache, then some met out of file order.
+// A long first text, then short texts read through the cache, then some
+// met out of file order.
 void fill_mixed(Base& b) {
   auto big = b.add_text(7, filler(28680, 'b'));
   auto t1 = b.add_text(8, s("one"));
@@ -258,7 +258,7 @@ void fill_mixed(Base& b) {
   b.slot(8, t1);
 }
 
-TEST(Pass3, FirstTextLongerThanTheCacheAndOutputWithoutCache) {
+TEST(Pass3, LongFirstTextAndOutputWithoutCache) {
   Base with, without;
   fill_mixed(with);
   fill_mixed(without);

@@ -75,7 +75,9 @@ inline constexpr size_t kTextIndexEntrySize = 6;
 inline constexpr size_t kTextPointerEntrySize = 16;
 
 inline constexpr size_t kPass1ChunkSize = 28672;
-inline constexpr size_t kPass3CacheSize = 28672;
+// Pass 3 reads the input text file in stretches of this size: neighbouring
+// texts cost one read.
+inline constexpr size_t kPass3CacheSize = 256 * 1024;
 inline constexpr size_t kKeyLoadChunkSize = 16384;
 inline constexpr size_t kKeyWriteBufferSize = 4096;
 inline constexpr uint16_t kFirstKeywordId = 6;  // the first entry lies at byte 24

@@ -60,11 +60,9 @@ void bring_text(RunState& r, int in, ReadCache& cache, const TextDescriptor& d) 
     got = from < cache.filled ? std::min(want, cache.filled - from) : 0;
     std::memcpy(b, cache.bytes.data() + from, got);
   } else if (cache.bytes.empty() || d.length >= kCacheTextLimit) {
-    if (offset >= 0 && r.files.seek(in, offset, kSeekSet) == offset) got = r.files.read(in, b, want);
+    got = r.files.read_at(in, b, want, offset);
   } else {
-    cache.filled = offset >= 0 && r.files.seek(in, offset, kSeekSet) == offset
-                       ? r.files.read(in, cache.bytes.data(), cache.bytes.size())
-                       : 0;
+    cache.filled = r.files.read_at(in, cache.bytes.data(), cache.bytes.size(), offset);
     cache.start = offset;
     cache.valid = true;
     got = std::min(want, cache.filled);
