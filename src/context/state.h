@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "console/console.h"
@@ -44,32 +46,36 @@ enum class AllocSite {
   write_behind,
 };
 
-// One bucket of the keyword dictionary: keyword bytes to id, ordered byte-wise with bytes taken as
-// unsigned values (a prefix compares lower). A balanced tree, so that sorted
-// input does not make a bucket degenerate into a list.
-using KeywordTree = std::map<std::string, uint16_t, std::less<>>;
+// Keyword bytes hashed as they are (FNV-1a), for lookups by std::string_view
+// as well as by std::string.
+struct KeywordHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (char c : text) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+};
+
+// Keyword bytes to keyword id.
+using KeywordTable = std::unordered_map<std::string, uint16_t, KeywordHash, std::equal_to<>>;
 
 // The keyword dictionary of one run, keyword text to keyword id, from entry
 // to the end of Pass 2. Its operations are those of keywords/dictionary.h.
 struct KeywordDictionary {
-  // A keyword's bucket is the 8-bit sum of its bytes.
-  std::array<KeywordTree, 256> buckets{};
+  KeywordTable table;
   // New keywords not yet in the file, in the order they were added. The
-  // texts are the keys of the tree nodes, which stay put until release.
+  // texts are the keys of the table's nodes, which stay put until release.
   std::vector<const std::string*> queue;
   // The id the next new keyword gets; while the dictionary agrees with the
   // file, next_keyword_id * 4 is the length of .KEY.
   uint16_t next_keyword_id = 6;
   // Keywords held.
-  size_t size() const {
-    size_t n = 0;
-    for (const auto& b : buckets) n += b.size();
-    return n;
-  }
+  size_t size() const { return table.size(); }
   // Drops every keyword and the queue; next_keyword_id keeps its value.
   void clear() {
     queue.clear();
-    for (auto& b : buckets) b.clear();
+    table.clear();
   }
 };
 

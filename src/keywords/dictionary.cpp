@@ -13,12 +13,6 @@ namespace vuk {
 
 namespace {
 
-uint8_t bucket_of(std::string_view text) {
-  uint8_t sum = 0;
-  for (char c : text) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
-  return sum;
-}
-
 // Appends the queued keywords to the target .KEY, each as its bytes and 1 to
 // 4 NULs, through a 4096-byte staging buffer; empties the queue.
 void write_queue(RunState& r) {
@@ -59,9 +53,8 @@ void write_queue(RunState& r) {
 
 uint16_t lookup_keyword(RunState& r, std::string_view text, uint16_t request) {
   KeywordDictionary& d = r.keywords;
-  KeywordTree& tree = d.buckets[bucket_of(text)];
-  auto it = tree.lower_bound(text);
-  if (it != tree.end() && it->first == text) return it->second;
+  auto it = d.table.find(text);
+  if (it != d.table.end()) return it->second;
   if (request == kLookupOnly) return 0;
 
   uint16_t id = request;
@@ -70,7 +63,7 @@ uint16_t lookup_keyword(RunState& r, std::string_view text, uint16_t request) {
     id = d.next_keyword_id;
   }
   if (!alloc_allowed(r, AllocSite::keyword_node)) fail_no_memory(r);
-  auto node = tree.emplace_hint(it, std::string(text), id);
+  auto node = d.table.emplace(std::string(text), id).first;
   if (request == kLookupAdd) {
     if (d.queue.size() >= kKeywordQueueSize) write_queue(r);
     d.queue.push_back(&node->first);
