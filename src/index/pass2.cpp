@@ -28,14 +28,13 @@ namespace {
 
 // The stored keywords of a keyword list walked from data[first]. A keyword
 // that the list's end cuts before its 0x00 is not a keyword.
-std::vector<std::string_view> element_keywords(std::span<const uint8_t> data, size_t first) {
-  std::vector<std::string_view> out;
+void element_keywords(std::span<const uint8_t> data, size_t first, std::vector<std::string_view>& out) {
+  out.clear();
   KeywordWalk walk(data, first);
   while (std::optional<StoredKeyword> k = walk.next()) {
     if (!k->terminated) break;
     out.emplace_back(reinterpret_cast<const char*>(data.data() + k->begin), k->size());
   }
-  return out;
 }
 
 // A marker in its indexed form, enciphered with new_key when that is not empty.
@@ -51,10 +50,26 @@ std::string marker_form(RunState& r, const char* indexed) {
 // The .TKY records are gathered into writes of this size.
 constexpr size_t kWriteBehindSize = 16384;
 
-void index_version(RunState& r, WriteBehind& tky, size_t text_offset, size_t text_end, uint16_t id,
-                   const TextDescriptor& current, uint8_t* tix_entry) {
-  const uint8_t* data = r.buffer();
+// What index_version works in, kept from text to text so that a text
+// costs no allocation.
+struct IndexScratch {
   std::vector<uint16_t> ids;
+  std::vector<std::string_view> stored;
+  std::vector<std::string> cleaned;
+  std::vector<bool> recurs;
+  std::unordered_set<std::string_view> later;
+  std::vector<uint8_t> record;
+  std::string form;
+};
+
+// Keyword lists up to this long are searched for repeats pair by pair.
+constexpr size_t kShortList = 16;
+
+void index_version(RunState& r, WriteBehind& tky, size_t text_offset, size_t text_end, uint16_t id,
+                   const TextDescriptor& current, uint8_t* tix_entry, IndexScratch& scratch) {
+  const uint8_t* data = r.buffer();
+  std::vector<uint16_t>& ids = scratch.ids;
+  ids.clear();
 
   size_t element = kNoPosition;
   if (!(current.flags & kFlagKeywordsDamaged) && text_end > text_offset) {
@@ -84,11 +99,13 @@ void index_version(RunState& r, WriteBehind& tky, size_t text_offset, size_t tex
   }
 
   if (element != kNoPosition && ids.size() < kMaxListedKeywords) {
-    std::vector<std::string_view> stored = element_keywords(text, element + 1);
+    std::vector<std::string_view>& stored = scratch.stored;
+    element_keywords(text, element + 1, stored);
     // A damaged text is written with its keyword bytes cleaned (bytes that
     // may not stand in a keyword become '_'); it is indexed as it is written,
     // so that the index lists the keywords the text carries.
-    std::vector<std::string> cleaned;
+    std::vector<std::string>& cleaned = scratch.cleaned;
+    cleaned.clear();
     if (current.flags & kFlagDamaged) {
       cleaned.reserve(stored.size());
       for (std::string_view k : stored) {
@@ -101,10 +118,17 @@ void index_version(RunState& r, WriteBehind& tky, size_t text_offset, size_t tex
       for (size_t k = 0; k < stored.size(); ++k) stored[k] = cleaned[k];
     }
     // Of keywords repeated as stored, only the last occurrence is indexed.
-    std::vector<bool> recurs(stored.size(), false);
-    std::unordered_set<std::string_view> later;
-    for (size_t k = stored.size(); k-- > 0;) {
-      if (!later.insert(stored[k]).second) recurs[k] = true;
+    std::vector<bool>& recurs = scratch.recurs;
+    recurs.assign(stored.size(), false);
+    if (stored.size() <= kShortList) {
+      for (size_t k = 0; k < stored.size(); ++k)
+        for (size_t later = k + 1; later < stored.size() && !recurs[k]; ++later) recurs[k] = stored[later] == stored[k];
+    } else {
+      std::unordered_set<std::string_view>& later = scratch.later;
+      later.clear();
+      for (size_t k = stored.size(); k-- > 0;) {
+        if (!later.insert(stored[k]).second) recurs[k] = true;
+      }
     }
     for (size_t k = 0; k < stored.size(); ++k) {
       if (recurs[k]) continue;
@@ -130,7 +154,8 @@ void index_text(RunState& r, int tky_handle, size_t text_offset, size_t text_end
   int64_t at = r.files.seek(tky_handle, 0, kSeekEnd);
   if (at < 0) fail_disk_write(r);
   WriteBehind direct(r, tky_handle, at, 0);
-  index_version(r, direct, text_offset, text_end, id, current, tix_entry);
+  IndexScratch scratch;
+  index_version(r, direct, text_offset, text_end, id, current, tix_entry, scratch);
 }
 
 namespace {
@@ -164,7 +189,7 @@ class IndexPass : public SlotPass {
     if (text_end > buffer_bytes_) text_end = buffer_bytes_;
     if (text_end < text_offset) text_end = text_offset;
 
-    index_version(r_, lists_, text_offset, text_end, id, current, entry);
+    index_version(r_, lists_, text_offset, text_end, id, current, entry, scratch_);
     ++r_.text_count;
     show_progress_count(r_, r_.text_count);
   }
@@ -176,6 +201,7 @@ class IndexPass : public SlotPass {
   RunState& r_;
   int source_;
   WriteBehind& lists_;
+  IndexScratch scratch_;
   // The stretch of the input text file held in the RecordBuffer.
   bool loaded_ = false;
   uint32_t buffer_start_ = 0;

@@ -46,7 +46,7 @@ namespace {
 // Slots whose records are held in r.pending_slots.
 size_t pending_count(const RunState& r) { return r.pending_slots.size() / kSlotRecordSize; }
 bool is_pending(const RunState& r, uint16_t slot) {
-  return slot >= r.pending_first_slot && slot - r.pending_first_slot < pending_count(r);
+  return slot >= r.pending_first_slot && static_cast<size_t>(slot - r.pending_first_slot) < pending_count(r);
 }
 int64_t slot_position(uint16_t slot) { return static_cast<int64_t>(slot) * kSlotRecordSize; }
 
