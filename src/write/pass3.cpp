@@ -21,6 +21,9 @@ namespace {
 
 // How far back cut_point looks for the opener of an unfinished group.
 constexpr size_t kCutReach = 39;
+// A text that starts no further than this past the cache's end is taken as
+// the next of a run of texts, and the cache moves on to it.
+constexpr int64_t kNearAhead = 32 * 1024;
 // A text of this length or more is read past the cache.
 constexpr size_t kCacheTextLimit = kPass3CacheSize - 1;
 // The written texts are gathered into writes of this size.
@@ -59,7 +62,12 @@ void bring_text(RunState& r, int in, ReadCache& cache, const TextDescriptor& d) 
     size_t from = static_cast<size_t>(offset - cache.start);
     got = from < cache.filled ? std::min(want, cache.filled - from) : 0;
     std::memcpy(b, cache.bytes.data() + from, got);
-  } else if (cache.bytes.empty() || d.length >= kCacheTextLimit) {
+  } else if (cache.bytes.empty() || d.length >= kCacheTextLimit ||
+             (cache.valid && (offset < cache.start ||
+                              offset > cache.start + static_cast<int64_t>(cache.filled + kNearAhead)))) {
+    // A text away from the stretch held (a copy met later in the file, a
+    // previous version further back) is read by itself, and the cache keeps
+    // the stretch the next texts lie in.
     got = r.files.read_at(in, b, want, offset);
   } else {
     cache.filled = r.files.read_at(in, cache.bytes.data(), cache.bytes.size(), offset);
