@@ -3,6 +3,7 @@
 // depend on how many bytes the scanner reads at a time.
 #include <cstring>
 
+#include "context/end.h"
 #include "files/file_set.h"
 #include "files/header.h"
 #include "harness.h"

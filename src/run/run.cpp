@@ -11,6 +11,7 @@
 
 #include "console/console.h"
 #include "console/messages.h"
+#include "context/end.h"
 #include "files/access_key.h"
 #include "files/file_set.h"
 #include "files/header.h"

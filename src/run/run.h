@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "context/end.h"
 #include "context/state.h"
 
 namespace vuk {

@@ -2,6 +2,7 @@
 
 #include "console/console.h"
 #include "console/messages.h"
+#include "context/end.h"
 #include "context/state.h"
 #include "files/file_set.h"
 #include "host/file_layer.h"
