@@ -78,8 +78,6 @@ extern "C" void restore_echo_and_die(int sig) {
 // Asks on standard error and reads one line from the terminal on standard
 // input with echo off.
 std::string prompt_key(const std::string& question) {
-  std::fprintf(stderr, "%s", question.c_str());
-  std::fflush(stderr);
   struct termios t;
   bool have_termios = tcgetattr(STDIN_FILENO, &t) == 0;
   struct sigaction die {}, old[3];
@@ -94,6 +92,10 @@ std::string prompt_key(const std::string& question) {
     g_echo_off = 1;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
+  // The prompt goes out only once echo is off, so that a key typed as soon
+  // as it shows is neither echoed nor flushed away.
+  std::fprintf(stderr, "%s", question.c_str());
+  std::fflush(stderr);
   std::string line;
   bool ended = false;
   for (;;) {
@@ -108,7 +110,8 @@ std::string prompt_key(const std::string& question) {
     if (line.size() < kKeyFileReadLimit) line.push_back(c);
   }
   if (have_termios) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
+    // TCSANOW: what is typed ahead for the next prompt is kept.
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
     g_echo_off = 0;
   }
   for (int i = 0; i < 3; ++i) sigaction(sigs[i], &old[i], nullptr);
