@@ -400,6 +400,63 @@ TEST(FinishFailure, ADirectoryWhereANewFileBelongsStopsTheFinishWithTheInputWhol
   EXPECT_EQ(vuk("check " + (d / "LAW").string()).status, 0);
 }
 
+// ---- reads that fail --------------------------------------------------------------
+
+TEST(FailedReads, EveryReadThatFailsEndsTheRunWithTheInputWholeOrLosesNothing) {
+  TempDir base;
+  ASSERT_EQ(vuk("sample " + (base / "LAW").string()).status, 0);
+  Snapshot input = snapshot(base.path());
+  auto run = [&](const fs::path& dir, long fail_at, long* reads) {
+    write_param_file(dir, make_params(dir.string(), "LAW", 'r'));
+    MemoryPlatform platform;
+    for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
+    RunState r(platform);
+    r.copy_stamp_override = kStamp;
+    long n = 0;
+    r.files.faults.fail_if = [&](FileOp op, const std::string& host) {
+      if (op != FileOp::read || fs::path(host).filename() == "VUK.RGD") return false;
+      return ++n == fail_at;
+    };
+    main_entry(r, {dir.string()});
+    if (reads) *reads = n;
+    return std::make_pair(r.outcome, r.end_message);
+  };
+  long reads = 0;
+  Snapshot clean;
+  {
+    TempDir d;
+    copy_dir(base.path(), d.path());
+    ASSERT_EQ(run(d.path(), 0, &reads).first, RunOutcome::completed);
+    clean = unstamped(d.path());
+  }
+  std::printf("[ faults ] %ld reads of a regeneration\n", reads);
+  int ended = 0;
+  for (long k = 1; k <= reads; ++k) {
+    SCOPED_TRACE("failed read " + std::to_string(k));
+    TempDir d;
+    copy_dir(base.path(), d.path());
+    auto [outcome, message] = run(d.path(), k, nullptr);
+    if (outcome == RunOutcome::completed) {
+      // A read that fails in a header is a damaged header, asked about and
+      // answered yes; no text may be missing.
+      EXPECT_EQ(differing(unstamped(d.path()), clean), "");
+      continue;
+    }
+    ++ended;
+    // A header of the new set that cannot be read stops the finish before
+    // anything is moved; the next run completes it.
+    EXPECT_TRUE(message == msg::kReadFailed || message == msg::kFinishFailed) << message;
+    Snapshot after = snapshot(d.path());
+    for (const auto& [file, bytes] : input) EXPECT_EQ(after[file], bytes) << file;
+    EXPECT_FALSE(fs::exists(d / "VUK.rg$"));
+    if (message == msg::kFinishFailed) {
+      EXPECT_EQ(run(d.path(), 0, nullptr).first, RunOutcome::completed);
+      EXPECT_EQ(differing(unstamped(d.path()), clean), "");
+    }
+  }
+  EXPECT_GT(ended, 0);
+}
+
 // ---- an unreadable tempsaved file ------------------------------------------------
 
 TEST(UnreadableTempsaved, AFileTheRunCannotReadIsNeitherReplacedNorRemoved) {

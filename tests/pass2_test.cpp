@@ -310,8 +310,6 @@ TEST(Pass2, WalksStopAtTheTextsBytes) {
       {"element without its closer", {0xFE, 0x72, 1, 0, 0x1F, 'a', 'b', 0, 'c', 'd', 0}, 0, {"Ab", "Cd"}},
       {"keyword without its NUL", {0xFE, 0x72, 1, 0, 0x1F, 'a', 'b', 0, 'c', 'd', 0xFF, 0}, 1, {"Ab"}},
       {"head cut inside an element", {0xFE, 0x72, 1, 0, 0x4F, 'a', 'b'}, 0, {}},
-      {"length past the end of the file", {0xFE, 0x72, 1, 0, 0x1F, 'a', 'b', 0, 0xFF}, -40, {"Ab"}},
-      {"open element at the end of the file", {0xFE, 0x72, 1, 0, 0x1F, 'a', 'b', 0}, -40, {"Ab"}},
   };
   for (const auto& c : cases) {
     TextbaseRig rig;
@@ -327,6 +325,25 @@ TEST(Pass2, WalksStopAtTheTextsBytes) {
     std::vector<uint16_t> list;
     for (const auto& k : c.list) list.push_back(ids[k]);
     EXPECT_EQ(test::read_file(rig.target("TKY")), expected_index({list}).tky) << c.name;
+  }
+}
+
+TEST(Pass2, ATextPastTheEndOfTheFileOrAReadThatFailsEndsTheRun) {
+  // The file no longer holds what Pass 1 found there, or cannot be read:
+  // nothing is indexed from bytes that are not the text's.
+  const std::vector<uint8_t> record = {0xFE, 0x72, 1, 0, 0x1F, 'a', 'b', 0, 0xFF};
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "read fails" : "length past the end");
+    TextbaseRig rig;
+    test::TextBuilder tb("NEW");
+    SlotRecord s;
+    s.current.offset = static_cast<int32_t>(tb.size());
+    s.current.length = static_cast<uint16_t>(record.size() + (failing ? 0 : 40));
+    tb.raw(record);
+    const std::string input = rig.input().string();
+    if (failing) rig.r.files.faults.fail_if = [&](FileOp op, const std::string& host) { return op == FileOp::read && host == input; };
+    EXPECT_TRUE(run_pass2_over(rig, tb.bytes, {s}));
+    EXPECT_EQ(rig.r.end_message, msg::kReadFailed);
   }
 }
 

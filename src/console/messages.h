@@ -39,6 +39,7 @@ enum class ProblemOutcome {
   X(kTextbaseInUse, ends_run, refused, "Textbase in use by another regeneration.") \
   X(kBadBaseName, ends_run, refused, "Error: invalid textbase name.") \
   X(kTextFileTooLarge, ends_run, refused, "Input text file is too large to be indexed.") \
+  X(kReadFailed, ends_run, other, "Error reading from disk.") \
   X(kFinishFailed, ends_run, other, \
     "Error: can't rename the new files.  The textbase is as it was; the new files keep their temporary name.") \
   X(kCompletingFinish, notice, other, \

@@ -77,16 +77,19 @@ bool FileLayer::fails(FileOp op, int handle) {
 bool FileLayer::fails(FileOp op, const std::string& host) { return faults.fail_if && faults.fail_if(op, host); }
 
 size_t FileLayer::read(int handle, void* buffer, size_t count) {
+  last_read_failed = true;
   if (handle < 0) return 0;
   if (fails(FileOp::read, handle)) {
     position(handle) = -1;
     return 0;
   }
+  last_read_failed = false;
   size_t done = 0;
   auto* p = static_cast<uint8_t*>(buffer);
   while (done < count) {
     ssize_t n = ::read(handle, p + done, count - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) last_read_failed = true;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
@@ -114,12 +117,15 @@ size_t FileLayer::write(int handle, const void* buffer, size_t count) {
 }
 
 size_t FileLayer::read_at(int handle, void* buffer, size_t count, int64_t offset) {
-  if (handle < 0 || offset < 0) return 0;
+  last_read_failed = true;
+  if (handle < 0 || offset < 0 || fails(FileOp::read, handle)) return 0;
+  last_read_failed = false;
   size_t done = 0;
   auto* p = static_cast<uint8_t*>(buffer);
   while (done < count) {
     ssize_t n = ::pread(handle, p + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) last_read_failed = true;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }

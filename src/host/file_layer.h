@@ -106,6 +106,8 @@ class FileLayer {
   void release_locks();
 
   FileFaults faults;
+  // Whether the last read or read_at failed (rather than met the end of the file).
+  bool last_read_failed = false;
   long opens = 0;   // opens and creates so far
   long writes = 0;  // writes so far
 

@@ -164,7 +164,8 @@ namespace {
 // of the input text file held in the RecordBuffer.
 class IndexPass : public SlotPass {
  public:
-  IndexPass(RunState& r, int source, WriteBehind& lists) : r_(r), source_(source), lists_(lists) {}
+  IndexPass(RunState& r, int source, WriteBehind& lists)
+      : r_(r), source_(source), source_length_(r.files.length(source)), lists_(lists) {}
 
   void take(const SlotRecord& record, uint16_t id, uint8_t* entry) override {
     // A slot whose only copy is a previous version holds it in its current
@@ -177,8 +178,17 @@ class IndexPass : public SlotPass {
     const uint32_t offset = static_cast<uint32_t>(current.offset);
     const uint64_t text_stop = static_cast<uint64_t>(offset) + current.length + 1;
     if (!loaded_ || offset < buffer_start_ || text_stop > buffer_start_ + static_cast<uint64_t>(buffer_bytes_)) {
-      r_.files.seek(source_, offset, kSeekSet);
-      buffer_bytes_ = r_.files.read(source_, r_.buffer(), kRecordBufferSize);
+      // The file holds what Pass 1 found: a read that fails or brings less
+      // than the file has from there ends the run before a text is indexed
+      // from bytes that are not its own.
+      const int64_t there = source_length_ - static_cast<int64_t>(offset);
+      const size_t expected = there < 0 ? 0 : static_cast<size_t>(std::min<int64_t>(there, kRecordBufferSize));
+      buffer_bytes_ = r_.files.seek(source_, offset, kSeekSet) == static_cast<int64_t>(offset)
+                          ? r_.files.read(source_, r_.buffer(), kRecordBufferSize)
+                          : 0;
+      if (r_.files.last_read_failed || buffer_bytes_ < expected || there < current.length) {
+        end_with(r_, Problem::kReadFailed);
+      }
       buffer_start_ = offset;
       loaded_ = true;
     }
@@ -200,6 +210,7 @@ class IndexPass : public SlotPass {
  private:
   RunState& r_;
   int source_;
+  int64_t source_length_;
   WriteBehind& lists_;
   IndexScratch scratch_;
   // The stretch of the input text file held in the RecordBuffer.

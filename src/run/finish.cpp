@@ -58,6 +58,7 @@ std::vector<std::string> collect_batch(RunState& r, const std::string& pattern) 
 
 // The first 18 bytes of a file; false when it cannot be opened or is shorter.
 bool read_header(RunState& r, const std::string& path, FileHeader& out) {
+  r.files.last_read_failed = false;
   int h = r.files.open(path, OpenMode::read_only);
   if (h < 0) return false;
   uint8_t bytes[kFileHeaderSize];
@@ -149,7 +150,13 @@ std::vector<FinishMove> plan_moves(RunState& r, const std::string& pattern, cons
     const std::string name = entry_name(entry);
     const std::string old_path = dir + name;
     FileHeader h;
-    if (!read_header(r, old_path, h) || !same_copy(h, reference)) continue;
+    if (!read_header(r, old_path, h)) {
+      // A file that may be one of the new set and cannot be read would be
+      // left behind under the temporary name: nothing has moved yet.
+      if (r.files.last_read_failed) end_with(r, Problem::kFinishFailed);
+      continue;
+    }
+    if (!same_copy(h, reference)) continue;
     size_t dot = name.find('.');
     if (dot == std::string::npos) continue;
     if (equals_ignoring_case(name.substr(dot + 1), "VU%")) continue;

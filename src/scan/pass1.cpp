@@ -77,6 +77,8 @@ class ForwardReader {
       base_ += static_cast<int64_t>(len_ - keep);
       len_ = keep;
       size_t got = r_.files.read(handle_, buf_.data() + len_, window_);
+      // A read that fails is no end of the file: the texts after it would be lost.
+      if (got == 0 && r_.files.last_read_failed) end_with(r_, Problem::kReadFailed);
       if (got == 0) {
         eof_ = true;
         return false;

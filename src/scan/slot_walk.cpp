@@ -21,6 +21,7 @@ uint16_t walk_slot_records(RunState& r, SlotPass& pass, int entries_handle, size
   r.files.seek(r.workfile_handle, 0, kSeekSet);
   for (;;) {
     const size_t got = r.files.read(r.workfile_handle, chunk.data(), chunk.size());
+    if (r.files.last_read_failed) end_with(r, Problem::kReadFailed);
     if (got == 0) break;
     std::fill(staging.begin(), staging.end(), 0);
     const uint16_t first = static_cast<uint16_t>(id + 1);

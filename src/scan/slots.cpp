@@ -79,7 +79,10 @@ SlotRecord read_slot_record(RunState& r, uint16_t slot) {
     return decode_slot(r.pending_slots.data() + (slot - r.pending_first_slot) * kSlotRecordSize);
   }
   uint8_t bytes[kSlotRecordSize] = {};
-  r.files.read_at(r.workfile_handle, bytes, sizeof bytes, slot_position(slot));
+  // The record was written before: one that cannot be read back whole would
+  // merge a copy into an empty slot.
+  if (r.files.read_at(r.workfile_handle, bytes, sizeof bytes, slot_position(slot)) != sizeof bytes)
+    end_with(r, Problem::kReadFailed);
   return decode_slot(bytes);
 }
 

@@ -49,13 +49,17 @@ struct ReadCache {
 };
 
 // Brings the text of d (d.length + 1 bytes from d.offset) into the
-// RecordBuffer. Bytes the file does not hold (a text that ends at the end of
-// the file has no ending byte) become 0x00, so that nothing of an earlier
-// text is taken for them.
-void bring_text(RunState& r, int in, ReadCache& cache, const TextDescriptor& d) {
+// RecordBuffer. The ending byte a text that ends at the end of the file has
+// not becomes 0x00, so that nothing of an earlier text is taken for it. A
+// read that fails or brings less than the file holds there ends the run:
+// the text would be written with bytes that are not its own, or lost.
+void bring_text(RunState& r, int in, int64_t in_length, ReadCache& cache, const TextDescriptor& d) {
   uint8_t* b = r.buffer();
   size_t want = static_cast<size_t>(d.length) + 1;
   int64_t offset = d.offset;
+  const int64_t there = in_length - offset;
+  if (offset < 0 || there < d.length) end_with(r, Problem::kReadFailed);
+  const size_t expected = static_cast<size_t>(std::min<int64_t>(there, static_cast<int64_t>(want)));
   size_t got = 0;
   if (!cache.bytes.empty() && cache.valid && offset >= cache.start &&
       offset + d.length < cache.start + static_cast<int64_t>(kCacheTextLimit)) {
@@ -69,13 +73,16 @@ void bring_text(RunState& r, int in, ReadCache& cache, const TextDescriptor& d) 
     // previous version further back) is read by itself, and the cache keeps
     // the stretch the next texts lie in.
     got = r.files.read_at(in, b, want, offset);
+    if (r.files.last_read_failed) got = 0;
   } else {
     cache.filled = r.files.read_at(in, cache.bytes.data(), cache.bytes.size(), offset);
+    if (r.files.last_read_failed) cache.filled = 0;
     cache.start = offset;
     cache.valid = true;
     got = std::min(want, cache.filled);
     std::memcpy(b, cache.bytes.data(), got);
   }
+  if (got < expected) end_with(r, Problem::kReadFailed);
   std::memset(b + got, 0, want - got);
 }
 
@@ -157,14 +164,14 @@ void write_version(RunState& r, const RebuildSetting& how, WriteBehind& out, Hal
 class WritePass : public SlotPass {
  public:
   WritePass(RunState& r, int in, ReadCache& cache, WriteBehind& texts)
-      : r_(r), how_(rebuild_setting(r)), in_(in), cache_(cache), texts_(texts) {}
+      : r_(r), how_(rebuild_setting(r)), in_(in), in_length_(r.files.length(in)), cache_(cache), texts_(texts) {}
 
   void take(const SlotRecord& record, uint16_t id, uint8_t* entry_bytes) override {
     TextPointerEntry entry{};
     for (Half half : {Half::current, Half::previous}) {
       const TextDescriptor& d = half == Half::current ? record.current : record.previous;
       if (d.length == 0) continue;
-      bring_text(r_, in_, cache_, d);
+      bring_text(r_, in_, in_length_, cache_, d);
       write_version(r_, how_, texts_, half, d, entry, id);
     }
     encode_text_pointer_entry(entry, entry_bytes);
@@ -179,6 +186,7 @@ class WritePass : public SlotPass {
   RunState& r_;
   const RebuildSetting how_;
   int in_;
+  int64_t in_length_;
   ReadCache& cache_;
   WriteBehind& texts_;
 };

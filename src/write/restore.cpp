@@ -148,6 +148,8 @@ void restore_tempsaved_kind(RunState& r, const std::string& pattern, RestoreTabl
     if (r.files.seek(h, kFileHeaderSize, kSeekSet) == static_cast<int64_t>(kFileHeaderSize)) {
       n = r.files.read(h, buffer.data(), std::min(kMaxTempsavedRead, buffer.size() - 1));
     }
+    // The file goes at the finish: a text that could not be read would be lost.
+    if (r.files.last_read_failed) end_with(r, Problem::kReadFailed);
     r.files.close(h);
     buffer[n] = 0x00;
     if (n > 0) restore_tempsaved_text(r, buffer, n, table);
