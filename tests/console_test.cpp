@@ -26,10 +26,10 @@ namespace {
 
 using test::TempDir;
 
-using Screen = std::vector<ScreenCell>;
+using ScreenCells = std::vector<ScreenCell>;
 
-Screen snapshot(const MemoryPlatform& p) {
-  Screen s;
+ScreenCells snapshot(const MemoryPlatform& p) {
+  ScreenCells s;
   for (const auto& row : p.screen) s.insert(s.end(), row, row + kScreenColumns);
   return s;
 }
@@ -44,12 +44,12 @@ void fill_pattern(MemoryPlatform& p) {
 
 // Takes a picture of the screen each time a box waits for a key.
 struct WatchingPlatform : MemoryPlatform {
-  std::vector<Screen> at_key;
+  std::vector<ScreenCells> at_key;
   uint16_t read_key() override {
     at_key.push_back(snapshot(*this));
     return MemoryPlatform::read_key();
   }
-  std::string text(const Screen& s, int row, int column, int count) const {
+  std::string text(const ScreenCells& s, int row, int column, int count) const {
     std::string out;
     for (int i = 0; i < count; ++i) {
       uint8_t c = s[row * kScreenColumns + column + i].ch;
@@ -57,7 +57,7 @@ struct WatchingPlatform : MemoryPlatform {
     }
     return out;
   }
-  ScreenCell cell(const Screen& s, int row, int column) const { return s[row * kScreenColumns + column]; }
+  ScreenCell cell(const ScreenCells& s, int row, int column) const { return s[row * kScreenColumns + column]; }
 };
 
 std::string rtrim(std::string s) {
@@ -165,11 +165,11 @@ struct Console : ::testing::Test {
 
 TEST_F(Console, NoticeBoxLayout) {
   fill_pattern(p);
-  const Screen before = snapshot(p);
+  const ScreenCells before = snapshot(p);
   p.keys = {kKeySpace};
   show_notice(r, msg::kWorkfileNotFound);
   ASSERT_EQ(p.at_key.size(), 1u);
-  const Screen& s = p.at_key[0];
+  const ScreenCells& s = p.at_key[0];
 
   EXPECT_EQ(p.text(s, 3, 20, 40), "\xDB" + std::string(38, '\xDF') + "\xDB");
   EXPECT_EQ(p.text(s, 4, 20, 40), "\xDB" + std::string(38, ' ') + "\xDB");
@@ -244,11 +244,11 @@ TEST_F(Console, EmptyMessageBoxes) {
 
 TEST_F(Console, QuestionBoxLayout) {
   fill_pattern(p);
-  const Screen before = snapshot(p);
+  const ScreenCells before = snapshot(p);
   p.keys = {'y'};
   EXPECT_TRUE(ask_yes_no(r, msg::kMayNotBeEnoughRoom));
   ASSERT_EQ(p.at_key.size(), 1u);
-  const Screen& s = p.at_key[0];
+  const ScreenCells& s = p.at_key[0];
   const std::vector<std::string> lines = lay_all(msg::kMayNotBeEnoughRoom);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "Warning:  There may not be enough");
@@ -290,7 +290,7 @@ TEST_F(Console, QuestionKeys) {
 
 TEST_F(Console, ProgressFrameAndTitles) {
   fill_pattern(p);
-  const Screen before = snapshot(p);
+  const ScreenCells before = snapshot(p);
   show_pass_title(r, 1);
   EXPECT_TRUE(r.progress_drawn);
   EXPECT_EQ(p.row_text(2, 10, 60), "\xC9" + std::string(58, '\xCD') + "\xBB");
@@ -322,7 +322,7 @@ TEST_F(Console, ProgressFrameAndTitles) {
   EXPECT_EQ(p.row_text(2, 10, 1), "\xC9");  // the frame was not drawn again
 
   // A box over the frame gives it back unchanged.
-  const Screen with_frame = snapshot(p);
+  const ScreenCells with_frame = snapshot(p);
   ask_yes_no(r, msg::kDeleteBackup);
   EXPECT_EQ(snapshot(p), with_frame);
 
