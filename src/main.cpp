@@ -2,11 +2,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "console/platform.h"
 #include "context/state.h"
+#include "report/report_writer.h"
 #include "run/run.h"
 #include "vuk_version.h"
 
@@ -49,10 +52,22 @@ int main(int argc, char** argv) {
     vuk::RunState usage(*line);
     return vuk::main_entry(usage, args);
   }
+  // VUKREGEN_REPORT names the file of the run's report; without it the
+  // run has no observer at all.
+  std::unique_ptr<vuk::ReportWriter> report;
+  if (const char* path = std::getenv("VUKREGEN_REPORT"); path && *path) {
+    std::string error;
+    report = vuk::ReportWriter::open(path, error);
+    if (!report) std::fprintf(stderr, "vukregen: no report: %s\n", error.c_str());
+  }
   auto platform = vuk::make_platform();
   int status;
   {
     vuk::RunState r(*platform);
+    if (report) {
+      r.observer = report.get();
+      r.tally = &report->tally;
+    }
     status = vuk::main_entry(r, args);
   }
   platform->shutdown();

@@ -264,17 +264,26 @@ TEST(TempsavedRestore, PurgedAndPreviousHeadsAreNeverMerged) {
   EXPECT_EQ(g.record_of("LAW$._02"), as_written(previous, 1));
 }
 
-TEST(TempsavedRestore, UnreadableHeadsAndToolsAreNotWritten) {
+// Unreadable heads and damaged tools are not written back; nothing else holds
+// them, so each keeps its file, its text unchanged, under a number of its own.
+TEST(TempsavedRestore, UnreadableHeadsAndToolsAreNotWrittenButKept) {
   TempDir dir;
-  test::write_file(dir / "LAW._01", tempsaved_file(record(0x72, 7, 3, "x", {0x1F, 'a', 0xFE, 0x00, 0xFF})));
-  test::write_file(dir / "LAW._02", tempsaved_file({0xFE, 0x72, 0x08, 0x00, 0x06, 0x01}));  // cut short
-  test::write_file(dir / "LAW._03", tempsaved_file(record(0x72, 9, 3, "a\xFD", {0x51, 0x00, 0xFF})));
+  const Bytes unreadable = record(0x72, 7, 3, "x", {0x1F, 'a', 0xFE, 0x00, 0xFF});
+  const Bytes cut = {0xFE, 0x72, 0x08, 0x00, 0x06, 0x01};
+  const Bytes tool = record(0x72, 9, 3, "a\xFD", {0x51, 0x00, 0xFF});
+  test::write_file(dir / "LAW._01", tempsaved_file(unreadable));
+  test::write_file(dir / "LAW._02", tempsaved_file(cut));  // cut short
+  test::write_file(dir / "LAW._03", tempsaved_file(tool));
   test::write_file(dir / "LAW._04", test::header_bytes(kIndexFileType, "LAW", kOldStamp));  // no text
   Regeneration g(dir.path(), {7, 8, 9});
   g.restore();
-  EXPECT_TRUE(g.written().empty());
-  // The damaged tool took a number before it was judged.
-  EXPECT_EQ(g.r.tempsaved_number, 1);
+  // The damaged tool took number 1 before it was judged; the kept files
+  // take 2 to 4, in the order met (the last file found first).
+  EXPECT_EQ(g.written(), (std::set<std::string>{"LAW$._02", "LAW$._03", "LAW$._04"}));
+  EXPECT_EQ(g.record_of("LAW$._02"), tool);
+  EXPECT_EQ(g.record_of("LAW$._03"), cut);
+  EXPECT_EQ(g.record_of("LAW$._04"), unreadable);
+  EXPECT_EQ(g.r.tempsaved_number, 4);
 }
 
 TEST(TempsavedRestore, DamagedTextRepairedWhenRepairIsOn) {
@@ -285,7 +294,9 @@ TEST(TempsavedRestore, DamagedTextRepairedWhenRepairIsOn) {
     Regeneration g(dir.path(), {7}, repair);
     g.restore();
     if (repair == 0) {
-      EXPECT_TRUE(g.written().empty());
+      // Kept unchanged, for a later run with repair on.
+      ASSERT_EQ(g.written(), (std::set<std::string>{"LAW$._02"}));
+      EXPECT_EQ(g.record_of("LAW$._02"), record(0x72, 7, 3, "ab\xFD" "c"));
       continue;
     }
     ASSERT_EQ(g.written(), (std::set<std::string>{"LAW$._01"}));

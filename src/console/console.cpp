@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "console/messages.h"
+#include "report/observer.h"
 #include "host/file_layer.h"
 
 namespace vuk {
@@ -101,6 +102,7 @@ const char* plural(unsigned n, const char* one, const char* more) { return n == 
 
 // Writes one summary line at the next summary row.
 void summary_line(Screen& s, const char* line) {
+  if (s.observer) s.observer->summary_line(line);
   if (!s.platform.full_screen()) {
     s.platform.line_summary(line);
   } else {
@@ -174,6 +176,7 @@ const char* lay_line(const char* text, uint8_t attribute, ScreenCell* cells, int
 void show_notice(Screen& s, const char* message) {
   if (!message) message = "";
   s.shown.emplace_back(message);
+  if (s.observer) s.observer->notice(message);
   Platform& p = s.platform;
   if (!p.full_screen()) {
     p.line_notice(message);
@@ -213,7 +216,11 @@ bool ask_yes_no(Screen& s, const char* message) {
   if (!message) message = "";
   s.shown.emplace_back(message);
   Platform& p = s.platform;
-  if (!p.full_screen()) return p.line_question(message);
+  if (!p.full_screen()) {
+    bool answer = p.line_question(message);
+    if (s.observer) s.observer->question(message, answer);
+    return answer;
+  }
   p.flush_keys();
   const uint8_t attr = s.colours[6];
 
@@ -249,6 +256,7 @@ bool ask_yes_no(Screen& s, const char* message) {
     p.beep();
   }
   box.restore();
+  if (s.observer) s.observer->question(message, answer);
   return answer;
 }
 
@@ -282,6 +290,7 @@ void draw_progress_frame(Screen& s) {
 
 void show_pass_title(Screen& s, int pass) {
   const char* title = pass == 1 ? msg::kPass1Title : pass == 2 ? msg::kPass2Title : msg::kPass3Title;
+  if (s.observer) s.observer->pass_started(pass);
   if (!s.platform.full_screen()) {
     std::string t(title);
     while (!t.empty() && t.back() == ' ') t.pop_back();

@@ -13,6 +13,8 @@
 
 namespace vuk {
 
+class RunObserver;
+
 // What the boxes and the progress box keep of the screen for one run.
 struct Screen {
   Screen(Platform& p, const std::array<uint8_t, kColourCount>& c) : platform(p), colours(c) {}
@@ -29,6 +31,8 @@ struct Screen {
   uint16_t last_count_shown = 0;
   // Every notice and question shown, in order (for tests and for vuk).
   std::vector<std::string> shown;
+  // Told of every notice, question, pass title and summary line when set; not owned.
+  RunObserver* observer = nullptr;
 };
 
 // The counts each summary shows.

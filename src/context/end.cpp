@@ -42,6 +42,7 @@ void end_run(RunState& r, RunOutcome why) {
 
 void fatal_error(RunState& r, const char* message) {
   if (r.end_message.empty()) r.end_message = message;
+  if (r.observer) r.observer->fatal(r, message);
   show_notice(r, message);
   end_run(r, RunOutcome::fatal);
 }

@@ -17,6 +17,7 @@
 #include "console/platform.h"
 #include "format/format.h"
 #include "host/file_layer.h"
+#include "report/observer.h"
 
 namespace vuk {
 
@@ -96,6 +97,14 @@ struct RunState : Screen {
   std::optional<uint32_t> copy_stamp_override;
   // Opens made before the finish began (the finish passes over failed opens).
   long opens_before_finish = -1;
+  // The observer (in the Screen part) is told of every decision when set (a
+  // report was asked for); tally is then the observer's, and the repairs and
+  // links of the version being rebuilt are counted into it.
+  RepairTally* tally = nullptr;
+  // File position of the opener of the text Pass 1 hands to place_text.
+  int64_t met_at = -1;
+  // Bytes the parameter file held (-1: not read).
+  long param_file_bytes = -1;
 
   // Parameter block and paths.
   std::string argument_directory;

@@ -25,11 +25,25 @@ std::string host_path(const std::string& dos_name) {
   return s;
 }
 
+void FileLayer::failed(const char* call, const std::string& host, int error) {
+  failure_.call = call;
+  failure_.path = host;
+  failure_.error = error;
+}
+
+void FileLayer::failed_on(const char* call, int handle, int error) {
+  size_t i = static_cast<size_t>(handle);
+  failed(call, handle >= 0 && i < handle_paths_.size() ? handle_paths_[i] : std::string(), error);
+}
+
 int FileLayer::open(const std::string& dos_name, OpenMode mode) {
   ++opens;
   std::string host = host_path(dos_name);
-  if (faults.fail_open_at != 0 && opens == faults.fail_open_at) return -1;
-  if (faults.fail_open_if && faults.fail_open_if(host, mode)) return -1;
+  const char* call = mode == OpenMode::create ? "create" : "open";
+  if ((faults.fail_open_at != 0 && opens == faults.fail_open_at) || (faults.fail_open_if && faults.fail_open_if(host, mode))) {
+    failed(call, host, 0);
+    return -1;
+  }
   // O_NONBLOCK keeps a FIFO from holding the open until a writer comes;
   // only regular files are kept open, and they ignore it.
   int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -46,10 +60,14 @@ int FileLayer::open(const std::string& dos_name, OpenMode mode) {
   do {
     fd = ::open(host.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    failed(call, host, errno);
+    return -1;
+  }
   // A directory, FIFO, device or socket is no textbase file.
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    failed(call, host, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     ::close(fd);
     return -1;
   }
@@ -58,6 +76,7 @@ int FileLayer::open(const std::string& dos_name, OpenMode mode) {
   position(fd) = 0;
   if (static_cast<size_t>(fd) >= handle_paths_.size()) handle_paths_.resize(static_cast<size_t>(fd) + 1);
   handle_paths_[static_cast<size_t>(fd)] = host;
+  failure_.call = nullptr;
   return fd;
 }
 
@@ -80,6 +99,7 @@ size_t FileLayer::read(int handle, void* buffer, size_t count) {
   last_read_failed = true;
   if (handle < 0) return 0;
   if (fails(FileOp::read, handle)) {
+    failed_on("read", handle, 0);
     position(handle) = -1;
     return 0;
   }
@@ -89,7 +109,10 @@ size_t FileLayer::read(int handle, void* buffer, size_t count) {
   while (done < count) {
     ssize_t n = ::read(handle, p + done, count - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) last_read_failed = true;
+    if (n < 0) {
+      last_read_failed = true;
+      failed_on("read", handle, errno);
+    }
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
@@ -104,12 +127,19 @@ size_t FileLayer::write(int handle, const void* buffer, size_t count) {
   size_t want = count;
   if (faults.short_write_at != 0 && writes >= faults.short_write_at) want = count / 2;
   size_t done = 0;
+  int error = 0;
   const auto* p = static_cast<const uint8_t*>(buffer);
   while (done < want) {
     ssize_t n = ::write(handle, p + done, want - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
+  }
+  if (done < count) {
+    failed_on("write", handle, error);
+  } else {
+    failure_.call = nullptr;
   }
   int64_t& at = position(handle);
   if (at >= 0) at += static_cast<int64_t>(done);
@@ -138,23 +168,34 @@ size_t FileLayer::write_at(int handle, const void* buffer, size_t count, int64_t
   size_t want = count;
   if (faults.short_write_at != 0 && writes >= faults.short_write_at) want = count / 2;
   size_t done = 0;
+  int error = 0;
   const auto* p = static_cast<const uint8_t*>(buffer);
   while (done < want) {
     ssize_t n = ::pwrite(handle, p + done, want - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
+  }
+  if (done < count) {
+    failed_on("pwrite", handle, error);
+  } else {
+    failure_.call = nullptr;
   }
   return done;
 }
 
 int64_t FileLayer::seek(int handle, int64_t offset, int origin) {
   if (handle < 0) return -1;
-  if (fails(FileOp::seek, handle)) return -1;
+  if (fails(FileOp::seek, handle)) {
+    failed_on("lseek", handle, 0);
+    return -1;
+  }
   int64_t& at = position(handle);
   if (origin == kSeekSet && offset >= 0 && at == offset) return offset;
   int whence = origin == kSeekSet ? SEEK_SET : origin == kSeekCur ? SEEK_CUR : SEEK_END;
   off_t r = ::lseek(handle, static_cast<off_t>(offset), whence);
+  if (r < 0) failed_on("lseek", handle, errno);
   at = r < 0 ? -1 : static_cast<int64_t>(r);
   return at;
 }
@@ -233,8 +274,13 @@ int rename_with(const std::string& from, const std::string& to, unsigned flags) 
 
 int FileLayer::rename(const std::string& old_dos, const std::string& new_dos) {
   const std::string from = host_path(old_dos), to = host_path(new_dos);
-  if (fails(FileOp::rename, from)) return -1;
-  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+  if (fails(FileOp::rename, from)) {
+    failed("rename", from, 0);
+    return -1;
+  }
+  if (std::rename(from.c_str(), to.c_str()) == 0) return 0;
+  failed("rename", from, errno);
+  return -1;
 }
 
 int FileLayer::rename_new(const std::string& old_dos, const std::string& new_dos) {
@@ -262,14 +308,25 @@ int FileLayer::link(const std::string& old_dos, const std::string& new_dos) {
 
 int FileLayer::remove(const std::string& dos_name) {
   const std::string host = host_path(dos_name);
-  if (fails(FileOp::remove, host)) return -1;
-  return ::unlink(host.c_str()) == 0 ? 0 : -1;
+  if (fails(FileOp::remove, host)) {
+    failed("unlink", host, 0);
+    return -1;
+  }
+  if (::unlink(host.c_str()) == 0) return 0;
+  // Removing what is not there is asked for on purpose, and is no failure.
+  if (errno != ENOENT) failed("unlink", host, errno);
+  return -1;
 }
 
 bool FileLayer::truncate(const std::string& dos_name, int64_t length) {
   const std::string host = host_path(dos_name);
-  if (fails(FileOp::truncate, host)) return false;
-  return ::truncate(host.c_str(), static_cast<off_t>(length)) == 0;
+  if (fails(FileOp::truncate, host)) {
+    failed("truncate", host, 0);
+    return false;
+  }
+  if (::truncate(host.c_str(), static_cast<off_t>(length)) == 0) return true;
+  failed("truncate", host, errno);
+  return false;
 }
 
 FileKind FileLayer::kind(const std::string& dos_name) {
@@ -309,10 +366,18 @@ bool FileLayer::list_directory(const std::string& host_dir, std::vector<ListedNa
 }
 
 bool FileLayer::sync_file(const std::string& dos_name) {
-  if (faults.fail_sync_if && faults.fail_sync_if(host_path(dos_name))) return false;
-  int fd = ::open(host_path(dos_name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const std::string host = host_path(dos_name);
+  if (faults.fail_sync_if && faults.fail_sync_if(host)) {
+    failed("fsync", host, 0);
+    return false;
+  }
+  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    failed("open", host, errno);
+    return false;
+  }
   bool ok = ::fsync(fd) == 0;
+  if (!ok) failed("fsync", host, errno);
   ::close(fd);
   return ok;
 }
@@ -328,10 +393,17 @@ void FileLayer::start_writeback(int handle) {
 bool FileLayer::sync_directory(const std::string& dos_dir) {
   std::string host = host_path(dos_dir);
   if (host.empty()) host.assign(1, '.');
-  if (faults.fail_sync_if && faults.fail_sync_if(host)) return false;
+  if (faults.fail_sync_if && faults.fail_sync_if(host)) {
+    failed("fsync", host, 0);
+    return false;
+  }
   int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    failed("open", host, errno);
+    return false;
+  }
   bool ok = ::fsync(fd) == 0;
+  if (!ok) failed("fsync", host, errno);
   ::close(fd);
   return ok;
 }

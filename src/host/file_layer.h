@@ -50,6 +50,14 @@ struct FileFaults {
   std::function<bool(FileOp op, const std::string& host)> fail_if;
 };
 
+// The last system call of the layer that failed, kept so that a run that
+// ends on a failure can say which call, on which file, and the system's error.
+struct FileFailure {
+  const char* call = nullptr;  // "open", "create", "read", "write", "lseek", "rename", ...; null: none
+  std::string path;            // host path
+  int error = 0;               // errno; 0 when the call fell short without one (or a fault was injected)
+};
+
 class FileLayer {
  public:
   // A handle, or -1 when the file cannot be opened or created. Create
@@ -105,6 +113,10 @@ class FileLayer {
   LockResult lock(const std::string& dos_name);
   void release_locks();
 
+  // The last failure since the last open or write that went through; call
+  // null when there is none.
+  const FileFailure& last_failure() const { return failure_; }
+
   FileFaults faults;
   // Whether the last read or read_at failed (rather than met the end of the file).
   bool last_read_failed = false;
@@ -117,6 +129,9 @@ class FileLayer {
   int64_t& position(int handle);
   bool fails(FileOp op, int handle);
   bool fails(FileOp op, const std::string& host);
+  void failed(const char* call, const std::string& host, int error);
+  void failed_on(const char* call, int handle, int error);
+  FileFailure failure_;
   std::vector<int> open_handles_;
   std::vector<std::string> handle_paths_;  // host path per handle, for fail_if
   std::vector<int> lock_handles_;

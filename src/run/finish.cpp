@@ -289,8 +289,11 @@ void complete_finish(RunState& r) {
       }
     }
   }
-  for (const std::string& host : r.scanned_tempsaved)
-    if (std::find(keep.begin(), keep.end(), host) == keep.end()) r.files.remove(host);
+  for (const std::string& host : r.scanned_tempsaved) {
+    if (std::find(keep.begin(), keep.end(), host) != keep.end()) continue;
+    const bool removed = r.files.remove(host) == 0;
+    if (r.observer) r.observer->tempsaved_removed(host, removed);
+  }
   remove_stale_files(r, all_extensions(r.underscore_pattern), keep);
   // Regenerated into another name, the input text file is stale too.
   const std::string new_text_name = directory_part(new_text) + target_base + ".VUK";
@@ -338,6 +341,7 @@ void finish_regeneration(RunState& r) {
   const std::string index_pattern = all_extensions(build_path(r, kRowKey, 0));
   make_new_set_durable(r, text_pattern, index_pattern);
   make_backup(r);
+  if (r.observer) r.observer->backup_made(host_path(r.input_text_path), host_path(r.backup_path), true);
   complete_finish(r);
 }
 

@@ -120,6 +120,7 @@ void read_param_file(RunState& r) {
   uint8_t bytes[kParamBlockSize] = {};
   size_t got = r.files.read(h, bytes, sizeof bytes);
   r.files.close(h);
+  r.param_file_bytes = static_cast<long>(got);
   r.params = decode_param_block(bytes);
   if (got < kParamBlockSize) reset_colours(r);
 }
@@ -175,6 +176,7 @@ void entry(RunState& r) {
   read_param_file(r);
 
   build_run_paths(r);
+  if (r.observer) r.observer->run_started(r);
   if (!plain_base_name(r.params.source_locations.base_name) || !plain_base_name(r.params.target_locations.base_name))
     end_with(r, Problem::kBadBaseName);
   lock_textbases(r);
@@ -223,6 +225,7 @@ void run_sequence(RunState& r) {
 
   run_pass1(r);
   build_renumber_map(r);
+  if (r.observer) r.observer->ids_numbered(r);
   check_space_before_pass2(r);
   r.after_pass1 = {r.text_count, r.tool_count, r.damaged_count};
   show_scan_summary(r, r.after_pass1);
@@ -262,6 +265,7 @@ int main_entry(RunState& r, const std::vector<std::string>& args) {
     }
   } catch (const RunEnded&) {
   }
+  if (r.observer) r.observer->run_ended(r);
   return 0;
 }
 

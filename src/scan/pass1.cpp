@@ -136,6 +136,7 @@ class Scanner {
           continue;
         }
         case kCloser:
+          if (r_.observer) r_.observer->damage(DamageKind::stray_closer, p, open_);
           if (open_) {
             d_.flags |= kFlagDamaged;
             if (!hand_over(p - open_start_)) return false;
@@ -148,11 +149,17 @@ class Scanner {
           ++nest_;
           break;
         case kBracketClose:
-          if (--nest_ < 0) d_.flags |= kFlagDamaged;
+          if (--nest_ < 0) {
+            d_.flags |= kFlagDamaged;
+            if (r_.observer && open_) r_.observer->damage(DamageKind::bracket_close, p, true);
+          }
           break;
         default:  // 0x00
           if (open_) {
-            if (nest_ != 0) d_.flags |= kFlagDamaged;
+            if (nest_ != 0) {
+              d_.flags |= kFlagDamaged;
+              if (r_.observer) r_.observer->damage(DamageKind::brackets_open, p, true);
+            }
             if (!hand_over(p - open_start_)) return false;
             close_text();
           }
@@ -173,6 +180,7 @@ class Scanner {
 
   bool hand_over(int64_t length) {
     uint32_t measured = length > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(length);
+    r_.met_at = open_start_;
     const bool go_on = place_text(r_, d_, id_, measured);
     close_text();
     return go_on;
@@ -181,7 +189,8 @@ class Scanner {
   bool own_head(int64_t opener) const { return open_ && open_start_ == opener; }
 
   // The open text ends, damaged, at the opener of the head or group being walked.
-  void end_before(int64_t) {
+  void end_before(int64_t opener, DamageKind why) {
+    if (r_.observer) r_.observer->damage(why, opener, true);
     d_.stamp = saved_stamp_;
     d_.flags = static_cast<uint16_t>(saved_flags_ | kFlagDamaged);
   }
@@ -210,8 +219,9 @@ class Scanner {
         if (open_) {
           if (own_head(opener)) {
             ++r_.damaged_count;  // a second id element: the text goes on under this one
+            if (r_.observer) r_.observer->damage(DamageKind::second_id, q, true);
           } else {
-            end_before(opener);
+            end_before(opener, DamageKind::ended_by_head);
             if (!hand_over(opener - open_start_)) return stop(false);
           }
         }
@@ -287,11 +297,17 @@ class Scanner {
       int v = in_.at(k);
       if (v < 0) return cut_off(opener, true);
       if (v == kCloser) {
-        if (prev != 0) d_.flags |= kFlagDamaged | kFlagKeywordsDamaged;
+        if (prev != 0) {
+          d_.flags |= kFlagDamaged | kFlagKeywordsDamaged;
+          if (r_.observer && open_) r_.observer->damage(DamageKind::keywords, k, true);
+        }
         return resume_at(k + 1);
       }
       // An empty keyword: first in the list, or right after another's 0x00.
-      if (v == 0 && (prev == kCodeKeywords || prev == 0)) d_.flags |= kFlagDamaged | kFlagKeywordsDamaged;
+      if (v == 0 && (prev == kCodeKeywords || prev == 0)) {
+        d_.flags |= kFlagDamaged | kFlagKeywordsDamaged;
+        if (r_.observer && open_) r_.observer->damage(DamageKind::keywords, k, true);
+      }
       prev = v;
     }
   }
@@ -300,11 +316,17 @@ class Scanner {
   WalkEnd bad_byte(int64_t opener, int64_t k, uint8_t v) {
     if (own_head(opener)) {
       ++r_.damaged_count;
+      if (r_.observer) {
+        r_.observer->damage(DamageKind::bad_head_byte, k, true);
+        r_.observer->text_met(open_start_, d_, id_, static_cast<uint32_t>(k - open_start_), Placement::head_unreadable, 0,
+                              nullptr);
+      }
     } else if (open_) {
-      end_before(opener);
+      end_before(opener, DamageKind::ended_by_head);
       if (!hand_over(opener - open_start_)) return stop(false);
     } else {
       ++r_.damaged_count;
+      if (r_.observer) r_.observer->damage(DamageKind::bad_head_byte, k, false);
     }
     close_text();
     return resume_at(v == kOpener ? k : k + 1);
@@ -314,15 +336,22 @@ class Scanner {
   WalkEnd cut_off(int64_t opener, bool in_keywords) {
     if (own_head(opener)) {
       ++r_.damaged_count;  // no usable head: dropped
+      if (r_.observer) {
+        r_.observer->text_met(open_start_, d_, id_, static_cast<uint32_t>(in_.end() - open_start_),
+                              Placement::head_cut_off, 0, nullptr);
+      }
       close_text();
       return stop(true);
     }
     if (open_) {
       // The body ends inside an unfinished group, which the repair cuts off.
-      end_before(opener);
+      end_before(opener, DamageKind::head_cut_off);
       return stop(hand_over(in_.end() - open_start_));
     }
-    if (in_keywords) ++r_.damaged_count;
+    if (in_keywords) {
+      ++r_.damaged_count;
+      if (r_.observer) r_.observer->damage(DamageKind::head_cut_off, opener, false);
+    }
     return stop(true);
   }
 
@@ -331,7 +360,10 @@ class Scanner {
   // they are and found damaged by every later regeneration.
   bool end_rule() {
     if (!open_) return true;
-    if (nest_ != 0) d_.flags |= kFlagDamaged;
+    if (nest_ != 0) {
+      d_.flags |= kFlagDamaged;
+      if (r_.observer) r_.observer->damage(DamageKind::brackets_open, in_.end(), true);
+    }
     return hand_over(in_.end() - open_start_);
   }
 
@@ -382,6 +414,7 @@ void run_pass1(RunState& r) {
   hold_slot_records(r, kHeldSlotRecords);
 
   int h = open_source_text(r);
+  if (r.observer) r.observer->begin_file(host_path(r.input_text_path), 0);
   // Closed also when the run ends inside the scan.
   struct Closer {
     RunState& r;

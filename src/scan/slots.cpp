@@ -125,24 +125,45 @@ bool prefers(const TextDescriptor& c, const TextDescriptor& h) {
 bool place_text(RunState& r, TextDescriptor d, uint16_t id) { return place_text(r, d, id, d.length); }
 
 bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_length) {
+  const uint16_t old_id = x;
   if (!is_valid_id(x) || x > kHighestAcceptedId) x = kNoUsableId;
 
   if (measured_length > kMaxMeasuredLength) {
     d.length = kMaxMeasuredLength;
     d.flags |= kFlagDamaged;
+    if (r.observer) r.observer->damage(DamageKind::too_long, r.met_at + kMaxMeasuredLength, true);
   } else {
     d.length = static_cast<uint16_t>(measured_length);
   }
+  auto note = [&](Placement p, uint16_t slot = 0, const SlotRecord* held = nullptr) {
+    if (r.observer) r.observer->text_met(r.met_at, d, old_id, measured_length, p, slot, held);
+  };
 
   if (has(d, kFlagDamaged)) {
     ++r.damaged_count;
-    if (has(d, kFlagTool) || r.params.repair_damaged == 0) return true;
+    if (has(d, kFlagTool)) {
+      note(Placement::damaged_tool);
+      return true;
+    }
+    if (r.params.repair_damaged == 0) {
+      note(Placement::damaged_repair_off);
+      return true;
+    }
   }
-  if (x == 0) return true;
+  if (x == 0) {
+    note(Placement::no_id);
+    return true;
+  }
 
   uint16_t date = d.date();
-  if (has(d, kFlagPreviousVersion) && date <= r.params.alt_cutoff_date) return true;
-  if (has(d, kFlagPurged) && date <= r.params.purged_cutoff_date) return true;
+  if (has(d, kFlagPreviousVersion) && date <= r.params.alt_cutoff_date) {
+    note(Placement::previous_cutoff);
+    return true;
+  }
+  if (has(d, kFlagPurged) && date <= r.params.purged_cutoff_date) {
+    note(Placement::purged_cutoff);
+    return true;
+  }
 
   r.space_estimate += d.length;
 
@@ -150,16 +171,23 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
   // A slot at or past id_capacity is never one already taken: its cell lies
   // beyond the table (with the IdMap, once every slot is taken).
   if (s < r.id_capacity && r.id_table[s] != 0) {
-    if (from_tempsaved(d)) return true;
+    if (from_tempsaved(d)) {
+      note(Placement::tempsaved, s);
+      return true;
+    }
     SlotRecord rec = read_slot_record(r, s);
+    const SlotRecord held = rec;
     if (prefers(d, rec.current)) {
       r.space_estimate -= rec.previous.length;
       rec.previous = rec.current;
       rec.current = d;
+      note(Placement::became_current, s, &held);
     } else if (prefers(d, rec.previous)) {
       r.space_estimate -= rec.previous.length;
       rec.previous = d;
+      note(Placement::became_previous, s, &held);
     } else {
+      note(Placement::older_copy, s, &held);
       return true;
     }
     write_slot_record(r, s, rec);
@@ -167,6 +195,7 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
   }
 
   if (s >= r.id_capacity) {
+    note(Placement::no_slot);
     notice(r, Problem::kTooManyTexts);
     return false;
   }

@@ -141,8 +141,10 @@ void scan_tempsaved_kind(RunState& r, const std::string& pattern, uint16_t kind_
       // Its text stays in it: the restore takes no number it bears.
       int number = kind_flag == kFlagFromUnderscoreFile ? tempsaved_number_of(*it) : -1;
       if (number > 0) r.unread_tempsaved_numbers.push_back(static_cast<uint16_t>(number));
+      if (r.observer) r.observer->tempsaved_not_scanned(host_path(*it), "cannot be opened");
       continue;
     }
+    if (r.observer) r.observer->begin_file(host_path(*it), kind_flag == kFlagFromDollarFile ? '$' : '_');
     int64_t start = check_input_file(r, h);
     scan_texts(r, h, start, kind_flag);
     r.files.close(h);

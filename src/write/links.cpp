@@ -49,7 +49,7 @@ void renumber_id(std::span<const uint16_t> map, uint8_t* id_bytes) {
   put_u16(id_bytes, old_id < map.size() ? map[old_id] : 0);
 }
 
-void renumber_links(std::span<uint8_t> body, std::span<const uint16_t> map) {
+void renumber_links(std::span<uint8_t> body, std::span<const uint16_t> map, RepairTally* tally) {
   uint8_t* b = body.data();
   const size_t length = body.size();
   size_t p = 0;
@@ -60,7 +60,13 @@ void renumber_links(std::span<uint8_t> body, std::span<const uint16_t> map) {
     while (e < length && b[e] != kCloser) {
       ElementEnd n = next_element(b, e, length);
       if (!n.complete) return;
-      if (is_link_code(b[e])) renumber_id(map, b + e + 1);
+      if (is_link_code(b[e])) {
+        renumber_id(map, b + e + 1);
+        if (tally) {
+          ++tally->links;
+          if (get_u16(b + e + 1) == 0) ++tally->links_zeroed;
+        }
+      }
       e = n.next;
     }
     p = e + 1;

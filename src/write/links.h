@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "files/access_key.h"
+#include "report/observer.h"
 
 namespace vuk {
 
@@ -26,7 +27,8 @@ void renumber_id(std::span<const uint16_t> map, uint8_t* id_bytes);
 // Renumbers every link element (0x22, 0x52, 0x54, 0x64) in the embedded
 // groups of body, up to its first 0x00. Bytes outside groups, and an element
 // that would reach past the body, are left alone.
-void renumber_links(std::span<uint8_t> body, std::span<const uint16_t> map);
+// tally, when given, counts the links renumbered and those that became 0.
+void renumber_links(std::span<uint8_t> body, std::span<const uint16_t> map, RepairTally* tally = nullptr);
 // Puts marker and its NUL in front of the keywords of the keyword element
 // in head (pos: the byte after its 0x1F; head ends at the element's 0xFF).
 // When new_key is set and the text is not re-keyed, the marker is

@@ -128,8 +128,14 @@ void trim_head(std::vector<uint8_t>& head) {
 void write_version(RunState& r, const RebuildSetting& how, WriteBehind& out, Half half, TextDescriptor d,
                    TextPointerEntry& entry, uint16_t new_id) {
   uint32_t stamp = d.stamp;
+  const TextDescriptor met = d;
+  const int half_number = half == Half::current ? 0 : 1;
+  if (how.tally) how.tally->clear();
   std::optional<std::vector<uint8_t>> head = rebuild_text(r.record_buffer, how, d, half, new_id);
-  if (!head) return;
+  if (!head) {
+    if (r.observer) r.observer->version_dropped(met, half_number, new_id);
+    return;
+  }
   trim_head(*head);
 
   int64_t at = out.position();
@@ -148,6 +154,11 @@ void write_version(RunState& r, const RebuildSetting& how, WriteBehind& out, Hal
   out.append(b, body + 4);
 
   auto length = static_cast<uint16_t>(h + body);
+  if (r.observer) {
+    RepairTally none;
+    if (how.tally) how.tally->body_cut += static_cast<uint32_t>(d.length - body);
+    r.observer->version_written(met, half_number, text_id, at, length, how.tally ? *how.tally : none);
+  }
   if (half == Half::current) {
     entry.text_id = text_id;
     entry.current_offset = static_cast<uint32_t>(at);

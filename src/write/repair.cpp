@@ -88,7 +88,8 @@ size_t group_closer(const uint8_t* b, size_t g, size_t length) {
 }
 
 // Repairs the bracket opener at p that has no closer.
-void repair_bracket(std::span<uint8_t> buffer, size_t p, TextDescriptor& d) {
+void repair_bracket(std::span<uint8_t> buffer, size_t p, TextDescriptor& d, RepairTally* tally) {
+  if (tally) ++tally->brackets_mended;
   uint8_t* b = buffer.data();
   size_t length = d.length;
   auto at = [&](size_t q) -> int { return q < length ? b[q] : -1; };
@@ -119,6 +120,21 @@ void repair_bracket(std::span<uint8_t> buffer, size_t p, TextDescriptor& d) {
   uint8_t c = b[after];
   if (c == kOpener || c == kBracketOpen || c == kBracketClose) return;
   b[after] = kBracketClose;
+}
+
+// What check_head did to a head: before and after are the head as it came and as it left.
+void tally_head_repair(RepairTally& t, const std::vector<uint8_t>& before, const std::vector<uint8_t>& after) {
+  const size_t k_before = keyword_element(before);
+  const size_t k_after = keyword_element(after);
+  if (k_after != kNoPosition) {
+    size_t n = std::min(before.size(), after.size()) - 1;
+    for (size_t i = k_after; i < n; ++i) t.keywords_cleaned += before[i] != after[i];
+    if (after.size() < before.size()) ++t.keywords_cleaned;  // the last keyword ended a character early
+  } else if (k_before != kNoPosition && after.size() == k_before + 1) {
+    ++t.keywords_removed;
+  } else if (after.size() < before.size()) {
+    ++t.head_cut;
+  }
 }
 
 }  // namespace
@@ -194,10 +210,11 @@ bool check_head(std::vector<uint8_t>& head) {
   return end >= 4;
 }
 
-size_t repair_group(std::span<uint8_t> buffer, size_t s, TextDescriptor& d) {
+size_t repair_group(std::span<uint8_t> buffer, size_t s, TextDescriptor& d, RepairTally* tally) {
   uint8_t* b = buffer.data();
   size_t length = std::min<size_t>(d.length, buffer.size());
   auto cut_at_start = [&]() {
+    if (tally) tally->body_cut += static_cast<uint32_t>(length - s);
     b[s] = 0x00;
     d.length = static_cast<uint16_t>(s);
     return s;
@@ -232,6 +249,7 @@ size_t repair_group(std::span<uint8_t> buffer, size_t s, TextDescriptor& d) {
     }
   }
   if (f == kNoPosition) return cut_at_start();
+  if (tally) ++(e == s + 1 ? tally->groups_removed : tally->groups_mended);
   if (e == s + 1) {  // the first element is faulty: the whole group goes
     std::memmove(b + s, b + f + 1, length - (f + 1));
     d.length = static_cast<uint16_t>(length - (f + 1 - s));
@@ -242,7 +260,7 @@ size_t repair_group(std::span<uint8_t> buffer, size_t s, TextDescriptor& d) {
   return e + 1;
 }
 
-void repair_body(std::span<uint8_t> buffer, TextDescriptor& d) {
+void repair_body(std::span<uint8_t> buffer, TextDescriptor& d, RepairTally* tally) {
   if (buffer.empty()) return;
   // The body and the 0x00 stored after it lie inside the buffer.
   if (d.length >= buffer.size()) d.length = static_cast<uint16_t>(buffer.size() - 1);
@@ -253,7 +271,7 @@ void repair_body(std::span<uint8_t> buffer, TextDescriptor& d) {
     uint8_t c = b[p];
     if (c == 0x00) break;
     if (c == kOpener) {
-      p = repair_group(buffer, p, d);
+      p = repair_group(buffer, p, d, tally);
       continue;
     }
     if (c == kBracketOpen) {
@@ -262,9 +280,11 @@ void repair_body(std::span<uint8_t> buffer, TextDescriptor& d) {
       if (--depth < 0) {
         b[p] = kNeutral;
         depth = 0;
+        if (tally) ++tally->bytes_replaced;
       }
     } else if (c == kCloser) {
       b[p] = kNeutral;
+      if (tally) ++tally->bytes_replaced;
     }
     ++p;
   }
@@ -287,7 +307,7 @@ void repair_body(std::span<uint8_t> buffer, TextDescriptor& d) {
     } else if (c == kBracketOpen) {
       if (--back < 0) {
         back = 0;
-        repair_bracket(buffer, q, d);
+        repair_bracket(buffer, q, d, tally);
       }
     }
   }
@@ -303,6 +323,7 @@ RebuildSetting rebuild_setting(RunState& r) {
   how.take_head_buffer = [&r] {
     if (!alloc_allowed(r, AllocSite::head_buffer)) fail_no_memory(r);
   };
+  how.tally = r.tally;
   return how;
 }
 
@@ -347,8 +368,14 @@ std::optional<std::vector<uint8_t>> rebuild_text(std::span<uint8_t> buffer, cons
 
   // 3. Repair, or drop a head beyond repair.
   if (damaged) {
-    if (!check_head(head)) return std::nullopt;
-    repair_body(buffer, d);
+    if (how.tally) {
+      const std::vector<uint8_t> before = head;
+      if (!check_head(head)) return std::nullopt;
+      tally_head_repair(*how.tally, before, head);
+    } else if (!check_head(head)) {
+      return std::nullopt;
+    }
+    repair_body(buffer, d, how.tally);
   }
 
   // 4, 5. Head code and id.
@@ -360,7 +387,7 @@ std::optional<std::vector<uint8_t>> rebuild_text(std::span<uint8_t> buffer, cons
   }
 
   // 6. Links.
-  if (d.flags & kFlagHasLinks) renumber_links(buffer.first(d.length), how.renumber_map);
+  if (d.flags & kFlagHasLinks) renumber_links(buffer.first(d.length), how.renumber_map, how.tally);
 
   // 7. Markers.
   if ((d.flags & (kFlagDamaged | kFlagPurged)) && !(d.flags & kFlagTool)) {
@@ -373,6 +400,7 @@ std::optional<std::vector<uint8_t>> rebuild_text(std::span<uint8_t> buffer, cons
     if (k != kNoPosition) {
       if (d.flags & kFlagDamaged) insert_marker(new_key, head, k + 1, msg::kStoredDamaged, rekeyed);
       if (d.flags & kFlagPurged) insert_marker(new_key, head, k + 1, msg::kStoredPurged, rekeyed);
+      if (how.tally) how.tally->markers_added += ((d.flags & kFlagDamaged) != 0) + ((d.flags & kFlagPurged) != 0);
       remove_duplicate_keywords(head, k + 1);
     }
   }

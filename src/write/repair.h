@@ -11,6 +11,7 @@
 
 #include "files/access_key.h"
 #include "format/format.h"
+#include "report/observer.h"
 
 namespace vuk {
 
@@ -26,6 +27,9 @@ struct RebuildSetting {
   // Called just before the head buffer is taken; it may end the run (an
   // allocation refused). Empty: nothing to ask.
   std::function<void()> take_head_buffer;
+  // Counts the repairs and links of the text rebuilt, when set (a report
+  // was asked for); the caller clears it for each text.
+  RepairTally* tally = nullptr;
 };
 // The run's keys and renumbering map (a run without its map ends with the
 // internal error notice); the head buffer is one of the run's named
@@ -54,9 +58,9 @@ bool check_head(std::vector<uint8_t>& head);
 // Makes the body buffer[0, d.length) well formed in place; on return
 // d.length excludes the 0x00 stored at buffer[d.length]. The rest of buffer
 // is room the repair may use for a bracket closer it adds at the end.
-void repair_body(std::span<uint8_t> buffer, TextDescriptor& d);
+void repair_body(std::span<uint8_t> buffer, TextDescriptor& d, RepairTally* tally = nullptr);
 // Repairs the group opening at s, in place, within buffer[0, d.length);
 // returns the position at which the forward scan of repair_body continues.
-size_t repair_group(std::span<uint8_t> buffer, size_t s, TextDescriptor& d);
+size_t repair_group(std::span<uint8_t> buffer, size_t s, TextDescriptor& d, RepairTally* tally = nullptr);
 
 }  // namespace vuk

@@ -50,45 +50,94 @@ void reserve_unread_numbers(RunState& r) {
   }
 }
 
+// The "_" file of the new set with the given number.
+std::string tempsaved_name(RunState& r, const std::array<char, 2>& number) {
+  std::string name = build_path(r, kRowUnderscore, 1);
+  name = name.substr(0, name.find_last_of('.') + 2);
+  name += number[0];
+  name += number[1];
+  return name;
+}
+
+// A tempsaved text left out for its damage is held by nothing else once the
+// finish removes its file: the file is copied, its text unchanged, to a "_"
+// file of the new set under a number no other file of this run takes, with
+// the new set's header, so that the next regeneration meets it again.
+void keep_tempsaved_file(RunState& r, const std::string& source) {
+  std::array<char, 2> number{};
+  if (!take_number(r, number)) return;
+  const std::string name = tempsaved_name(r, number);
+  int in = r.files.open(source, OpenMode::read_only);
+  if (in < 0) return;
+  int out = r.files.open(name, OpenMode::create);
+  if (out < 0) {
+    r.files.close(in);
+    fail_disk_write(r);
+  }
+  write_header(r, out, kFileSetTable[kRowUnderscore].header_type);
+  std::span<uint8_t> buffer(r.record_buffer);
+  const size_t chunk = std::min(buffer.size(), kRecordBufferSize);
+  bool whole = r.files.seek(in, kFileHeaderSize, kSeekSet) == static_cast<int64_t>(kFileHeaderSize);
+  for (;;) {
+    size_t got = whole ? r.files.read(in, buffer.data(), chunk) : 0;
+    if (got == 0) break;
+    write_all(r, out, buffer.data(), got);
+  }
+  r.files.close(in);
+  r.files.close(out);
+  if (r.observer) r.observer->tempsaved_kept(host_path(source), host_path(name));
+}
+
 }  // namespace
 
 std::optional<TempsavedWrite> prepare_tempsaved_text(std::span<uint8_t> buffer, size_t n, bool tool,
-                                                    bool repair_damaged, const RebuildSetting& how) {
-  if (buffer.empty()) return std::nullopt;
+                                                    bool repair_damaged, const RebuildSetting& how, RestoreMiss* why) {
+  auto miss = [why](RestoreMiss m) -> std::optional<TempsavedWrite> {
+    if (why) *why = m;
+    return std::nullopt;
+  };
+  if (buffer.empty()) return miss(RestoreMiss::unreadable_head);
   n = std::min(n, buffer.size() - 1);
   uint8_t* data = buffer.data();
   const uint16_t damage = judge_tempsaved_text(data, n);
-  if (damage != 0 && (tool || !repair_damaged)) return std::nullopt;
+  if (damage != 0 && tool) return miss(RestoreMiss::damaged_tool);
+  if (damage != 0 && !repair_damaged) return miss(RestoreMiss::damaged_repair_off);
 
   TextDescriptor d;
   d.offset = -1;
   d.length = static_cast<uint16_t>(n);
   d.flags = static_cast<uint16_t>(kFlagHasLinks | damage);
   data[n] = 0x00;
+  if (how.tally) how.tally->clear();
   std::optional<std::vector<uint8_t>> rebuilt = rebuild_text(buffer, how, d, Half::current, 0);
-  if (!rebuilt) return std::nullopt;
+  if (!rebuilt) return miss(RestoreMiss::head_beyond_repair);
 
   TempsavedWrite out;
   out.head = std::move(*rebuilt);
   const std::vector<uint8_t>& h = out.head;
   size_t head_length = 0;
   while (head_length < h.size() && h[head_length] != kCloser) ++head_length;
-  if (head_length == h.size() || head_length + 1 > kMaxWrittenText) return std::nullopt;
+  if (head_length == h.size() || head_length + 1 > kMaxWrittenText) return miss(RestoreMiss::head_too_long);
   ++head_length;
   out.head.resize(head_length);
   out.body_length = d.length;
   if (head_length + out.body_length > kMaxWrittenText) {
     out.body_length = cut_point(buffer.first(out.body_length), static_cast<uint16_t>(kMaxWrittenText - head_length));
   }
+  if (how.tally) how.tally->body_cut += static_cast<uint32_t>(d.length - out.body_length);
   return out;
 }
 
-void restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, RestoreTable& table) {
-  if (buffer.empty()) return;
+bool restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, RestoreTable& table) {
+  if (buffer.empty()) return false;
   n = std::min(n, buffer.size() - 1);
   const uint8_t* data = buffer.data();
   const TempsavedHead head = read_tempsaved_head(data, n);
-  if (!head.readable) return;
+  auto missed = [&](RestoreMiss why) {
+    if (r.observer) r.observer->tempsaved_missed(head.id, why);
+    return restore_miss_is_damage(why);
+  };
+  if (!head.readable) return missed(RestoreMiss::unreadable_head);
 
   // The table is updated before the judging: a text that is not written
   // still counts as the newest version of its id.
@@ -102,25 +151,23 @@ void restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, Re
       }
     }
     if (found) {
-      if (found->stamp >= head.stamp) return;
+      if (found->stamp >= head.stamp) return missed(RestoreMiss::newer_seen);
       found->stamp = head.stamp;
       number = found->file_number;
     } else {
-      if (!take_number(r, number)) return;
+      if (!take_number(r, number)) return missed(RestoreMiss::no_number);
       table.push_back(RestoreEntry{head.id, number, head.stamp});
     }
   } else if (!take_number(r, number)) {
-    return;
+    return missed(RestoreMiss::no_number);
   }
 
-  std::string name = build_path(r, kRowUnderscore, 1);
-  name = name.substr(0, name.find_last_of('.') + 2);
-  name += number[0];
-  name += number[1];
+  const std::string name = tempsaved_name(r, number);
 
+  RestoreMiss why = RestoreMiss::head_beyond_repair;
   const std::optional<TempsavedWrite> text =
-      prepare_tempsaved_text(buffer, n, head.tool, r.params.repair_damaged != 0, rebuild_setting(r));
-  if (!text) return;
+      prepare_tempsaved_text(buffer, n, head.tool, r.params.repair_damaged != 0, rebuild_setting(r), &why);
+  if (!text) return missed(why);
 
   // The source file goes at the finish, so a text that cannot be written
   // back here would be lost: a file that cannot be created ends the run
@@ -131,6 +178,13 @@ void restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, Re
   write_all(r, out, text->head.data(), text->head.size());
   if (text->body_length > 0) write_all(r, out, buffer.data(), text->body_length);
   r.files.close(out);
+  if (r.observer) {
+    RepairTally none;
+    r.observer->tempsaved_restored(head.id, head.stamp, host_path(name),
+                                   static_cast<uint32_t>(text->head.size() + text->body_length),
+                                   r.tally ? *r.tally : none);
+  }
+  return false;
 }
 
 void restore_tempsaved_kind(RunState& r, const std::string& pattern, RestoreTable& table) {
@@ -141,6 +195,7 @@ void restore_tempsaved_kind(RunState& r, const std::string& pattern, RestoreTabl
       // Not read again, so not written back: the finish must leave it.
       std::string host = host_path(*it);
       std::erase(r.scanned_tempsaved, host);
+      if (r.observer) r.observer->tempsaved_kept(host, std::string());
       continue;
     }
     std::span<uint8_t> buffer(r.record_buffer);
@@ -152,7 +207,8 @@ void restore_tempsaved_kind(RunState& r, const std::string& pattern, RestoreTabl
     if (r.files.last_read_failed) end_with(r, Problem::kReadFailed);
     r.files.close(h);
     buffer[n] = 0x00;
-    if (n > 0) restore_tempsaved_text(r, buffer, n, table);
+    if (r.observer) r.observer->restore_file(host_path(*it));
+    if (n > 0 && restore_tempsaved_text(r, buffer, n, table)) keep_tempsaved_file(r, *it);
   }
 }
 

@@ -34,7 +34,9 @@ void restore_tempsaved_kind(RunState& r, const std::string& pattern, RestoreTabl
 // of buffer is room for its repair. Its id is looked up in and entered into
 // table, and it is written as a "_" file of the new set unless
 // prepare_tempsaved_text leaves it out.
-void restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, RestoreTable& table);
+// Returns true when the text is not written back because it is damaged (its
+// file is then kept).
+bool restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, RestoreTable& table);
 
 // What a "_" file holds after its header: head, then the first body_length
 // bytes of the buffer the text was rebuilt in.
@@ -46,7 +48,9 @@ struct TempsavedWrite {
 // buffer is room for its repair; nothing outside buffer is touched), and cuts
 // it to the longest text a file may hold. Nothing when it is not written
 // back: damaged while repair_damaged is off or it is a tool, or beyond repair.
+// why, when given, is set to the reason a text is left out.
 std::optional<TempsavedWrite> prepare_tempsaved_text(std::span<uint8_t> buffer, size_t n, bool tool,
-                                                    bool repair_damaged, const RebuildSetting& how);
+                                                    bool repair_damaged, const RebuildSetting& how,
+                                                    RestoreMiss* why = nullptr);
 
 }  // namespace vuk

@@ -1,0 +1,538 @@
+#include "report/report_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "host/host.h"
+#include "text/codes.h"
+#include "files/access_key.h"
+#include "files/file_set.h"
+#include "context/state.h"
+
+namespace vuk {
+
+const char* damage_name(DamageKind k) {
+  switch (k) {
+    case DamageKind::stray_closer: return "stray_closer";
+    case DamageKind::bracket_close: return "bracket_close";
+    case DamageKind::brackets_open: return "brackets_open";
+    case DamageKind::keywords: return "keywords";
+    case DamageKind::bad_head_byte: return "bad_head_byte";
+    case DamageKind::second_id: return "second_id";
+    case DamageKind::head_cut_off: return "head_cut_off";
+    case DamageKind::too_long: return "too_long";
+    case DamageKind::ended_by_head: return "ended_by_head";
+  }
+  return "unknown";
+}
+
+const char* placement_name(Placement p) {
+  switch (p) {
+    case Placement::new_slot: return "new";
+    case Placement::became_current: return "became_current";
+    case Placement::became_previous: return "became_previous";
+    case Placement::older_copy: return "older_copy";
+    case Placement::tempsaved: return "tempsaved";
+    case Placement::damaged_repair_off: return "damaged_repair_off";
+    case Placement::damaged_tool: return "damaged_tool";
+    case Placement::no_id: return "no_id";
+    case Placement::previous_cutoff: return "previous_cutoff";
+    case Placement::purged_cutoff: return "purged_cutoff";
+    case Placement::no_slot: return "no_slot";
+    case Placement::head_unreadable: return "head_unreadable";
+    case Placement::head_cut_off: return "head_cut_off";
+  }
+  return "unknown";
+}
+
+bool placement_leaves_out(Placement p) {
+  switch (p) {
+    case Placement::new_slot:
+    case Placement::became_current:
+    case Placement::became_previous:
+    case Placement::older_copy:
+    case Placement::tempsaved:
+      return false;
+    default:
+      return true;
+  }
+}
+
+const char* restore_miss_name(RestoreMiss m) {
+  switch (m) {
+    case RestoreMiss::unreadable_head: return "unreadable_head";
+    case RestoreMiss::newer_seen: return "newer_seen";
+    case RestoreMiss::no_number: return "no_number";
+    case RestoreMiss::damaged_repair_off: return "damaged_repair_off";
+    case RestoreMiss::damaged_tool: return "damaged_tool";
+    case RestoreMiss::head_beyond_repair: return "head_beyond_repair";
+    case RestoreMiss::head_too_long: return "head_too_long";
+  }
+  return "unknown";
+}
+
+namespace {
+
+constexpr size_t kFlushAt = 1 << 16;
+constexpr size_t kIdPairsPerLine = 256;
+
+const char* outcome_name(RunOutcome o) {
+  switch (o) {
+    case RunOutcome::none: return "none";
+    case RunOutcome::completed: return "completed";
+    case RunOutcome::fatal: return "fatal";
+    case RunOutcome::declined: return "declined";
+    case RunOutcome::escaped: return "escaped";
+  }
+  return "none";
+}
+
+const char* kind_name(uint16_t flags) {
+  if (flags & kFlagPurged) return "purged";
+  if (flags & kFlagPreviousVersion) return "previous";
+  return "current";
+}
+
+std::string field_text(const uint8_t* bytes, size_t size) {
+  size_t n = 0;
+  while (n < size && bytes[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(bytes), n);
+}
+
+}  // namespace
+
+std::unique_ptr<ReportWriter> ReportWriter::open(const std::string& path, std::string& error) {
+  std::string partial = path + ".part";
+  int fd;
+  do {
+    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = partial + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<ReportWriter>(new ReportWriter(fd, path, partial));
+}
+
+ReportWriter::ReportWriter(int fd, std::string path, std::string partial)
+    : fd_(fd), path_(std::move(path)), partial_(std::move(partial)) {
+  out_.reserve(kFlushAt + 4096);
+  open_damage_.reserve(kDamageKept);
+}
+
+ReportWriter::~ReportWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ReportWriter::flush() {
+  size_t done = 0;
+  while (done < out_.size() && !write_failed_) {
+    ssize_t n = ::write(fd_, out_.data() + done, out_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      write_failed_ = true;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  out_.clear();
+}
+
+void ReportWriter::begin(const char* event) {
+  out_ += "{\"event\":\"";
+  out_ += event;
+  out_ += '"';
+}
+
+void ReportWriter::end_line() {
+  out_ += "}\n";
+  if (out_.size() >= kFlushAt) flush();
+}
+
+void ReportWriter::key(const char* k) {
+  out_ += ",\"";
+  out_ += k;
+  out_ += "\":";
+}
+
+void ReportWriter::string_value(const std::string& v) {
+  out_ += '"';
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\t': out_ += "\\t"; break;
+      default:
+        // Bytes of 0x80 and above stand for the characters U+0080 to
+        // U+00FF, so that any path or message is valid JSON and maps back.
+        if (c < 0x20 || c >= 0x7F) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\u%04x", c);
+          out_ += hex;
+        } else {
+          out_ += static_cast<char>(c);
+        }
+    }
+  }
+  out_ += '"';
+}
+
+void ReportWriter::field(const char* k, const std::string& v) {
+  key(k);
+  string_value(v);
+}
+
+void ReportWriter::field(const char* k, const char* v) {
+  key(k);
+  if (v) {
+    string_value(v);
+  } else {
+    out_ += "null";
+  }
+}
+
+void ReportWriter::field(const char* k, int64_t v) {
+  key(k);
+  out_ += std::to_string(v);
+}
+
+void ReportWriter::field(const char* k, bool v) {
+  key(k);
+  out_ += v ? "true" : "false";
+}
+
+void ReportWriter::date_field(const char* k, uint16_t d) {
+  key(k);
+  if (d == 0) {
+    out_ += "null";
+    return;
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "\"%04u-%02u-%02u\"", 1980u + (d >> 9), (d >> 5) & 15u, d & 31u);
+  out_ += text;
+}
+
+void ReportWriter::repairs_field(const RepairTally& t) {
+  key("repairs");
+  out_ += '{';
+  bool first = true;
+  auto one = [&](const char* name, uint32_t v) {
+    if (v == 0) return;
+    if (!first) out_ += ',';
+    first = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    out_ += std::to_string(v);
+  };
+  one("bytes_replaced", t.bytes_replaced);
+  one("groups_removed", t.groups_removed);
+  one("groups_mended", t.groups_mended);
+  one("brackets_mended", t.brackets_mended);
+  one("body_cut", t.body_cut);
+  one("keywords_cleaned", t.keywords_cleaned);
+  one("keywords_removed", t.keywords_removed);
+  one("head_cut", t.head_cut);
+  one("markers_added", t.markers_added);
+  out_ += '}';
+  field("links", static_cast<int64_t>(t.links));
+  field("links_zeroed", static_cast<int64_t>(t.links_zeroed));
+}
+
+void ReportWriter::run_started(const RunState& r) {
+  started_ = true;
+  begin("run");
+  field("format", static_cast<int64_t>(1));
+  field("argument", r.argument_directory);
+  char cwd[4096];
+  field("cwd", getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string());
+  field("param_bytes", static_cast<int64_t>(r.param_file_bytes));
+  char mode[2] = {static_cast<char>(r.params.mode), 0};
+  field("mode", r.params.mode == 'r' ? "r" : r.params.mode == 'a' ? "a" : mode[0] >= 0x20 && mode[0] < 0x7F ? mode : "?");
+  field("regenerate", r.params.mode == 'r');
+  const LocationSet* sets[2] = {&r.params.source_locations, &r.params.target_locations};
+  const char* names[2] = {"input", "target"};
+  for (int i = 0; i < 2; ++i) {
+    key(names[i]);
+    out_ += "{\"text_dir\":";
+    string_value(field_text(sets[i]->text_location.directory.data(), kLocationDirectorySize));
+    out_ += ",\"index_dir\":";
+    string_value(field_text(sets[i]->index_location.directory.data(), kLocationDirectorySize));
+    out_ += ",\"base\":";
+    string_value(base_name_of(sets[i]->base_name));
+    out_ += '}';
+  }
+  field("input_text", host_path(r.input_text_path));
+  field("backup", host_path(r.backup_path));
+  date_field("alt_cutoff", r.params.alt_cutoff_date);
+  date_field("purged_cutoff", r.params.purged_cutoff_date);
+  field("repair", r.params.repair_damaged != 0);
+  field("keys_change", keys_differ(r.params.old_key, r.params.new_key));
+  end_line();
+}
+
+void ReportWriter::notice(const char* message) {
+  begin("notice");
+  field("message", message);
+  end_line();
+}
+
+void ReportWriter::question(const char* message, bool answer) {
+  begin("question");
+  field("message", message);
+  field("answer", answer ? "yes" : "no");
+  end_line();
+}
+
+void ReportWriter::summary_line(const char* line) {
+  begin("summary_line");
+  field("line", line);
+  end_line();
+}
+
+void ReportWriter::pass_started(int pass) {
+  begin("pass");
+  field("pass", static_cast<int64_t>(pass));
+  end_line();
+}
+
+void ReportWriter::begin_file(const std::string& host, char kind) {
+  file_ = host;
+  tempsaved_file_ = kind != 0;
+  open_damage_.clear();
+  open_damage_more_ = 0;
+  begin("scan");
+  field("path", host);
+  char k[2] = {kind, 0};
+  field("kind", kind != 0 ? k : "text");
+  end_line();
+}
+
+void ReportWriter::tempsaved_not_scanned(const std::string& host, const char* why) {
+  begin("tempsaved_not_scanned");
+  field("path", host);
+  field("why", why);
+  end_line();
+}
+
+void ReportWriter::damage(DamageKind kind, int64_t at, bool in_text) {
+  if (in_text) {
+    if (open_damage_.size() < kDamageKept) {
+      open_damage_.emplace_back(kind, at);
+    } else {
+      ++open_damage_more_;
+    }
+    return;
+  }
+  begin("damage");
+  field("path", file_);
+  field("at", at);
+  field("kind", damage_name(kind));
+  end_line();
+}
+
+void ReportWriter::text_met(int64_t at, const TextDescriptor& d, uint16_t old_id, uint32_t measured, Placement p,
+                            uint16_t slot, const SlotRecord* held) {
+  begin("text");
+  field("path", file_);
+  field("tempsaved", tempsaved_file_);
+  field("at", at);
+  field("length", static_cast<int64_t>(measured));
+  field("old_id", static_cast<int64_t>(old_id));
+  field("kind", kind_name(d.flags));
+  field("tool", (d.flags & kFlagTool) != 0);
+  date_field("date", d.date());
+  field("damaged", (d.flags & kFlagDamaged) != 0);
+  key("damage");
+  out_ += '[';
+  for (size_t i = 0; i < open_damage_.size(); ++i) {
+    if (i) out_ += ',';
+    out_ += "{\"kind\":\"";
+    out_ += damage_name(open_damage_[i].first);
+    out_ += "\",\"at\":";
+    out_ += std::to_string(open_damage_[i].second);
+    out_ += '}';
+  }
+  out_ += ']';
+  if (open_damage_more_) field("damage_more", static_cast<int64_t>(open_damage_more_));
+  open_damage_.clear();
+  open_damage_more_ = 0;
+  field("fate", placement_name(p));
+  field("left_out", placement_leaves_out(p));
+  if (p == Placement::new_slot || p == Placement::became_current || p == Placement::became_previous ||
+      p == Placement::older_copy) {
+    field("slot", static_cast<int64_t>(slot));
+  }
+  end_line();
+  if (!held) return;
+  // What the merge moved: a held current version demoted, a held previous one set aside.
+  if (p == Placement::became_current) {
+    if (!held->current.empty()) {
+      begin("demoted");
+      field("at", static_cast<int64_t>(held->current.offset));
+      field("slot", static_cast<int64_t>(slot));
+      end_line();
+    }
+  }
+  if ((p == Placement::became_current || p == Placement::became_previous) && !held->previous.empty()) {
+    begin("set_aside");
+    field("at", static_cast<int64_t>(held->previous.offset));
+    field("slot", static_cast<int64_t>(slot));
+    end_line();
+  }
+}
+
+void ReportWriter::ids_numbered(const RunState& r) {
+  // Old id to new id in slot order, as the renumbering will use them.
+  size_t in_line = 0;
+  for (uint16_t old_id : r.id_table) {
+    if (old_id == 0) break;
+    if (in_line == 0) {
+      begin("ids");
+      key("map");
+      out_ += '[';
+    } else {
+      out_ += ',';
+    }
+    out_ += '[';
+    out_ += std::to_string(old_id);
+    out_ += ',';
+    out_ += std::to_string(r.renumber_map.size() > old_id ? r.renumber_map[old_id] : 0);
+    out_ += ']';
+    if (++in_line == kIdPairsPerLine) {
+      out_ += ']';
+      end_line();
+      in_line = 0;
+    }
+  }
+  if (in_line != 0) {
+    out_ += ']';
+    end_line();
+  }
+}
+
+void ReportWriter::version_written(const TextDescriptor& d, int half, uint16_t new_id, int64_t out_offset,
+                                   uint32_t out_length, const RepairTally& t) {
+  begin("written");
+  field("at", static_cast<int64_t>(d.offset));
+  field("half", half == 0 ? "current" : "previous");
+  field("new_id", static_cast<int64_t>(new_id));
+  field("out_at", out_offset);
+  field("out_length", static_cast<int64_t>(out_length));
+  field("damaged", (d.flags & kFlagDamaged) != 0);
+  field("restored", (d.flags & kFlagPurged) != 0);
+  repairs_field(t);
+  end_line();
+}
+
+void ReportWriter::version_dropped(const TextDescriptor& d, int half, uint16_t new_id) {
+  begin("dropped");
+  field("at", static_cast<int64_t>(d.offset));
+  field("half", half == 0 ? "current" : "previous");
+  field("new_id", static_cast<int64_t>(new_id));
+  field("reason", "head_beyond_repair");
+  end_line();
+}
+
+void ReportWriter::restore_file(const std::string& host) { restoring_ = host; }
+
+void ReportWriter::tempsaved_restored(uint16_t id, uint32_t stamp, const std::string& written_as, uint32_t length,
+                                      const RepairTally& t) {
+  begin("restored");
+  field("path", restoring_);
+  field("old_id", static_cast<int64_t>(id));
+  date_field("date", static_cast<uint16_t>(stamp >> 16));
+  field("as", written_as);
+  field("length", static_cast<int64_t>(length));
+  repairs_field(t);
+  end_line();
+}
+
+void ReportWriter::tempsaved_missed(uint16_t id, RestoreMiss why) {
+  begin("not_restored");
+  field("path", restoring_);
+  field("old_id", static_cast<int64_t>(id));
+  field("reason", restore_miss_name(why));
+  field("left_out", why != RestoreMiss::newer_seen);
+  end_line();
+}
+
+void ReportWriter::tempsaved_kept(const std::string& host, const std::string& kept_as) {
+  begin("kept");
+  field("path", host);
+  field("as", kept_as.empty() ? host : kept_as);
+  end_line();
+}
+
+void ReportWriter::tempsaved_removed(const std::string& host, bool removed) {
+  begin("removed");
+  field("path", host);
+  field("done", removed);
+  end_line();
+}
+
+void ReportWriter::backup_made(const std::string& from, const std::string& to, bool done) {
+  begin("backup");
+  field("from", from);
+  field("to", to);
+  field("done", done);
+  end_line();
+}
+
+void ReportWriter::fatal(const RunState& r, const char* message) {
+  if (fatal_seen_) return;
+  fatal_seen_ = true;
+  begin("fatal");
+  field("message", message);
+  const FileFailure& f = r.files.last_failure();
+  if (f.call) {
+    key("failure");
+    out_ += "{\"call\":";
+    string_value(f.call);
+    out_ += ",\"path\":";
+    string_value(f.path);
+    out_ += ",\"errno\":";
+    out_ += std::to_string(f.error);
+    out_ += ",\"error\":";
+    string_value(f.error != 0 ? std::strerror(f.error) : "fell short");
+    out_ += '}';
+  }
+  end_line();
+}
+
+void ReportWriter::run_ended(const RunState& r) {
+  if (finished_) return;
+  if (!started_) {
+    begin("run");
+    field("format", static_cast<int64_t>(1));
+    field("argument", r.argument_directory);
+    field("param_bytes", static_cast<int64_t>(r.param_file_bytes));
+    end_line();
+  }
+  begin("end");
+  field("outcome", outcome_name(r.outcome));
+  field("message", r.end_message);
+  field("signal", r.outcome == RunOutcome::escaped && stop_requested());
+  key("counts");
+  out_ += "{\"texts\":" + std::to_string(r.after_pass1.texts - r.after_pass1.tools) +
+          ",\"tools\":" + std::to_string(r.after_pass1.tools) +
+          ",\"damaged\":" + std::to_string(r.after_pass1.damaged) +
+          ",\"purged_restored\":" + std::to_string(r.after_pass2.purged_restored) +
+          ",\"tools_restored\":" + std::to_string(r.after_pass2.tools_restored) +
+          ",\"damaged_repaired\":" + std::to_string(r.after_pass2.damaged_repaired) + "}";
+  end_line();
+  flush();
+  bool ok = !write_failed_ && ::fsync(fd_) == 0;
+  ::close(fd_);
+  fd_ = -1;
+  ok = ok && ::rename(partial_.c_str(), path_.c_str()) == 0;
+  if (!ok) ::unlink(partial_.c_str());
+  finished_ = ok;
+}
+
+}  // namespace vuk

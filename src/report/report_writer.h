@@ -1,0 +1,83 @@
+// The run's report: JSON Lines, one object per line, written as the run goes
+// into a file beside the one asked for and renamed into place when the run
+// ends, however it ends. Memory stays flat: lines go out through one small
+// buffer, and nothing of a text is kept once its line is written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "report/observer.h"
+
+namespace vuk {
+
+class ReportWriter final : public RunObserver {
+ public:
+  // Opens the partial report beside path; nullptr (and why in `error`) when
+  // it cannot be created.
+  static std::unique_ptr<ReportWriter> open(const std::string& path, std::string& error);
+  ~ReportWriter() override;
+
+  void run_started(const RunState& r) override;
+  void notice(const char* message) override;
+  void question(const char* message, bool answer) override;
+  void summary_line(const char* line) override;
+  void pass_started(int pass) override;
+  void begin_file(const std::string& host, char tempsaved_kind) override;
+  void tempsaved_not_scanned(const std::string& host, const char* why) override;
+  void damage(DamageKind kind, int64_t at, bool in_text) override;
+  void text_met(int64_t at, const TextDescriptor& d, uint16_t old_id, uint32_t measured, Placement p, uint16_t slot,
+                const SlotRecord* held) override;
+  void ids_numbered(const RunState& r) override;
+  void version_written(const TextDescriptor& d, int half, uint16_t new_id, int64_t out_offset, uint32_t out_length,
+                       const RepairTally& t) override;
+  void version_dropped(const TextDescriptor& d, int half, uint16_t new_id) override;
+  void restore_file(const std::string& host) override;
+  void tempsaved_restored(uint16_t id, uint32_t stamp, const std::string& written_as, uint32_t length,
+                          const RepairTally& t) override;
+  void tempsaved_missed(uint16_t id, RestoreMiss why) override;
+  void tempsaved_kept(const std::string& host, const std::string& kept_as) override;
+  void tempsaved_removed(const std::string& host, bool removed) override;
+  void backup_made(const std::string& from, const std::string& to, bool done) override;
+  void fatal(const RunState& r, const char* message) override;
+  void run_ended(const RunState& r) override;
+
+  // True once the report is complete and in place.
+  bool finished() const { return finished_; }
+
+ private:
+  ReportWriter(int fd, std::string path, std::string partial);
+  // A line begins with {"event":"NAME" and ends with }\n.
+  void begin(const char* event);
+  void end_line();
+  void key(const char* k);
+  void field(const char* k, const std::string& v);
+  void field(const char* k, const char* v);
+  void field(const char* k, int64_t v);
+  void field(const char* k, bool v);
+  void date_field(const char* k, uint16_t dos_date);
+  void repairs_field(const RepairTally& t);
+  void string_value(const std::string& v);
+  void flush();
+
+  int fd_;
+  std::string path_;
+  std::string partial_;
+  std::string out_;
+  bool started_ = false;
+  bool finished_ = false;
+  bool write_failed_ = false;
+  bool fatal_seen_ = false;
+  std::string file_;     // the file being scanned
+  bool tempsaved_file_ = false;
+  std::string restoring_;  // the tempsaved file being restored
+  // Damage of the text now open, up to kDamageKept notes.
+  static constexpr size_t kDamageKept = 16;
+  std::vector<std::pair<DamageKind, int64_t>> open_damage_;
+  size_t open_damage_more_ = 0;
+};
+
+}  // namespace vuk
