@@ -49,8 +49,19 @@ struct RegenOptions {
   Answers answers = Answers::asked;
   std::string colours;
   std::string vukregen;  // empty: beside vuk, or $VUKREGEN
+  std::string report;    // where to keep the run's report; empty: not kept
+  bool verbose = false;  // the account names every text
+  bool dry_run = false;  // regenerate a copy in a scratch directory
+  std::vector<std::pair<std::string, std::string>> path_map;  // scratch directory, the one it copies
 };
 int run_regen(RegenOptions& o);
+
+// vuk report: the account of a kept report; its exit status is the run's.
+int run_report(const std::string& report, bool verbose);
+// vuk rescue: every text a report names as left out, from the backup or a
+// kept tempsaved file, unchanged into the new text file OUT.VUK.
+// from: the input text file to read them from instead of the one the report names.
+int run_rescue(const std::string& report, const std::string& out, const std::string& from);
 
 struct SynthOptions {
   uint32_t texts = 0;  // records in the text file, copies and previous versions included

@@ -183,6 +183,10 @@ int main(int argc, char** argv) {
                             "else read from standard input)");
     c->add_option("--colours", ro.colours, "screen attributes: entry=value pairs such as 5=0x1E,6=0x70,23=0x1F");
     c->add_option("--vukregen", ro.vukregen, "the vukregen to start (default: $VUKREGEN, else beside vuk)");
+    c->add_option("--report", ro.report, "keep the run's report (JSON Lines) in this file");
+    c->add_flag("--verbose", ro.verbose, "the account after the run names every text");
+    c->add_flag("--dry-run", ro.dry_run,
+                "regenerate a copy in a scratch directory and print the account; nothing of the textbase changes");
   };
   auto* regen = app.add_subcommand(
       "regen", "Regenerate a textbase with vukregen; exit 0 when it completed, else 3 stopped, "
@@ -203,6 +207,19 @@ int main(int argc, char** argv) {
   append->add_option("TARGET", to, "dir/NAME of the textbase to append to")->required();
   append->add_option("--index-dir", to_index_dir, "directory of the target's index files");
   add_run_options(append);
+
+  // report and rescue
+  std::string report_file, rescue_out, rescue_from;
+  bool report_verbose = false;
+  auto* report = app.add_subcommand("report", "Print the account of a run from a report kept with --report; "
+                                              "exit with the status of that run");
+  report->add_option("REPORT", report_file, "the report file")->required();
+  report->add_flag("--verbose", report_verbose, "name every text");
+  auto* rescue = app.add_subcommand("rescue", "Write every text a report names as left out, unchanged, into a new "
+                                              "text file OUT.VUK (from the backup or a kept tempsaved file)");
+  rescue->add_option("REPORT", report_file, "the report file")->required();
+  rescue->add_option("OUT", rescue_out, "dir/NAME of the text file to write (dir/NAME.VUK)")->required();
+  rescue->add_option("--from", rescue_from, "read the input's texts from this file (such as dir/LAW.BAK moved elsewhere)");
 
   // help
   std::string help_topic;
@@ -272,6 +289,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (*dump) return run_dump(textbase_argument(textbase, index_dir), dump_options);
+    if (*report) return run_report(report_file, report_verbose);
+    if (*rescue) return run_rescue(report_file, rescue_out, rescue_from);
     if (*check) return run_check(textbase_argument(textbase, index_dir));
     if (*synth) {
       SynthCounts c = run_synth(textbase_argument(textbase), so);

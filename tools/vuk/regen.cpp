@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "account.h"
 #include "child.h"
 #include "commands.h"
 #include "console/messages.h"
@@ -236,6 +238,7 @@ int run_regen(RegenOptions& o) {
   bool in_terminal = o.answers == Answers::asked && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   RunSignals signals;
   Ran ran;
+  std::optional<Account> account;
   {
     PrivateDir dir;
     uint8_t bytes[kParamBlockSize];
@@ -248,11 +251,38 @@ int run_regen(RegenOptions& o) {
     std::memset(bytes, 0, sizeof bytes);
     if (fd >= 0) close(fd);
     if (!ok) throw ToolError("cannot write the parameter file in " + dir.path());
+    // The run's report goes beside VUK.RGD, and is read before the
+    // directory goes.
+    const std::string report = dir.path() + "/report.jsonl";
+    setenv("VUKREGEN_REPORT", report.c_str(), 1);
     if (signals.stop_signal() == 0) ran = run_vukregen(exe, dir.path(), where.cwd, in_terminal, o.answers);
+    unsetenv("VUKREGEN_REPORT");
     ran.stop_signal = signals.stop_signal();
+    if (fs::exists(report)) {
+      if (!o.report.empty()) {
+        std::error_code ec;
+        fs::copy_file(report, o.report, fs::copy_options::overwrite_existing, ec);
+        if (ec)
+          std::fprintf(stderr, "vuk: cannot keep the report as %s: %s\n", o.report.c_str(), ec.message().c_str());
+      }
+      account = read_account(report);
+    }
   }
   if (ran.output_closed) end_by_sigpipe();
   if (ran.status != 0) throw ToolError("vukregen ended with status " + std::to_string(ran.status));
+
+  // How the run ended is the run's own word, from its report.
+  if (account) {
+    account->path_map = o.path_map;
+    if (!o.path_map.empty()) account->backup.clear();  // a dry run: its backup went with the scratch directory
+    std::fflush(stdout);
+    print_account(*account, o.verbose, stdout);
+    std::fflush(stdout);
+    std::string why;
+    int status = account_status(*account, why);
+    if (status != 0) std::fprintf(stderr, "vuk %s: %s\n", o.append ? "append" : "regen", why.c_str());
+    return status;
+  }
 
   bool completed;
   if (!o.append) {

@@ -1,0 +1,91 @@
+// The account of a run, read from the report vukregen wrote: what became of
+// every text, how the run ended, and the exit status that belongs to it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "textjson.h"
+
+namespace vuk::tool {
+
+// One text record as the run met it, and its fate.
+struct TextFate {
+  std::string path;  // the file it was met in (a text file or a tempsaved file)
+  bool tempsaved = false;
+  int64_t at = 0;        // its opener's offset in that file
+  uint32_t length = 0;   // bytes from its opener up to the byte that ended it
+  unsigned old_id = 0;
+  std::string kind;      // current, purged, previous
+  bool tool = false;
+  std::string date;      // YYYY-MM-DD, empty when undated
+  std::vector<std::string> damage;  // "kind at offset"
+  std::string placement;  // what Pass 1 did with it
+  bool left_out = false;
+  std::string reason;     // why it was left out
+  bool set_aside = false;  // an older copy: its id's held versions are better
+  bool demoted = false;    // a newer copy came later: it is the previous version
+  unsigned slot = 0;
+  bool written = false;
+  unsigned new_id = 0;
+  std::string half;  // current or previous
+  int64_t out_at = 0;
+  uint32_t out_length = 0;
+  bool repaired = false;
+  bool restored = false;
+  json repairs;
+  unsigned links = 0, links_zeroed = 0;
+};
+
+// A tempsaved file's text at the end of Pass 3.
+struct TempsavedFate {
+  std::string path;
+  unsigned old_id = 0;
+  bool restored = false;
+  std::string written_as;  // the file it was written back as
+  std::string reason;      // why it was not written back
+  bool left_out = false;   // not written back, and no newer version was
+  std::string kept_as;     // its file, kept for its damage
+  bool removed = false;    // its file removed at the finish
+};
+
+struct Account {
+  json run;  // the run line
+  json end;  // the end line; null when the report has none
+  json fatal;
+  std::vector<std::string> summary_lines;
+  std::vector<std::pair<std::string, std::string>> questions;  // message, answer
+  std::vector<std::string> notices;
+  std::vector<TextFate> texts;  // in the order met
+  std::vector<json> outside_damage;
+  std::vector<json> not_scanned;
+  std::vector<TempsavedFate> tempsaved;
+  std::map<unsigned, unsigned> ids;  // old id to new id
+  std::string backup;                // the input text file's backup, once made
+  // Directory prefixes to show under another name (a dry run's scratch
+  // directory as the textbase's own).
+  std::vector<std::pair<std::string, std::string>> path_map;
+  bool appended() const { return run.value("mode", "") != "r"; }
+};
+
+// Reads a report; ToolError when it cannot be read or is not one.
+Account read_account(const std::filesystem::path& report);
+
+// The exit status of the run (0 completed; 3 stopped; 4 refused; 5 out of
+// room; 6 failed) and a one-line reason for any other than 0.
+int account_status(const Account& a, std::string& why);
+
+// The short account: the summary lines, then written, renumbered, repaired,
+// restored, merged and left-out texts and the tempsaved ones. verbose: one
+// line per text as well.
+void print_account(const Account& a, bool verbose, std::FILE* out);
+
+// Where a left-out text of the input text file lies now: the backup after a
+// completed regeneration, else the file it was met in.
+std::string text_now_in(const Account& a, const TextFate& t);
+
+}  // namespace vuk::tool

@@ -1,0 +1,96 @@
+// vuk report and vuk rescue: a kept report read back.
+#include <cstdio>
+#include <map>
+
+#include "account.h"
+#include "commands.h"
+
+namespace vuk::tool {
+
+namespace fs = std::filesystem;
+
+int run_report(const std::string& report, bool verbose) {
+  Account a = read_account(report);
+  print_account(a, verbose, stdout);
+  std::string why;
+  int status = account_status(a, why);
+  if (status != 0) std::fprintf(stderr, "vuk report: %s\n", why.c_str());
+  return status;
+}
+
+int run_rescue(const std::string& report, const std::string& out_name, const std::string& from) {
+  Account a = read_account(report);
+  std::string out = out_name;
+  if (out.size() > 4 && (out.compare(out.size() - 4, 4, ".VUK") == 0 || out.compare(out.size() - 4, 4, ".vuk") == 0))
+    out.resize(out.size() - 4);
+  const fs::path out_path = out + ".VUK";
+  if (fs::exists(out_path)) throw ToolError(out_path.string() + " exists; name a new text file");
+
+  std::map<std::string, std::vector<uint8_t>> files;
+  auto file = [&](const std::string& p) -> const std::vector<uint8_t>& {
+    auto it = files.find(p);
+    if (it == files.end()) it = files.emplace(p, read_bytes(p)).first;
+    return it->second;
+  };
+
+  // The input text file as it lies now: its backup after a completed
+  // regeneration, or the file named with --from.
+  std::string input;
+  for (const TextFate& t : a.texts)
+    if (!t.tempsaved) input = from.empty() ? text_now_in(a, t) : from;
+  if (input.empty()) input = from;
+
+  std::vector<uint8_t> bytes;
+  size_t rescued = 0;
+  auto add = [&](const uint8_t* p, size_t n) {
+    bytes.insert(bytes.end(), p, p + n);
+    // Each text ends with a 0x00 and three more, as a regeneration writes them.
+    bytes.insert(bytes.end(), 4, 0x00);
+    ++rescued;
+  };
+  for (const TextFate& t : a.texts) {
+    if (t.tempsaved || !t.left_out) continue;
+    const std::vector<uint8_t>& f = file(input);
+    if (bytes.empty()) {
+      size_t start = std::min(records_offset(f), f.size());
+      bytes.assign(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(start));
+    }
+    if (t.at < 0 || static_cast<uint64_t>(t.at) + t.length > f.size()) {
+      std::fprintf(stderr, "vuk rescue: %s is shorter than the text at offset %lld; passed over\n", input.c_str(),
+                   static_cast<long long>(t.at));
+      continue;
+    }
+    add(f.data() + t.at, t.length);
+    std::printf("%s offset %lld, %u bytes, id %u\n", input.c_str(), static_cast<long long>(t.at), t.length, t.old_id);
+  }
+  for (const TempsavedFate& s : a.tempsaved) {
+    if (!s.left_out) continue;
+    std::string held = s.kept_as.empty() ? s.path : s.kept_as;
+    if (!held.empty() && held[0] != '/' && a.run.contains("cwd")) held = (fs::path(a.run.value("cwd", "")) / held).string();
+    auto got = read_bytes_if(held);
+    if (!got || got->size() <= kFileHeaderSize) {
+      std::fprintf(stderr, "vuk rescue: %s cannot be read; its text is passed over\n", held.c_str());
+      continue;
+    }
+    if (bytes.empty()) {
+      auto f = read_bytes_if(input.empty() ? std::string() : input);
+      if (!f) throw ToolError("the text file " + input + " the texts came from cannot be read");
+      size_t start = std::min(records_offset(*f), f->size());
+      bytes.assign(f->begin(), f->begin() + static_cast<std::ptrdiff_t>(start));
+    }
+    // The text runs to its terminating 0x00, as the restore reads it.
+    size_t n = kFileHeaderSize;
+    while (n < got->size() && (*got)[n] != 0x00 && n - kFileHeaderSize < 32767) ++n;
+    add(got->data() + kFileHeaderSize, n - kFileHeaderSize);
+    std::printf("%s: tempsaved text, id %u\n", held.c_str(), s.old_id);
+  }
+  if (rescued == 0) {
+    std::printf("The report names no text that was left out.\n");
+    return 0;
+  }
+  write_bytes(out_path, bytes);
+  std::printf("%zu %s written to %s\n", rescued, rescued == 1 ? "text" : "texts", out_path.string().c_str());
+  return 0;
+}
+
+}  // namespace vuk::tool
