@@ -9,17 +9,19 @@ _vuk_options() {
     sample) echo "--help --print" ;;
     check) echo "--help --index-dir" ;;
     synth) echo "--help --texts --avg-bytes --keywords-per-text --vocabulary --links-per-text --damaged-fraction --seed" ;;
-    regen) echo "--help --index-dir --to --to-index-dir --replace --drop-damaged --purged-cutoff --alt-cutoff --old-key-file --new-key-file --old-key --new-key --yes --no --colours --vukregen" ;;
-    append) echo "--help --index-dir --drop-damaged --purged-cutoff --alt-cutoff --old-key-file --new-key-file --old-key --new-key --yes --no --colours --vukregen" ;;
+    regen) echo "--help --index-dir --to --to-index-dir --replace --drop-damaged --purged-cutoff --alt-cutoff --old-key-file --new-key-file --old-key --new-key --yes --no --colours --vukregen --report --verbose --dry-run" ;;
+    append) echo "--help --index-dir --drop-damaged --purged-cutoff --alt-cutoff --old-key-file --new-key-file --old-key --new-key --yes --no --colours --vukregen --report --verbose --dry-run" ;;
+    report) echo "--help --verbose" ;;
+    rescue) echo "--help --from" ;;
     help) echo "--help" ;;
     '') echo "--help --version" ;;
   esac
 }
 
-_vuk_commands="build dump sample check synth regen append help"
+_vuk_commands="build dump sample check synth regen append report rescue help"
 
 # Options that take no value; every other option takes the next word.
-_vuk_flags=" --help --index --json --raw --print --drop-damaged --replace --yes --no "
+_vuk_flags=" --help --index --json --raw --print --drop-damaged --replace --yes --no --verbose --dry-run "
 
 # Names that compgen finds with the arguments, one a word even with spaces.
 _vuk_compgen() {
@@ -68,7 +70,7 @@ _vuk() {
     case $command:$prev in
       *:--index-dir | *:--to-index-dir) _vuk_compgen -d -- "$cur" ;;
       *:--to) _vuk_textbases "$cur" ;;
-      *:--vukregen | *:--old-key-file | *:--new-key-file) _vuk_compgen -f -- "$cur" ;;
+      *:--vukregen | *:--old-key-file | *:--new-key-file | *:--report | rescue:--from) _vuk_compgen -f -- "$cur" ;;
       build:--version) COMPREPLY=($(compgen -W "1 2" -- "$cur")) ;;
     esac
     return 0
@@ -96,8 +98,9 @@ _vuk() {
     build:0)
       _vuk_compgen -f -X '!*.json' -- "$cur"
       _vuk_compgen -d -- "$cur" ;;
-    build:1 | dump:0 | sample:0 | check:0 | synth:0 | regen:0 | append:0 | append:1)
+    build:1 | dump:0 | sample:0 | check:0 | synth:0 | regen:0 | append:0 | append:1 | rescue:1)
       _vuk_textbases "$cur" ;;
+    report:0 | rescue:0) _vuk_compgen -f -- "$cur" ;;
   esac
   return 0
 }

@@ -70,7 +70,7 @@ expect "$(printf '%s\n' idx)" vuk regen LAW --to-index-dir i
 expect "$(printf '%s\n' 1 2)" vuk build --version ""
 expect "$(printf '%s\n' idx s.json "sub dir")" vuk build ""
 expect "$(printf '%s\n' LAW)" vuk build s.json L
-expect "$(printf '%s\n' regen)" vuk help re
+expect "$(printf '%s\n' regen report rescue)" vuk help re
 expect "" vuk help regen ""
 
 if [ $failures -ne 0 ]; then

@@ -193,9 +193,75 @@ int reason(const Ran& ran, std::string& why) {
   return kStopped;
 }
 
+// A scratch directory for a dry run, removed with what is in it.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vukdry.XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw ToolError("cannot make a scratch directory in " + tmpl);
+    path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Copies every file of the textbase tb (its base name and any extension) from
+// its text and index directories into the directories of copy.
+void copy_textbase(const Textbase& tb, const Textbase& copy) {
+  const std::pair<fs::path, fs::path> dirs[2] = {{tb.text_dir, copy.text_dir}, {tb.index_dir, copy.index_dir}};
+  for (const auto& [from, to] : dirs) {
+    fs::create_directories(to);
+    std::error_code ec;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() <= tb.base.size() || name.compare(0, tb.base.size() + 1, tb.base + ".") != 0) continue;
+      if (!it->is_regular_file()) continue;
+      fs::copy_file(it->path(), to / name, fs::copy_options::overwrite_existing);
+    }
+  }
+}
+
+Textbase placed_in(const Textbase& tb, const fs::path& dir) {
+  Textbase t = tb;
+  t.text_dir = dir / "text";
+  t.index_dir = fs::absolute(tb.index_dir) == fs::absolute(tb.text_dir) ? t.text_dir : dir / "index";
+  return t;
+}
+
+// A dry run: the run goes over copies in a scratch directory, and its account
+// names the textbase's own files.
+int dry_run(RegenOptions& o) {
+  if (!fs::is_regular_file(o.source.file(kRowText)))
+    throw ToolError("no text file " + o.source.file(kRowText).string());
+  ScratchDir scratch;
+  RegenOptions copy = o;
+  copy.dry_run = false;
+  copy.source = placed_in(o.source, fs::path(scratch.path) / "in");
+  copy_textbase(o.source, copy.source);
+  const bool same_place = fs::absolute(o.target.text_dir) == fs::absolute(o.source.text_dir) &&
+                          fs::absolute(o.target.index_dir) == fs::absolute(o.source.index_dir);
+  copy.target = same_place ? copy.source : placed_in(o.target, fs::path(scratch.path) / "out");
+  copy.target.base = o.target.base;
+  if (!same_place) copy_textbase(o.target, copy.target);
+  auto map = [&](const fs::path& scratch_dir, const fs::path& own) {
+    copy.path_map.emplace_back(scratch_dir.string(), clean_dir(own));
+  };
+  map(copy.source.text_dir, o.source.text_dir);
+  map(copy.source.index_dir, o.source.index_dir);
+  map(copy.target.text_dir, o.target.text_dir);
+  map(copy.target.index_dir, o.target.index_dir);
+  std::printf("Dry run: the run goes over a copy; nothing of the textbase changes.\n");
+  std::fflush(stdout);
+  return run_regen(copy);
+}
+
 }  // namespace
 
 int run_regen(RegenOptions& o) {
+  if (o.dry_run) return dry_run(o);
   if (!fs::is_regular_file(o.source.file(kRowText)))
     throw ToolError("no text file " + o.source.file(kRowText).string());
   if (o.append && !fs::is_regular_file(o.target.file(kRowText)))
