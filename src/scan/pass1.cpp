@@ -158,7 +158,7 @@ class Scanner {
           if (open_) {
             if (nest_ != 0) {
               d_.flags |= kFlagDamaged;
-              if (r_.observer) r_.observer->damage(DamageKind::brackets_open, p, true);
+              if (r_.observer && nest_ > 0) r_.observer->damage(DamageKind::brackets_open, p, true);
             }
             if (!hand_over(p - open_start_)) return false;
             close_text();
@@ -362,7 +362,7 @@ class Scanner {
     if (!open_) return true;
     if (nest_ != 0) {
       d_.flags |= kFlagDamaged;
-      if (r_.observer) r_.observer->damage(DamageKind::brackets_open, in_.end(), true);
+      if (r_.observer && nest_ > 0) r_.observer->damage(DamageKind::brackets_open, in_.end(), true);
     }
     return hand_over(in_.end() - open_start_);
   }

@@ -281,7 +281,8 @@ int dump_raw(const Textbase& tb, const DumpOptions& o) {
 int run_dump(const Textbase& tb, const DumpOptions& o) {
   wanted_keywords(o);  // a keyword that cannot be one ends the dump before it prints
   g_shown = 0;
-  if (o.raw) return dump_raw(tb, o);
+  // A backup has no index files of its own: it is walked.
+  if (o.raw || !tb.text_file.empty()) return dump_raw(tb, o);
   std::vector<uint8_t> file = read_bytes(tb.file(kRowText));
   auto tpt_bytes = read_bytes_if(tb.file(kRowTpt));
   if (!tpt_bytes)

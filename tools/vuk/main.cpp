@@ -49,9 +49,10 @@ uint16_t date_option(const std::string& s, const char* name) {
 
 // A textbase named on the command line; a name that cannot be one is a
 // command line error.
-Textbase textbase_argument(const std::string& name, const std::string& index_dir = "") {
+// backup: a backup named with its extension (dir/LAW.BAK) stands for the text file.
+Textbase textbase_argument(const std::string& name, const std::string& index_dir = "", bool backup = false) {
   try {
-    return parse_textbase(name, index_dir);
+    return backup ? parse_textbase_or_backup(name, index_dir) : parse_textbase(name, index_dir);
   } catch (const UsageError&) {
     throw;
   } catch (const ToolError& e) {
@@ -288,7 +289,10 @@ int main(int argc, char** argv) {
       build_textbase(read_source(source), tb, o);
       return 0;
     }
-    if (*dump) return run_dump(textbase_argument(textbase, index_dir), dump_options);
+    if (*dump) {
+      Textbase tb = textbase_argument(textbase, index_dir, true);
+      return run_dump(tb, dump_options);
+    }
     if (*report) return run_report(report_file, report_verbose);
     if (*rescue) return run_rescue(report_file, rescue_out, rescue_from);
     if (*check) return run_check(textbase_argument(textbase, index_dir));

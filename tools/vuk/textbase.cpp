@@ -1,6 +1,7 @@
 #include "textbase.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 
 #include "files/file_set.h"
@@ -10,6 +11,7 @@ namespace vuk::tool {
 namespace fs = std::filesystem;
 
 fs::path Textbase::file(int row) const {
+  if (row == kRowText && !text_file.empty()) return text_file;
   const FileDesc& d = kFileSetTable[row];
   const fs::path& dir = (d.flags & kInTextLocation) ? text_dir : index_dir;
   return dir / (base + "." + d.extension);
@@ -29,6 +31,16 @@ Textbase parse_textbase(const std::string& name, const std::string& index_dir) {
                     " must end in a base name of 1 to 8 characters without a space or a dot (dir/LAW)");
   tb.text_dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
   tb.index_dir = index_dir.empty() ? tb.text_dir : fs::path(index_dir);
+  return tb;
+}
+
+Textbase parse_textbase_or_backup(const std::string& name, const std::string& index_dir) {
+  fs::path p(name);
+  std::string ext = p.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (ext != ".BAK") return parse_textbase(name, index_dir);
+  Textbase tb = parse_textbase((p.parent_path() / p.stem()).string(), index_dir);
+  tb.text_file = p;
   return tb;
 }
 
@@ -55,6 +67,7 @@ void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
 
 std::vector<TempsavedFile> list_tempsaved(const Textbase& tb) {
   std::vector<TempsavedFile> out;
+  if (!tb.text_file.empty()) return out;
   std::error_code ec;
   for (char kind : {'$', '_'}) {
     std::vector<TempsavedFile> these;

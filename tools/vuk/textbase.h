@@ -31,6 +31,9 @@ struct Textbase {
   std::filesystem::path text_dir;
   std::filesystem::path index_dir;
   std::string base;  // the base name of the files, as given
+  // A text file named with its extension (a backup, dir/LAW.BAK): it stands
+  // for the text file, and the textbase has no index or tempsaved files.
+  std::filesystem::path text_file;
 
   // dir/BASE.EXT in the directory of the file set's row.
   std::filesystem::path file(int row) const;
@@ -41,6 +44,9 @@ struct Textbase {
 // TEXTBASE is dir/BASE; index_dir empty means beside the text file. The
 // base name must be 1 to 8 characters without a space or a dot.
 Textbase parse_textbase(const std::string& name, const std::string& index_dir = "");
+// As parse_textbase, and a backup named with its extension (dir/LAW.BAK) is
+// taken as the text file.
+Textbase parse_textbase_or_backup(const std::string& name, const std::string& index_dir = "");
 
 std::vector<uint8_t> read_bytes(const std::filesystem::path& p);
 std::optional<std::vector<uint8_t>> read_bytes_if(const std::filesystem::path& p);
