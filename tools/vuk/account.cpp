@@ -293,7 +293,7 @@ int account_status(const Account& a, std::string& why) {
     return kOutOfRoom;
   }
   for (const char* m : {msg::kIncompatible, msg::kRegenerateFirst, msg::kCantOpenInput, msg::kWorkfileNotFound,
-                        msg::kFileSystemError}) {
+                        msg::kFileSystemError, msg::kTextbaseInUse, msg::kBadBaseName}) {
     if (message == m) {
       why = "refused: " + message + tail;
       return kRefused;
@@ -323,8 +323,10 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
       ++set_aside;
     }
   }
-  std::fprintf(out, "Texts written: %zu, %zu of them renumbered; %s.\n", written, renumbered,
-               plural(previous, "previous version", "previous versions").c_str());
+  const bool completed = !a.end.is_null() && str(a.end, "outcome") == "completed";
+  if (completed || !a.texts.empty())
+    std::fprintf(out, "Texts written: %zu, %zu of them renumbered; %s.\n", written, renumbered,
+                 plural(previous, "previous version", "previous versions").c_str());
   if (!repaired.empty())
     std::fprintf(out, "Repaired: %zu (new ids %s).\n", repaired.size(), id_list(repaired).c_str());
   if (!restored.empty())
@@ -336,9 +338,11 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
     std::fprintf(out, "Damage outside any text: %zu (a stray byte or an unreadable head).\n", a.outside_damage.size());
   if (!left_out.empty()) {
     std::fprintf(out, "Left out: %zu (kept in the file named, at the offset given):\n", left_out.size());
-    for (const TextFate* t : left_out)
+    for (const TextFate* t : left_out) {
       std::fprintf(out, "  %s offset %lld, %u bytes, id %u: %s\n", text_now_in(a, *t).c_str(),
                    static_cast<long long>(t->at), t->length, t->old_id, reason_text(t->reason));
+      if (t->reason == "no_slot") std::fprintf(out, "  (the scan stopped there: the texts after it were not read)\n");
+    }
   }
   size_t back = 0;
   for (const TempsavedFate& f : a.tempsaved) back += f.restored;
