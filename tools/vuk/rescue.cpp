@@ -4,6 +4,7 @@
 
 #include "account.h"
 #include "commands.h"
+#include "text/codes.h"
 
 namespace vuk::tool {
 
@@ -60,7 +61,10 @@ int run_rescue(const std::string& report, const std::string& out_name, const std
                    static_cast<long long>(t.at));
       continue;
     }
-    add(f.data() + t.at, t.length);
+    // A stray 0xFF that ended the text is part of its damage, and goes with it.
+    size_t n = t.length;
+    if (static_cast<uint64_t>(t.at) + n < f.size() && f[static_cast<size_t>(t.at) + n] == kCloser) ++n;
+    add(f.data() + t.at, n);
     std::printf("%s offset %lld, %u bytes, id %u\n", input.c_str(), static_cast<long long>(t.at), t.length, t.old_id);
   }
   for (const TempsavedFate& s : a.tempsaved) {

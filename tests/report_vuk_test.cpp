@@ -1,0 +1,291 @@
+// The report as vuk uses it, through the binaries: the account after a run,
+// statuses taken from the report, the dry run, and the rescue of left-out
+// texts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "format/format.h"
+#include "support/fixtures.h"
+
+namespace vuk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+const std::string kBin = VUK_BINARY_DIR;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a command line of build/ (vuk or vukregen with its arguments), standard
+// input empty, with env in front.
+Result run(const std::string& command, const std::string& env = "") {
+  TempDir io;
+  std::string cmd = env + " " + kBin + "/" + command + " </dev/null >" + (io / "out").string() + " 2>" +
+                    (io / "err").string();
+  int st = std::system(cmd.c_str());
+  Result r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = slurp(io / "out");
+  r.err = slurp(io / "err");
+  return r;
+}
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::vector<json> read_report(const fs::path& p) {
+  std::vector<json> lines;
+  std::ifstream in(p);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(json::parse(line));
+  return lines;
+}
+
+void synth(const fs::path& base, const std::string& options) {
+  Result r = run("vuk synth " + base.string() + " " + options);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// Line mode prints the same with and without a report.
+TEST(ReportVuk, LineModeOutputIsTheSameWithAReport) {
+  TempDir a, b, out;
+  synth(a / "LAW", "--texts 500 --avg-bytes 1200 --damaged-fraction 0.2 --seed 7");
+  copy_dir(a.path(), b.path());
+  for (const TempDir* d : {&a, &b}) {
+    ParamBlock p = make_params(d->str(), "LAW", 'r');
+    write_param_file(d->path(), p);
+  }
+  Result plain = run("vukregen " + a.str());
+  Result reported = run("vukregen " + b.str(), "VUKREGEN_REPORT=" + (out / "r.jsonl").string());
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(reported.status, 0);
+  EXPECT_EQ(plain.out, reported.out);
+  EXPECT_EQ(plain.err, reported.err);
+  EXPECT_TRUE(fs::exists(out / "r.jsonl"));
+  // The files too, but for the copy stamp each run draws.
+  Snapshot sa = snapshot(a.path()), sb = snapshot(b.path());
+  ASSERT_EQ(sa.size(), sb.size());
+  for (auto& [name, bytes] : sa) {
+    ASSERT_TRUE(sb.count(name)) << name;
+    std::vector<uint8_t> x = bytes, y = sb[name];
+    if (x.size() >= kFileHeaderSize && y.size() >= kFileHeaderSize && name != "LAW.BAK")
+      std::fill(x.begin() + 14, x.begin() + 18, 0), std::fill(y.begin() + 14, y.begin() + 18, 0);
+    EXPECT_EQ(x, y) << name;
+  }
+}
+
+// "text N  current  id X  offset O  length L" lines of vuk dump.
+std::set<std::tuple<unsigned, std::string, int64_t, unsigned>> dumped_texts(const std::string& dump) {
+  std::set<std::tuple<unsigned, std::string, int64_t, unsigned>> out;
+  std::regex line(R"(^text \d+  (current|previous)  id (\d+)  offset (\d+)  length (\d+))");
+  std::istringstream in(dump);
+  std::string l;
+  std::smatch m;
+  while (std::getline(in, l))
+    if (std::regex_search(l, m, line))
+      out.emplace(std::stoul(m[2]), m[1], std::stoll(m[3]), static_cast<unsigned>(std::stoul(m[4])));
+  return out;
+}
+
+// The report of every run agrees with the files it wrote: each version it
+// says it wrote is in the textbase where it says, and nothing else is.
+TEST(ReportVuk, TheReportAgreesWithTheDumpOfWhatWasWritten) {
+  const char* options[] = {"--texts 1500 --avg-bytes 2000 --damaged-fraction 0.1 --seed 11",
+                           "--texts 800 --avg-bytes 900 --links-per-text 6 --damaged-fraction 0.3 --seed 12"};
+  for (const char* o : options) {
+    for (const char* repair : {"", "--drop-damaged"}) {
+      SCOPED_TRACE(std::string(o) + " " + repair);
+      TempDir d;
+      synth(d / "LAW", o);
+      Result r = run("vuk regen " + (d / "LAW").string() + " --purged-cutoff 1995-01-01 --alt-cutoff 1994-01-01 " +
+                     repair + " --report " + (d / "r.jsonl").string());
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::set<std::tuple<unsigned, std::string, int64_t, unsigned>> reported;
+      size_t left_out = 0, texts = 0, written = 0;
+      for (const json& l : read_report(d / "r.jsonl")) {
+        if (l["event"] == "written") {
+          ++written;
+          reported.emplace(l["new_id"].get<unsigned>(), l["half"].get<std::string>(), l["out_at"].get<int64_t>(),
+                           l["out_length"].get<unsigned>());
+        }
+        if (l["event"] == "text" && !l["tempsaved"].get<bool>()) {
+          ++texts;
+          left_out += l["left_out"].get<bool>();
+        }
+      }
+      EXPECT_EQ(reported.size(), written);
+      EXPECT_EQ(reported, dumped_texts(run("vuk dump " + (d / "LAW").string()).out));
+      EXPECT_GT(texts, written);
+      // The account names every text left out.
+      size_t listed = 0;
+      std::istringstream in(r.out);
+      for (std::string l; std::getline(in, l);) listed += contains(l, "LAW.BAK offset ");
+      EXPECT_EQ(listed, left_out);
+      if (*repair) EXPECT_GT(left_out, 0u);
+    }
+  }
+}
+
+// A text left out is rescued from the backup, unchanged, and an append with
+// repair on brings it back.
+TEST(ReportVuk, RescuedTextsAreAppendedBackAndFound) {
+  TempDir d;
+  ASSERT_EQ(run("vuk sample " + (d / "LAW").string()).status, 0);
+  Result r = run("vuk regen " + (d / "LAW").string() + " --drop-damaged --report " + (d / "r.jsonl").string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "Left out:")) << r.out;
+  EXPECT_TRUE(contains(r.out, "damaged, and repair was off")) << r.out;
+
+  std::vector<std::pair<int64_t, unsigned>> damaged;  // offset and length in the backup
+  for (const json& l : read_report(d / "r.jsonl"))
+    if (l["event"] == "text" && l["fate"] == "damaged_repair_off" && !l["tempsaved"].get<bool>())
+      damaged.emplace_back(l["at"].get<int64_t>(), l["length"].get<unsigned>());
+  ASSERT_FALSE(damaged.empty());
+
+  fs::create_directories(d / "rescue");
+  Result rescued = run("vuk rescue " + (d / "r.jsonl").string() + " " + (d / "rescue" / "OUT").string());
+  ASSERT_EQ(rescued.status, 0) << rescued.err;
+  std::vector<uint8_t> out = read_file(d / "rescue" / "OUT.VUK");
+  std::vector<uint8_t> backup = read_file(d / "LAW.BAK");
+  // The start of the text file as the backup has it, then each text unchanged.
+  ASSERT_GE(out.size(), kRecordsOffsetV2);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + kRecordsOffsetV2, backup.begin()));
+  std::string o(out.begin(), out.end()), b(backup.begin(), backup.end());
+  for (auto [at, length] : damaged) EXPECT_TRUE(contains(o, b.substr(static_cast<size_t>(at), length)));
+
+  Result raw = run("vuk dump --raw " + (d / "rescue" / "OUT").string());
+  EXPECT_EQ(raw.status, 0) << raw.err;
+  const std::string before = run("vuk dump " + (d / "LAW").string()).out;
+  const std::string marked_before = run("vuk dump " + (d / "LAW").string() + " --keyword rgn_damaged").out;
+  Result appended = run("vuk append " + (d / "rescue" / "OUT").string() + " " + (d / "LAW").string());
+  ASSERT_EQ(appended.status, 0) << appended.out << appended.err;
+  // Every rescued damaged text is back; those whose damage travelled with
+  // their bytes are repaired and marked.
+  const std::string after = run("vuk dump " + (d / "LAW").string()).out;
+  EXPECT_EQ(dumped_texts(after).size(), dumped_texts(before).size() + damaged.size()) << after;
+  const std::string marked = run("vuk dump " + (d / "LAW").string() + " --keyword rgn_damaged").out;
+  EXPECT_GT(dumped_texts(marked).size(), dumped_texts(marked_before).size()) << marked;
+  const std::vector<uint8_t> now = read_file(d / "LAW.VUK");
+  const std::string text_file(now.begin(), now.end());
+  for (auto [at, length] : damaged) {
+    std::string body = b.substr(static_cast<size_t>(at), length);
+    body = body.substr(body.find('\xFF') + 1, 8);  // the first bytes of its body
+    EXPECT_TRUE(contains(text_file, body));
+  }
+
+  // A backup named with its extension is walked like a text file.
+  Result bak = run("vuk dump " + (d / "LAW.BAK").string());
+  EXPECT_EQ(bak.status, 0) << bak.err;
+  EXPECT_TRUE(contains(bak.out, "walked from its records"));
+}
+
+// A dry run leaves every file of the textbase as it was, and prints the account.
+TEST(ReportVuk, DryRunLeavesTheTextbaseByteIdentical) {
+  TempDir d, t;
+  ASSERT_EQ(run("vuk sample " + (d / "LAW").string()).status, 0);
+  Snapshot before = snapshot(d.path());
+  Result r = run("vuk regen " + (d / "LAW").string() + " --dry-run --purged-cutoff 1995-01-01");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "Dry run")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Texts written: ")) << r.out;
+  // Left-out texts are named where they lie: the textbase's own text file.
+  EXPECT_TRUE(contains(r.out, (d / "LAW.VUK").string() + " offset ")) << r.out;
+  EXPECT_EQ(snapshot(d.path()), before);
+
+  // An append's dry run leaves the target as it was.
+  ASSERT_EQ(run("vuk regen " + (d / "LAW").string()).status, 0);
+  ASSERT_EQ(run("vuk sample " + (t / "NEW").string()).status, 0);
+  Snapshot target = snapshot(d.path());
+  Result a = run("vuk append " + (t / "NEW").string() + " " + (d / "LAW").string() + " --dry-run");
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(snapshot(d.path()), target);
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_NE(e.path().filename().string().rfind("vukdry.", 0), 0u) << e.path();
+}
+
+// Statuses come from the report: a run that appended nothing because the
+// target has no ids left does not exit 0, and a failure names its cause.
+TEST(ReportVuk, StatusesAndCausesComeFromTheReport) {
+  TempDir d;
+  ASSERT_EQ(run("vuk sample " + (d / "LAW").string()).status, 0);
+  ASSERT_EQ(run("vuk regen " + (d / "LAW").string()).status, 0);
+  ASSERT_EQ(run("vuk sample " + (d / "NEW").string()).status, 0);
+  fs::resize_file(d / "LAW.TPT", kFileHeaderSize + 16 * 32767);
+  Result full = run("vuk append " + (d / "NEW").string() + " " + (d / "LAW").string());
+  EXPECT_EQ(full.status, 6) << full.out << full.err;
+  EXPECT_TRUE(contains(full.err, "too many texts in textbase")) << full.err;
+  EXPECT_TRUE(contains(full.out, "no id left for it")) << full.out;
+
+  // vukregen started by hand: a missing target directory, an append target
+  // without its text file, and an empty parameter file, each by its cause.
+  struct Cause {
+    const char* name;
+    std::function<void(const fs::path&)> set_up;
+    int status;
+    const char* says;
+  };
+  const Cause causes[] = {
+      {"missing target directory",
+       [](const fs::path& dir) {
+         ParamBlock p = make_params(dir.string(), "LAW", 'r');
+         set_location(p.target_locations.text_location, (dir / "gone").string());
+         set_location(p.target_locations.index_location, (dir / "gone").string());
+         write_param_file(dir, p);
+       },
+       6, "gone/LAW$.VUK: No such file or directory"},
+      {"append target without its text file",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "t");
+         ParamBlock p = make_params(dir.string(), "LAW", 'a');
+         set_location(p.target_locations.text_location, (dir / "t").string());
+         set_location(p.target_locations.index_location, (dir / "t").string());
+         write_param_file(dir, p);
+       },
+       6, "t/LAW.VUK: No such file or directory"},
+      {"empty parameter file", [](const fs::path& dir) { write_file(dir / "VUK.RGD", {}); }, -1,
+       "VUK.RGD holds 0 of its 370 bytes"},
+  };
+  for (const Cause& c : causes) {
+    SCOPED_TRACE(c.name);
+    TempDir w;
+    ASSERT_EQ(run("vuk sample " + (w / "LAW").string()).status, 0);
+    c.set_up(w.path());
+    Result ran = run("vukregen " + w.str(), "VUKREGEN_REPORT=" + (w / "r.jsonl").string());
+    EXPECT_EQ(ran.status, 0);
+    Result account = run("vuk report " + (w / "r.jsonl").string());
+    if (c.status >= 0) EXPECT_EQ(account.status, c.status);
+    EXPECT_NE(account.status, 0);
+    EXPECT_TRUE(contains(account.err, c.says)) << account.out << account.err;
+    EXPECT_FALSE(contains(account.err, "out of room")) << account.err;
+  }
+}
+
+}  // namespace
+}  // namespace vuk::test
