@@ -390,9 +390,16 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
   std::string why;
   int status = account_status(a, why);
   if (status != 0) {
+    // The reason itself goes to standard error with the status.
     std::string message = a.end.is_null() ? std::string() : str(a.end, "message");
-    if (!message.empty()) std::fprintf(out, "The run ended early: %s\n", message.c_str());
-    std::fprintf(out, "Exit status %d: %s\n", status, why.c_str());
+    const std::string outcome = a.end.is_null() ? std::string() : str(a.end, "outcome");
+    if (outcome == "completed") message = why.substr(why.find(": ") + 2);
+    if (message.empty())
+      message = outcome == "declined" ? "the answer no to a question"
+                : outcome == "escaped" ? (flag(a.end, "signal") ? "a signal" : "Esc")
+                                       : "its end was not recorded";
+    std::fprintf(out, "%s %s (exit status %d).\n", outcome == "completed" ? "The run completed, but:" : "The run ended early:",
+                 message.c_str(), status);
   }
 }
 

@@ -346,6 +346,10 @@ int run_regen(RegenOptions& o) {
     std::fflush(stdout);
     std::string why;
     int status = account_status(*account, why);
+    if (status != 0 && ran.stop_signal != 0) {
+      why = "stopped: " + signal_name(ran.stop_signal) + " reached vuk and was passed on to vukregen";
+      status = kStopped;
+    }
     if (status != 0) std::fprintf(stderr, "vuk %s: %s\n", o.append ? "append" : "regen", why.c_str());
     return status;
   }
