@@ -75,7 +75,8 @@ void write_params(const fs::path& dir) {
 
 // One regeneration in line mode; pass boundaries are taken from the titles
 // it prints.
-Sample time_regeneration(const std::string& vukregen, const fs::path& dir) {
+// report: the file of the run's report, or empty for a run without one.
+Sample time_regeneration(const std::string& vukregen, const fs::path& dir, const std::string& report = "") {
   int out[2];
   if (pipe(out) != 0) std::exit(1);
   auto t0 = Clock::now();
@@ -85,6 +86,7 @@ Sample time_regeneration(const std::string& vukregen, const fs::path& dir) {
     dup2(n, 0);
     dup2(out[1], 1);
     close(out[0]);
+    if (!report.empty()) setenv("VUKREGEN_REPORT", report.c_str(), 1);
     execl(vukregen.c_str(), vukregen.c_str(), dir.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -131,6 +133,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::string vukregen, vuk, work;
   int runs = 5;
+  bool report_cost = false;
   std::vector<std::string> cases;
   if (argc == 3 && std::string(argv[1]) == "--write-params") {
     write_params(argv[2]);
@@ -144,13 +147,19 @@ int main(int argc, char** argv) {
     else if (a == "--work") work = next();
     else if (a == "--runs") runs = std::stoi(next());
     else if (a == "--case") cases.push_back(next());
+    else if (a == "--report-cost") report_cost = true;
   }
   if (vukregen.empty() || vuk.empty() || work.empty() || cases.empty()) {
     std::fprintf(stderr, "usage: vukbench --vukregen P --vuk P --work DIR [--runs N] --case TEXTS[:LINKS] ...\n");
     return 2;
   }
-  std::printf("| case | texts | MiB | regen ms | cp+sync ms | ratio | MiB/s | ms/MiB | peak RSS MiB | pass 1 ms | pass 2 ms | pass 3+finish ms |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  if (report_cost) {
+    std::printf("| case | texts | regen ms | with report ms | cost | report MiB | peak RSS MiB with report |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+  } else {
+    std::printf("| case | texts | MiB | regen ms | cp+sync ms | ratio | MiB/s | ms/MiB | peak RSS MiB | pass 1 ms | pass 2 ms | pass 3+finish ms |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  }
   for (const std::string& c : cases) {
     std::string texts = c.substr(0, c.find(':'));
     std::string links = c.find(':') == std::string::npos ? "2" : c.substr(c.find(':') + 1);
@@ -172,6 +181,36 @@ int main(int argc, char** argv) {
       write_params(rundir);
       run_command({"sync"});
     };
+    if (report_cost) {
+      // Runs without and with a report, alternated, so that a drift of the
+      // machine falls on both alike.
+      std::vector<double> without, with;
+      long rss = 0;
+      double report_mb = 0;
+      const fs::path report = fs::path(work) / "report.jsonl";
+      for (int i = 0; i <= runs; ++i) {
+        for (int reported = 0; reported < 2; ++reported) {
+          fresh();
+          fs::remove(report);
+          Sample s = time_regeneration(vukregen, rundir, reported ? report.string() : std::string());
+          if (!fs::exists(rundir / "LAW.BAK") || (reported && !fs::exists(report))) {
+            std::fprintf(stderr, "vukbench: the regeneration of %s texts did not complete\n", texts.c_str());
+            return 1;
+          }
+          if (i == 0) continue;
+          (reported ? with : without).push_back(s.total_ms);
+          if (reported) {
+            rss = std::max(rss, s.max_rss_kb);
+            report_mb = static_cast<double>(fs::file_size(report)) / (1024.0 * 1024.0);
+          }
+        }
+      }
+      double a = median(without), b = median(with);
+      std::printf("| %s links/text | %s | %.0f | %.0f | %+.1f %% | %.1f | %.1f |\n", links.c_str(), texts.c_str(), a, b,
+                  100.0 * (b - a) / a, report_mb, rss / 1024.0);
+      std::fflush(stdout);
+      continue;
+    }
     std::vector<double> regen, copy, p1, p2, p3;
     long rss = 0;
     for (int i = 0; i <= runs; ++i) {  // run 0 is the warm-up

@@ -133,10 +133,11 @@ const FateCase kFateCases[] = {
     {"written and renumbered",
      [](test::TextBuilder& t) { t.record(0x72, 7, "abc"); },
      1,
-     {{{"event", "text"}, {"at", kFirst}, {"old_id", 7}, {"fate", "new"}, {"left_out", false}, {"damage", json::array()}},
+     {{{"event", "text"}, {"at", kFirst}, {"old_id", 7}, {"fate", "new"}, {"left_out", false}},
       {{"event", "written"}, {"at", kFirst}, {"new_id", 1}, {"half", "current"}, {"out_at", kFirst},
-       {"out_length", 8}, {"repairs", json::object()}},
-      {{"event", "ids"}, {"map", {{7, 1}}}}}},
+       {"out_length", 8}},
+      {{"event", "ids"}, {"map", {{7, 1}}}}},
+     {{{"event", "text"}, {"damage", json::array()}}, {{"event", "written"}, {"repairs", json::object()}}}},
     {"a stray 0xFF ends the text, which is repaired",
      [](test::TextBuilder& t) { t.head(0x72, 1).end_head().text("ab").raw({0xFF}).text("cd").raw({0}); },
      1,
@@ -162,7 +163,7 @@ const FateCase kFateCases[] = {
        t.head(0x72, 5).end_head().text("a").raw({0xFE, 0x22, 5, 0, 0xFF}).text("b").raw({0xFE, 0x22, 9, 0, 0xFF, 0});
      },
      1,
-     {{{"event", "written"}, {"new_id", 1}, {"links", 2}, {"links_zeroed", 1}, {"repairs", json::object()}}}},
+     {{{"event", "written"}, {"new_id", 1}, {"links", 2}, {"links_zeroed", 1}}}},
     {"a purged text after its cut-off is restored",
      [](test::TextBuilder& t) {
        dated(t, 0x82, 3, 1996);
@@ -282,7 +283,8 @@ TEST(Report, TempsavedOutcomesAndAKeptFileMetAgain) {
   const std::string d = dir.str() + "/";
   for (const json& w : std::vector<json>{
            {{"event", "scan"}, {"path", d + "LAW.$01"}, {"kind", "$"}},
-           {{"event", "text"}, {"path", d + "LAW._02"}, {"tempsaved", true}, {"fate", "damaged_repair_off"}},
+           {{"event", "scan"}, {"path", d + "LAW._02"}, {"kind", "_"}},
+           {{"event", "text"}, {"tempsaved", true}, {"fate", "damaged_repair_off"}},
            {{"event", "restored"}, {"path", d + "LAW.$01"}, {"old_id", 2}},
            {{"event", "not_restored"}, {"path", d + "LAW._01"}, {"reason", "newer_seen"}, {"left_out", false}},
            {{"event", "not_restored"}, {"path", d + "LAW._02"}, {"reason", "damaged_repair_off"}, {"left_out", true}},

@@ -2,6 +2,7 @@
 // statuses taken from the report, the dry run, and the rescue of left-out
 // texts.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,7 +136,7 @@ TEST(ReportVuk, TheReportAgreesWithTheDumpOfWhatWasWritten) {
           reported.emplace(l["new_id"].get<unsigned>(), l["half"].get<std::string>(), l["out_at"].get<int64_t>(),
                            l["out_length"].get<unsigned>());
         }
-        if (l["event"] == "text" && !l["tempsaved"].get<bool>()) {
+        if (l["event"] == "text" && !l.value("tempsaved", false)) {
           ++texts;
           left_out += l["left_out"].get<bool>();
         }
@@ -165,7 +166,7 @@ TEST(ReportVuk, RescuedTextsAreAppendedBackAndFound) {
 
   std::vector<std::pair<int64_t, unsigned>> damaged;  // offset and length in the backup
   for (const json& l : read_report(d / "r.jsonl"))
-    if (l["event"] == "text" && l["fate"] == "damaged_repair_off" && !l["tempsaved"].get<bool>())
+    if (l["event"] == "text" && l["fate"] == "damaged_repair_off" && !l.value("tempsaved", false))
       damaged.emplace_back(l["at"].get<int64_t>(), l["length"].get<unsigned>());
   ASSERT_FALSE(damaged.empty());
 
@@ -285,6 +286,60 @@ TEST(ReportVuk, StatusesAndCausesComeFromTheReport) {
     EXPECT_TRUE(contains(account.err, c.says)) << account.out << account.err;
     EXPECT_FALSE(contains(account.err, "out of room")) << account.err;
   }
+}
+
+// SIGINT to the process group during an append's Pass 3: the append is
+// rolled back, and vuk does not call it a completed run.
+TEST(ReportVuk, SigintDuringAnAppendsPass3IsAStoppedRun) {
+  TempDir d;
+  ASSERT_EQ(run("vuk sample " + (d / "LAW").string()).status, 0);
+  ASSERT_EQ(run("vuk regen " + (d / "LAW").string()).status, 0);
+  synth(d / "NEW", "--texts 20000 --avg-bytes 2000 --seed 5");
+  Snapshot before = snapshot(d.path());
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    std::string vuk = kBin + "/vuk";
+    std::string in = (d / "NEW").string(), target = (d / "LAW").string();
+    execl(vuk.c_str(), vuk.c_str(), "append", in.c_str(), target.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(out[1]);
+  std::string seen, line;
+  bool sent = false;
+  char c;
+  while (read(out[0], &c, 1) == 1) {
+    seen += c;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (!sent && line.rfind("Pass 3 - writing", 0) == 0) {
+      kill(-pid, SIGINT);
+      sent = true;
+    }
+    line.clear();
+  }
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(sent) << seen;
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 3) << seen;
+  EXPECT_TRUE(contains(seen, "The run ended early")) << seen;
+  Snapshot after = snapshot(d.path());
+  for (const char* name : {"LAW.VUK", "LAW.TPT", "LAW.TIX", "LAW.TKY", "LAW.KEY"})
+    EXPECT_TRUE(after[name] == before[name]) << name;
 }
 
 }  // namespace

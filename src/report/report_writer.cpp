@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -153,15 +154,11 @@ void ReportWriter::end_line() {
   if (out_.size() >= kFlushAt) flush();
 }
 
-void ReportWriter::key(const char* k) {
-  out_ += ",\"";
-  out_ += k;
-  out_ += "\":";
-}
 
-void ReportWriter::string_value(const std::string& v) {
+void ReportWriter::string_value(std::string_view v) {
   out_ += '"';
-  for (unsigned char c : v) {
+  for (char ch : v) {
+    const unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out_ += "\\\""; break;
       case '\\': out_ += "\\\\"; break;
@@ -198,7 +195,13 @@ void ReportWriter::field(const char* k, const char* v) {
 
 void ReportWriter::field(const char* k, int64_t v) {
   key(k);
-  out_ += std::to_string(v);
+  append_number(v);
+}
+
+void ReportWriter::append_number(int64_t v) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out_.append(digits, static_cast<size_t>(end - digits));
 }
 
 void ReportWriter::field(const char* k, bool v) {
@@ -212,12 +215,28 @@ void ReportWriter::date_field(const char* k, uint16_t d) {
     out_ += "null";
     return;
   }
-  char text[16];
-  std::snprintf(text, sizeof text, "\"%04u-%02u-%02u\"", 1980u + (d >> 9), (d >> 5) & 15u, d & 31u);
-  out_ += text;
+  const unsigned year = 1980u + (d >> 9), month = (d >> 5) & 15u, day = d & 31u;
+  const char text[12] = {'"',
+                         static_cast<char>('0' + year / 1000),
+                         static_cast<char>('0' + year / 100 % 10),
+                         static_cast<char>('0' + year / 10 % 10),
+                         static_cast<char>('0' + year % 10),
+                         '-',
+                         static_cast<char>('0' + month / 10),
+                         static_cast<char>('0' + month % 10),
+                         '-',
+                         static_cast<char>('0' + day / 10),
+                         static_cast<char>('0' + day % 10),
+                         '"'};
+  out_.append(text, sizeof text);
 }
 
 void ReportWriter::repairs_field(const RepairTally& t) {
+  const bool any = t.bytes_replaced || t.groups_removed || t.groups_mended || t.brackets_mended || t.body_cut ||
+                   t.keywords_cleaned || t.keywords_removed || t.head_cut || t.markers_added;
+  if (t.links) field("links", static_cast<int64_t>(t.links));
+  if (t.links_zeroed) field("links_zeroed", static_cast<int64_t>(t.links_zeroed));
+  if (!any) return;
   key("repairs");
   out_ += '{';
   bool first = true;
@@ -228,7 +247,7 @@ void ReportWriter::repairs_field(const RepairTally& t) {
     out_ += '"';
     out_ += name;
     out_ += "\":";
-    out_ += std::to_string(v);
+    append_number(v);
   };
   one("bytes_replaced", t.bytes_replaced);
   one("groups_removed", t.groups_removed);
@@ -240,8 +259,6 @@ void ReportWriter::repairs_field(const RepairTally& t) {
   one("head_cut", t.head_cut);
   one("markers_added", t.markers_added);
   out_ += '}';
-  field("links", static_cast<int64_t>(t.links));
-  field("links_zeroed", static_cast<int64_t>(t.links_zeroed));
 }
 
 void ReportWriter::run_started(const RunState& r) {
@@ -338,27 +355,31 @@ void ReportWriter::damage(DamageKind kind, int64_t at, bool in_text) {
 
 void ReportWriter::text_met(int64_t at, const TextDescriptor& d, uint16_t old_id, uint32_t measured, Placement p,
                             uint16_t slot, const SlotRecord* held) {
+  // A text line names no file: it is the one of the last "scan" line. Flags
+  // that are false and empty lists are left out, which keeps the report of
+  // a large textbase small.
   begin("text");
-  field("path", file_);
-  field("tempsaved", tempsaved_file_);
+  if (tempsaved_file_) field("tempsaved", true);
   field("at", at);
   field("length", static_cast<int64_t>(measured));
   field("old_id", static_cast<int64_t>(old_id));
   field("kind", kind_name(d.flags));
-  field("tool", (d.flags & kFlagTool) != 0);
+  if (d.flags & kFlagTool) field("tool", true);
   date_field("date", d.date());
-  field("damaged", (d.flags & kFlagDamaged) != 0);
-  key("damage");
-  out_ += '[';
-  for (size_t i = 0; i < open_damage_.size(); ++i) {
-    if (i) out_ += ',';
-    out_ += "{\"kind\":\"";
-    out_ += damage_name(open_damage_[i].first);
-    out_ += "\",\"at\":";
-    out_ += std::to_string(open_damage_[i].second);
-    out_ += '}';
+  if (d.flags & kFlagDamaged) field("damaged", true);
+  if (!open_damage_.empty()) {
+    key("damage");
+    out_ += '[';
+    for (size_t i = 0; i < open_damage_.size(); ++i) {
+      if (i) out_ += ',';
+      out_ += "{\"kind\":\"";
+      out_ += damage_name(open_damage_[i].first);
+      out_ += "\",\"at\":";
+      append_number(open_damage_[i].second);
+      out_ += '}';
+    }
+    out_ += ']';
   }
-  out_ += ']';
   if (open_damage_more_) field("damage_more", static_cast<int64_t>(open_damage_more_));
   open_damage_.clear();
   open_damage_more_ = 0;
@@ -400,9 +421,9 @@ void ReportWriter::ids_numbered(const RunState& r) {
       out_ += ',';
     }
     out_ += '[';
-    out_ += std::to_string(old_id);
+    append_number(old_id);
     out_ += ',';
-    out_ += std::to_string(r.renumber_map.size() > old_id ? r.renumber_map[old_id] : 0);
+    append_number(r.renumber_map.size() > old_id ? r.renumber_map[old_id] : 0);
     out_ += ']';
     if (++in_line == kIdPairsPerLine) {
       out_ += ']';
@@ -424,8 +445,8 @@ void ReportWriter::version_written(const TextDescriptor& d, int half, uint16_t n
   field("new_id", static_cast<int64_t>(new_id));
   field("out_at", out_offset);
   field("out_length", static_cast<int64_t>(out_length));
-  field("damaged", (d.flags & kFlagDamaged) != 0);
-  field("restored", (d.flags & kFlagPurged) != 0);
+  if (d.flags & kFlagDamaged) field("damaged", true);
+  if (d.flags & kFlagPurged) field("restored", true);
   repairs_field(t);
   end_line();
 }
@@ -497,7 +518,7 @@ void ReportWriter::fatal(const RunState& r, const char* message) {
     out_ += ",\"path\":";
     string_value(f.path);
     out_ += ",\"errno\":";
-    out_ += std::to_string(f.error);
+    append_number(f.error);
     out_ += ",\"error\":";
     string_value(f.error != 0 ? std::strerror(f.error) : "fell short");
     out_ += '}';
@@ -527,7 +548,9 @@ void ReportWriter::run_ended(const RunState& r) {
           ",\"damaged_repaired\":" + std::to_string(r.after_pass2.damaged_repaired) + "}";
   end_line();
   flush();
-  bool ok = !write_failed_ && ::fsync(fd_) == 0;
+  // Not flushed to the disk: the report is an account of the run, and the
+  // run's own files are flushed where it matters.
+  bool ok = !write_failed_;
   ::close(fd_);
   fd_ = -1;
   ok = ok && ::rename(partial_.c_str(), path_.c_str()) == 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,14 +54,19 @@ class ReportWriter final : public RunObserver {
   // A line begins with {"event":"NAME" and ends with }\n.
   void begin(const char* event);
   void end_line();
-  void key(const char* k);
+  void key(const char* k) {
+    out_.append(",\"", 2);
+    out_.append(k, std::char_traits<char>::length(k));
+    out_.append("\":", 2);
+  }
   void field(const char* k, const std::string& v);
   void field(const char* k, const char* v);
   void field(const char* k, int64_t v);
   void field(const char* k, bool v);
   void date_field(const char* k, uint16_t dos_date);
   void repairs_field(const RepairTally& t);
-  void string_value(const std::string& v);
+  void string_value(std::string_view v);
+  void append_number(int64_t v);
   void flush();
 
   int fd_;

@@ -130,7 +130,7 @@ Account read_account(const fs::path& report) {
   std::map<int64_t, size_t> by_at;  // text-file texts by their offset
   std::map<std::string, size_t> tempsaved_by_path;
   std::string line;
-  std::string restoring;
+  std::string scanning;  // the file of the text lines that follow
   size_t number = 0;
   while (std::getline(in, line)) {
     ++number;
@@ -157,9 +157,11 @@ Account read_account(const fs::path& report) {
       a.outside_damage.push_back(j);
     } else if (event == "tempsaved_not_scanned") {
       a.not_scanned.push_back(j);
+    } else if (event == "scan") {
+      scanning = str(j, "path");
     } else if (event == "text") {
       TextFate t;
-      t.path = str(j, "path");
+      t.path = j.contains("path") ? str(j, "path") : scanning;
       t.tempsaved = flag(j, "tempsaved");
       t.at = offset(j, "at");
       t.length = num(j, "length");

@@ -37,7 +37,7 @@ struct TextFate {
   uint32_t out_length = 0;
   bool repaired = false;
   bool restored = false;
-  json repairs;
+  json repairs;  // what the repair did, by kind; empty when nothing
   unsigned links = 0, links_zeroed = 0;
 };
 
