@@ -204,6 +204,7 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
   ++r.text_count;
   show_progress_count(r, r.text_count);
   if (has(d, kFlagTool)) ++r.tool_count;
+  note(from_tempsaved(d) ? Placement::tempsaved : Placement::new_slot, s);
   if (from_tempsaved(d)) return true;
   write_slot_record(r, s, SlotRecord{d, TextDescriptor{}});
   return true;

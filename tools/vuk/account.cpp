@@ -270,7 +270,7 @@ int account_status(const Account& a, std::string& why) {
     return kStopped;
   }
   if (outcome == "escaped") {
-    why = flag(a.end, "signal") ? "stopped by a signal" : "stopped: Esc";
+    why = flag(a.end, "signal") ? "stopped: a signal stopped vukregen" : "stopped: Esc";
     return kStopped;
   }
   // A failure: the message the run showed, and the call that failed.
