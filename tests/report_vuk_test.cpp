@@ -238,7 +238,10 @@ TEST(ReportVuk, StatusesAndCausesComeFromTheReport) {
   ASSERT_EQ(run("vuk sample " + (d / "LAW").string()).status, 0);
   ASSERT_EQ(run("vuk regen " + (d / "LAW").string()).status, 0);
   ASSERT_EQ(run("vuk sample " + (d / "NEW").string()).status, 0);
+  // A target whose every id is taken: .TPT and .TIX entries (zero, no
+  // text) up to the highest id.
   fs::resize_file(d / "LAW.TPT", kFileHeaderSize + 16 * 32767);
+  fs::resize_file(d / "LAW.TIX", kFileHeaderSize + 6 * 32767);
   Result full = run("vuk append " + (d / "NEW").string() + " " + (d / "LAW").string());
   EXPECT_EQ(full.status, 6) << full.out << full.err;
   EXPECT_TRUE(contains(full.err, "too many texts in textbase")) << full.err;
