@@ -370,28 +370,43 @@ TEST(CrashTest, KilledRunsNeverCostTheInputAndAFreshRunCompletes) {
   }
 
   std::mt19937 rng(99);
-  int killed_before_finish = 0;
-  for (int attempt = 0; attempt < 200 && killed_before_finish < 50; ++attempt) {
+  int killed_before_finish = 0, killed_in_finish = 0;
+  // Most kills fall anywhere before the finish; the last 40 attempts near
+  // the end of a run, where the finish is.
+  for (int attempt = 0; attempt < 240; ++attempt) {
+    if (attempt < 200 && killed_before_finish >= 50) attempt = 200;
     test::TempDir d;
     copy_input(d);
     pid_t pid = spawn_vukregen(d.path());
-    std::uniform_real_distribution<double> when(0.0, full_ms * 0.9);
+    std::uniform_real_distribution<double> when(attempt < 200 ? 0.0 : full_ms * 0.8, full_ms * (attempt < 200 ? 0.9 : 1.1));
     usleep(static_cast<useconds_t>(when(rng) * 1000));
     kill(pid, SIGKILL);
     int st = 0;
     waitpid(pid, &st, 0);
-    if (!WIFSIGNALED(st) || fs::exists(d / "LAW.BAK")) continue;  // finished or reached the finish
-    ++killed_before_finish;
+    if (!WIFSIGNALED(st)) continue;  // finished
     Snapshot after = snapshot(d.path());
-    for (const auto& [name, bytes] : input) ASSERT_EQ(after[name], bytes) << name << " attempt " << attempt;
+    if (fs::exists(d / "LAW.BAK")) {
+      // Killed inside the finish: the text file under its name is the old
+      // one or the new one, whole.
+      Snapshot unstamped = without_stamps(after);
+      ASSERT_TRUE(after["LAW.VUK"] == input["LAW.VUK"] || unstamped["LAW.VUK"] == expected["LAW.VUK"])
+          << "attempt " << attempt;
+      // Killed after the finish had done all it does: nothing left to complete.
+      if (unstamped == expected) continue;
+      ++killed_in_finish;
+    } else {
+      ++killed_before_finish;
+      for (const auto& [name, bytes] : input) ASSERT_EQ(after[name], bytes) << name << " attempt " << attempt;
+    }
     // A new run over what the killed one left completes with the same result.
     pid = spawn_vukregen(d.path());
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     ASSERT_EQ(without_stamps(snapshot(d.path())), expected) << "attempt " << attempt;
   }
-  std::printf("[ crashes ] %d runs killed before their finish, each input intact and run again\n",
-              killed_before_finish);
+  std::printf("[ crashes ] %d runs killed before their finish, each input intact and run again; %d inside it, "
+              "each text file whole and the finish completed by the next run\n",
+              killed_before_finish, killed_in_finish);
   EXPECT_GE(killed_before_finish, 50);
 }
 
