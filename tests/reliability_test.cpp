@@ -192,16 +192,23 @@ TEST(FaultInjection, EveryShortWriteOfAnAppendLeavesTheTargetAsItWas) {
 }
 
 TEST(AllocationFailure, FatalSitesEndWithTheMemoryNotice) {
-  for (AllocSite site : {AllocSite::record_buffer, AllocSite::id_table, AllocSite::pass1_chunk,
-                         AllocSite::keyword_node, AllocSite::key_write_buffer, AllocSite::workfile_chunk,
-                         AllocSite::staging, AllocSite::head_buffer, AllocSite::tempsaved_table}) {
+  for (const AllocSiteRow& row : kAllocSites) {
+    if (row.optional) continue;
+    const AllocSite site = row.site;
     test::TempDir d;
     write_small_textbase(d.path());
     Snapshot before = input_files(snapshot(d.path()));
-    RunResult run = regenerate(d.path(), 'r', [site](RunState& r) {
-      r.fail_alloc = [site](AllocSite s) { return s == site; };
+    bool asked = false;
+    RunResult run = regenerate(d.path(), 'r', [site, &asked](RunState& r) {
+      r.fail_alloc = [site, &asked](AllocSite s) { return asked |= s == site, s == site; };
     });
-    SCOPED_TRACE(static_cast<int>(site));
+    SCOPED_TRACE(row.name);
+    // A regeneration loads no keyword file.
+    if (!asked) {
+      EXPECT_EQ(site, AllocSite::key_load_chunk);
+      EXPECT_EQ(run.outcome, RunOutcome::completed);
+      continue;
+    }
     EXPECT_EQ(run.outcome, RunOutcome::fatal);
     EXPECT_EQ(run.message, msg::kNoMemory);
     EXPECT_FALSE(fs::exists(d / "VUK.rg$"));
@@ -215,7 +222,9 @@ TEST(AllocationFailure, WithoutIdMapOrReadCacheTheOutputIsTheSame) {
   write_small_textbase(plain.path());
   ASSERT_EQ(regenerate(plain.path()).outcome, RunOutcome::completed);
   Snapshot expected = snapshot(plain.path());
-  for (AllocSite site : {AllocSite::id_map, AllocSite::read_cache, AllocSite::write_behind}) {
+  for (const AllocSiteRow& row : kAllocSites) {
+    if (!row.optional) continue;
+    const AllocSite site = row.site;
     test::TempDir d;
     write_small_textbase(d.path());
     RunResult run = regenerate(d.path(), 'r', [site](RunState& r) {

@@ -287,14 +287,29 @@ TEST_F(Append, AnswerNoAfterPass2LeavesTheTargetAsItWas) {
 }
 
 TEST_F(Append, RefusedAllocationsEndWithTheMemoryNoticeAndLeaveTheTarget) {
-  for (AllocSite site : {AllocSite::key_load_chunk, AllocSite::keyword_node, AllocSite::head_buffer}) {
-    Ended e = run_in(target_.path(), params(), [site](MemoryPlatform&, RunState& r) {
-      r.fail_alloc = [site](AllocSite s) { return s == site; };
+  // Every site an append asks for; a refused optional one changes nothing
+  // of the result, so only the fatal ones are swept here.
+  int swept = 0;
+  for (const AllocSiteRow& row : kAllocSites) {
+    if (row.optional) continue;
+    const AllocSite site = row.site;
+    bool asked = false;
+    Ended e = run_in(target_.path(), params(), [site, &asked](MemoryPlatform&, RunState& r) {
+      r.fail_alloc = [site, &asked](AllocSite s) { return asked |= s == site, s == site; };
     });
-    EXPECT_EQ(e.outcome, RunOutcome::fatal) << static_cast<int>(site);
-    EXPECT_EQ(e.message, msg::kNoMemory) << static_cast<int>(site);
-    EXPECT_EQ(snapshot(target_.path()), before_) << static_cast<int>(site);
+    if (!asked) {
+      // An append writes back no tempsaved texts.
+      EXPECT_EQ(site, AllocSite::tempsaved_table) << row.name;
+      EXPECT_EQ(e.outcome, RunOutcome::completed) << row.name;
+      SetUp();
+      continue;
+    }
+    ++swept;
+    EXPECT_EQ(e.outcome, RunOutcome::fatal) << row.name;
+    EXPECT_EQ(e.message, msg::kNoMemory) << row.name;
+    EXPECT_EQ(snapshot(target_.path()), before_) << row.name;
   }
+  EXPECT_GE(swept, 9);
 }
 
 TEST_F(Append, WarningAnsweredNoBeforePass2EndsQuietly) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <iterator>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,26 @@ enum class AllocSite {
   tempsaved_table,
   write_behind,
 };
+
+// Every named allocation, and whether a run goes on without it (more
+// slowly, the same bytes written) or ends with the memory notice. The
+// allocation sweeps of the tests walk this list.
+struct AllocSiteRow {
+  AllocSite site;
+  const char* name;
+  bool optional;
+};
+inline constexpr AllocSiteRow kAllocSites[] = {
+    {AllocSite::record_buffer, "record_buffer", false}, {AllocSite::id_table, "id_table", false},
+    {AllocSite::id_map, "id_map", true},                {AllocSite::pass1_chunk, "pass1_chunk", false},
+    {AllocSite::keyword_node, "keyword_node", false},   {AllocSite::key_load_chunk, "key_load_chunk", false},
+    {AllocSite::key_write_buffer, "key_write_buffer", false},
+    {AllocSite::workfile_chunk, "workfile_chunk", false},
+    {AllocSite::staging, "staging", false},             {AllocSite::head_buffer, "head_buffer", false},
+    {AllocSite::read_cache, "read_cache", true},        {AllocSite::tempsaved_table, "tempsaved_table", false},
+    {AllocSite::write_behind, "write_behind", true},
+};
+static_assert(std::size(kAllocSites) == static_cast<size_t>(AllocSite::write_behind) + 1);
 
 // Keyword bytes hashed as they are (FNV-1a), for lookups by std::string_view
 // as well as by std::string.
