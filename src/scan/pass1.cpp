@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "console/console.h"
@@ -195,6 +196,47 @@ class Scanner {
     d_.flags = static_cast<uint16_t>(saved_flags_ | kFlagDamaged);
   }
 
+  // A group of the common kind (links, a tool mark and other plain
+  // elements, closed by its 0xFF within the bytes held), walked straight
+  // over the buffer: it only adds the marks of its links and tool to the
+  // open text. Returns the position after its 0xFF, or nothing (and no
+  // change) when the element walk below has to judge it.
+  std::optional<int64_t> plain_group(int64_t opener) {
+    size_t n;
+    const uint8_t* b = in_.span(opener, n);
+    uint16_t marks = 0;
+    size_t q = 1;
+    while (q < n) {
+      const uint8_t c = b[q];
+      if (c == kCloser) {
+        d_.flags |= marks;
+        return opener + static_cast<int64_t>(q) + 1;
+      }
+      if (c == kCodeKeywords || c == kCodeDate || is_id_code(c) || c >= kOpener) return std::nullopt;
+      if (is_link_code(c)) {
+        marks |= kFlagHasLinks;
+      } else if (c == kCodeTool) {
+        marks |= kFlagTool;
+      }
+      // The element's extent, code byte included, must hold no 0xFE or 0xFF.
+      size_t k = q + 1;
+      if ((c & 0x0F) != 0x0F) {
+        const size_t e = k + (c & 0x0F);
+        if (e > n) return std::nullopt;
+        for (; k < e; ++k)
+          if (b[k] >= kOpener) return std::nullopt;
+      } else {
+        for (;; ++k) {
+          if (k >= n || b[k] >= kOpener) return std::nullopt;
+          if (b[k] == 0) break;
+        }
+        ++k;
+      }
+      q = k;
+    }
+    return std::nullopt;
+  }
+
   // The head or group opened at `opener`, walked element by element.
   WalkEnd head_walk(int64_t opener) {
     int64_t q = opener + 1;
@@ -203,6 +245,7 @@ class Scanner {
     // date, links and tool mark met there do not count for it.
     saved_stamp_ = d_.stamp;
     saved_flags_ = d_.flags;
+    if (std::optional<int64_t> after = plain_group(opener)) return resume_at(*after);
     // Elements met before an id element belong to the head of the text
     // that this id starts (they are written with it), so they count for it.
     bool seen_date = false;
