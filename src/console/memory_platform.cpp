@@ -31,6 +31,7 @@ uint16_t MemoryPlatform::read_key() {
 
 uint16_t MemoryPlatform::poll_escape() {
   ++polls;
+  if (on_poll) on_poll(polls);
   if (escape_at_poll != 0 && polls == escape_at_poll) return 0x011B;
   if (!typed_ahead.empty() && typed_ahead.front() == kKeyEsc) {
     typed_ahead.pop_front();

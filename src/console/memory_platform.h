@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ class MemoryPlatform : public Platform {
   // poll_escape reports Esc on its N-th call (counting from 1); 0 for never.
   long escape_at_poll = 0;
   long polls = 0;
+  // Called with the number of each poll_escape call (counting from 1), for
+  // tests that change the world at a given moment of a run.
+  std::function<void(long poll)> on_poll;
 
   // Free space per host directory prefix; default_free when none matches.
   std::map<std::string, uint32_t> free_bytes;
