@@ -2,12 +2,15 @@
 # The manual pages: they render without a warning, carry the project's
 # version, and vuk(1) explains every command and option that vuk's help lists.
 # Every message vukregen shows stands in the DIAGNOSTICS of vukregen(1).
-# usage: man_test.sh VERSION VUK MAN_DIR MESSAGES_HEADER
+# Every environment variable the code reads stands in the ENVIRONMENT of
+# the page of the program that reads it.
+# usage: man_test.sh VERSION VUK MAN_DIR MESSAGES_HEADER SOURCE_DIR
 set -uo pipefail
 version=$1
 VUK=$2
 man_dir=$3
 messages_header=$4
+source_dir=$5
 here=$(dirname "$0")
 . "$here/help_options.sh"
 
@@ -71,6 +74,14 @@ messages=$(awk '
 while IFS= read -r m; do
   grep -qF -- "$m" "$man_dir/vukregen.1" || fail "vukregen.1 does not show the message \"$m\""
 done <<<"$messages"
+
+for pair in vukregen.1:src vuk.1:tools/vuk; do
+  p=${pair%%:*}
+  environment=$(sed -n '/^\.SH ENVIRONMENT/,/^\.SH /p' "$man_dir/$p")
+  for var in $(grep -rhoE 'getenv\("[A-Za-z_][A-Za-z0-9_]*"\)' "$source_dir/${pair#*:}" | sed 's/getenv("//; s/")//' | sort -u); do
+    grep -qE "^\.B[RI]? ([^ ]* )*\"?$var\"?( |$)" <<<"$environment" || fail "$p ENVIRONMENT does not explain $var"
+  done
+done
 
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES "SEE ALSO"; do
   for p in vukregen.1 vuk.1; do
