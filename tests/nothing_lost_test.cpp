@@ -457,6 +457,52 @@ TEST(FailedReads, EveryReadThatFailsEndsTheRunWithTheInputWholeOrLosesNothing) {
   EXPECT_GT(ended, 0);
 }
 
+// ---- seeks and directory listings that fail ---------------------------------------
+
+TEST(FailedCalls, EverySeekOrListingThatFailsEndsCleanlyOrChangesNoResult) {
+  TempDir base;
+  ASSERT_EQ(vuk("sample " + (base / "LAW").string()).status, 0);
+  Snapshot input = snapshot(base.path());
+  for (FileOp kind : {FileOp::seek, FileOp::list}) {
+    const char* kind_name = kind == FileOp::seek ? "seek" : "list";
+    auto run = [&](const fs::path& dir, long fail_at, long* calls) {
+      write_param_file(dir, make_params(dir.string(), "LAW", 'r'));
+      MemoryPlatform platform;
+      for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
+      RunState r(platform);
+      r.copy_stamp_override = kStamp;
+      long n = 0;
+      r.files.faults.fail_if = [&](FileOp op, const std::string&) { return op == kind && ++n == fail_at; };
+      main_entry(r, {dir.string()});
+      if (calls) *calls = n;
+      return std::make_pair(r.outcome, r.end_message);
+    };
+    long calls = 0;
+    Snapshot clean;
+    {
+      TempDir d;
+      copy_dir(base.path(), d.path());
+      ASSERT_EQ(run(d.path(), 0, &calls).first, RunOutcome::completed);
+      clean = unstamped(d.path());
+    }
+    std::printf("[ faults ] %ld calls of %s in a regeneration\n", calls, kind_name);
+    for (long k = 1; k <= calls; ++k) {
+      SCOPED_TRACE(std::string(kind_name) + " " + std::to_string(k));
+      TempDir d;
+      copy_dir(base.path(), d.path());
+      auto [outcome, message] = run(d.path(), k, nullptr);
+      if (outcome == RunOutcome::completed) {
+        Result c = vuk("check " + (d / "LAW").string());
+        EXPECT_EQ(c.status, 0) << c.out;
+        continue;
+      }
+      Snapshot after = snapshot(d.path());
+      for (const auto& [file, bytes] : input) EXPECT_EQ(after[file], bytes) << file << " " << message;
+      EXPECT_FALSE(fs::exists(d / "VUK.rg$"));
+    }
+  }
+}
+
 // ---- an unreadable tempsaved file ------------------------------------------------
 
 TEST(UnreadableTempsaved, AFileTheRunCannotReadIsNeitherReplacedNorRemoved) {

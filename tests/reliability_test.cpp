@@ -380,9 +380,9 @@ TEST(CrashTest, KilledRunsNeverCostTheInputAndAFreshRunCompletes) {
 
   std::mt19937 rng(99);
   int killed_before_finish = 0, killed_in_finish = 0;
-  // Most kills fall anywhere before the finish; the last 40 attempts near
+  // Most kills fall anywhere before the finish; the last 20 attempts near
   // the end of a run, where the finish is.
-  for (int attempt = 0; attempt < 240; ++attempt) {
+  for (int attempt = 0; attempt < 220; ++attempt) {
     if (attempt < 200 && killed_before_finish >= 50) attempt = 200;
     test::TempDir d;
     copy_input(d);

@@ -458,7 +458,8 @@ bool find_file(const char* pattern, FindEntry& entry) {
 
   FileLayer plain;
   std::vector<ListedName> listed;
-  if (!(entry.files ? *entry.files : plain).list_directory(entry.directory, listed)) return false;
+  entry.failed = !(entry.files ? *entry.files : plain).list_directory(entry.directory, listed);
+  if (entry.failed) return false;
   for (ListedName& n : listed)
     if (n.kind == FileKind::regular && dos_wildcard_match(name_pattern, n.name)) entry.matches.push_back(std::move(n.name));
   std::sort(entry.matches.begin(), entry.matches.end());

@@ -76,6 +76,8 @@ struct FindEntry {
   // The file layer the directory is listed through (its faults apply); a
   // plain one when not set.
   FileLayer* files = nullptr;
+  // Set when the directory could not be listed (rather than held no match).
+  bool failed = false;
 };
 // pattern: DOS-form path whose last component may hold ? and *; nullptr to
 // continue the search last started with entry. True when a name was stored.

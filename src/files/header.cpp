@@ -79,7 +79,7 @@ void check_target_text_file(RunState& r) {
 int64_t check_input_file(RunState& r, int handle) {
   // Bytes a short file lacks count as 0.
   uint8_t bytes[kFileHeaderSize] = {};
-  r.files.seek(handle, 0, kSeekSet);
+  if (r.files.seek(handle, 0, kSeekSet) != 0) end_with(r, Problem::kReadFailed);
   read_header_bytes(r, handle, bytes);
   FileHeader got = decode_file_header(bytes);
 
@@ -104,7 +104,8 @@ int64_t check_input_file(RunState& r, int handle) {
   }
   if (question && !ask(r, *question)) end_run(r, RunOutcome::declined);
 
-  r.files.seek(handle, kFileHeaderSize, kSeekSet);
+  if (r.files.seek(handle, kFileHeaderSize, kSeekSet) != static_cast<int64_t>(kFileHeaderSize))
+    end_with(r, Problem::kReadFailed);
   return kFileHeaderSize;
 }
 

@@ -230,7 +230,7 @@ void run_pass2(RunState& r) {
 
   const int source = open_source_text(r);
   const int tix = open_file_or_fail(r, kRowTix, OpenMode::write_only, 0);
-  r.files.seek(tix, 0, kSeekEnd);
+  if (r.files.seek(tix, 0, kSeekEnd) < 0) fail_disk_write(r);
   const int tky = open_file_or_fail(r, kRowTky, OpenMode::read_write, 0);
   const int64_t tky_end = r.files.seek(tky, 0, kSeekEnd);
   if (tky_end < 0) fail_disk_write(r);

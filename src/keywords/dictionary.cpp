@@ -21,7 +21,7 @@ void write_queue(RunState& r) {
   if (!alloc_allowed(r, AllocSite::key_write_buffer)) fail_no_memory(r);
   std::vector<uint8_t> staging(kKeyWriteBufferSize);
   int h = open_file_or_fail(r, kRowKey, OpenMode::write_only, 0);
-  r.files.seek(h, 0, kSeekEnd);
+  if (r.files.seek(h, 0, kSeekEnd) < 0) fail_disk_write(r);
   size_t fill = 0;
   for (const std::string* text : queue) {
     const size_t length = text->size();
@@ -98,7 +98,7 @@ void load_keyword_file(RunState& r) {
   const uint32_t first_offset = kFileHeaderSize + kKeyInitial;
   static_assert(kFileHeaderSize + kKeyInitial == 4 * kFirstKeywordId);
   uint32_t base = kFirstKeywordId;  // id of the chunk's first byte
-  r.files.seek(h, first_offset, kSeekSet);
+  if (r.files.seek(h, first_offset, kSeekSet) != first_offset) end_with(r, Problem::kReadFailed);
   for (;;) {
     const size_t n = r.files.read(h, chunk.data(), chunk.size());
     if (n == 0) break;
@@ -131,7 +131,8 @@ void load_keyword_file(RunState& r) {
       i = (end + 4) & ~static_cast<size_t>(3);
     }
     if (!cut) base += static_cast<uint32_t>(i / 4);
-    r.files.seek(h, static_cast<int64_t>(base) * 4, kSeekSet);
+    if (r.files.seek(h, static_cast<int64_t>(base) * 4, kSeekSet) != static_cast<int64_t>(base) * 4)
+      end_with(r, Problem::kReadFailed);
   }
   // A file whose length is not where the next id puts it (an entry cut in
   // its padding, stray bytes at the end) would have every new keyword

@@ -99,7 +99,9 @@ void make_new_set_durable(RunState& r, const std::string& text_pattern, const st
     if (pattern == &index_pattern && dir == directory_part(text_pattern)) break;
     FindEntry entry;
     entry.files = &r.files;
-    if (find_file(pattern->c_str(), entry)) {
+    const bool found = find_file(pattern->c_str(), entry);
+    if (entry.failed) ok = false;
+    if (found) {
       do {
         const std::string path = dir + entry_name(entry);
         FileHeader h;
@@ -145,7 +147,11 @@ std::vector<FinishMove> plan_moves(RunState& r, const std::string& pattern, cons
   const std::string dir = directory_part(pattern);
   FindEntry entry;
   entry.files = &r.files;
-  if (!find_file(pattern.c_str(), entry)) return moves;
+  if (!find_file(pattern.c_str(), entry)) {
+    // Nothing has moved yet; a set not found would stay under its temporary name.
+    if (entry.failed) end_with(r, Problem::kFinishFailed);
+    return moves;
+  }
   do {
     const std::string name = entry_name(entry);
     const std::string old_path = dir + name;

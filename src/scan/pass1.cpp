@@ -44,7 +44,7 @@ class ForwardReader {
   ForwardReader(RunState& r, int handle, int64_t start, size_t window)
       : r_(r), handle_(handle), window_(std::max<size_t>(window, 1)), base_(start) {
     buf_.resize(kLookBack + window_);
-    r_.files.seek(handle_, start, kSeekSet);
+    if (r_.files.seek(handle_, start, kSeekSet) != start) end_with(r_, Problem::kReadFailed);
   }
 
   // The byte at p, or -1 when the file ends before p.
@@ -471,8 +471,12 @@ void run_pass1(RunState& r) {
   r.prologue_block.fill(0);
   records_start = static_cast<int64_t>(records_offset(format_version(r.input_header)));
   if (records_start == static_cast<int64_t>(kRecordsOffsetV2)) {
-    r.files.seek(h, kPrologueOffset, kSeekSet);
+    // The block goes into the new text file as it is: one not read would be lost.
+    if (r.files.seek(h, kPrologueOffset, kSeekSet) != static_cast<int64_t>(kPrologueOffset)) {
+      end_with(r, Problem::kReadFailed);
+    }
     r.files.read(h, r.prologue_block.data(), kPrologueSize);
+    if (r.files.last_read_failed) end_with(r, Problem::kReadFailed);
   }
   const bool scanned = scan_texts(r, h, records_start, 0);
   r.files.close(h);

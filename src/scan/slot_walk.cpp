@@ -18,7 +18,7 @@ uint16_t walk_slot_records(RunState& r, SlotPass& pass, int entries_handle, size
   std::vector<uint8_t> staging(kStagingEntries * entry_size);
 
   uint16_t id = r.last_text_id;
-  r.files.seek(r.workfile_handle, 0, kSeekSet);
+  if (r.files.seek(r.workfile_handle, 0, kSeekSet) != 0) end_with(r, Problem::kReadFailed);
   for (;;) {
     const size_t got = r.files.read(r.workfile_handle, chunk.data(), chunk.size());
     if (r.files.last_read_failed) end_with(r, Problem::kReadFailed);

@@ -56,7 +56,11 @@ std::vector<std::string> enumerate_tempsaved(RunState& r, const std::string& pat
   const std::string dir = directory_part(pattern);
   FindEntry entry;
   entry.files = &r.files;
-  if (!find_file(pattern.c_str(), entry)) return names;
+  if (!find_file(pattern.c_str(), entry)) {
+    // Files not found are not read, and the finish would remove them unread.
+    if (entry.failed) end_with(r, Problem::kReadFailed);
+    return names;
+  }
   do {
     names.push_back(dir + std::string(entry.name, strnlen(entry.name, sizeof entry.name)));
     if (capped && names.size() >= kMaxTempsavedFiles) end_with(r, Problem::kTooManyTempsaved);
