@@ -78,7 +78,6 @@ const char* restore_miss_name(RestoreMiss m) {
 
 namespace {
 
-constexpr size_t kFlushAt = 1 << 16;
 constexpr size_t kIdPairsPerLine = 256;
 
 const char* outcome_name(RunOutcome o) {
@@ -121,7 +120,6 @@ std::unique_ptr<ReportWriter> ReportWriter::open(const std::string& path, std::s
 
 ReportWriter::ReportWriter(int fd, std::string path, std::string partial)
     : fd_(fd), path_(std::move(path)), partial_(std::move(partial)) {
-  out_.reserve(kFlushAt + 4096);
   open_damage_.reserve(kDamageKept);
 }
 
@@ -129,19 +127,20 @@ ReportWriter::~ReportWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void ReportWriter::flush() {
+void ReportBuffer::write_out(const char* p, size_t n) {
   size_t done = 0;
-  while (done < out_.size() && !write_failed_) {
-    ssize_t n = ::write(fd_, out_.data() + done, out_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      write_failed_ = true;
+  while (done < n && !failed_) {
+    ssize_t w = ::write(fd_, p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      failed_ = true;
       break;
     }
-    done += static_cast<size_t>(n);
+    done += static_cast<size_t>(w);
   }
-  out_.clear();
 }
+
+void ReportWriter::flush() { out_.flush(); }
 
 void ReportWriter::begin(const char* event) {
   out_ += "{\"event\":\"";
@@ -150,8 +149,7 @@ void ReportWriter::begin(const char* event) {
 }
 
 void ReportWriter::end_line() {
-  out_ += "}\n";
-  if (out_.size() >= kFlushAt) flush();
+  out_.append("}\n", 2);
 }
 
 

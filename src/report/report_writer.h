@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,46 @@
 #include "report/observer.h"
 
 namespace vuk {
+
+// The bytes of the report on their way to its file: appended into one
+// fixed buffer, written out whenever it fills.
+class ReportBuffer {
+ public:
+  static constexpr size_t kSize = 1 << 16;
+  explicit ReportBuffer(int& fd, bool& failed) : fd_(fd), failed_(failed) {}
+  void append(const char* p, size_t n) {
+    if (used_ + n > kSize) {
+      flush();
+      if (n > kSize) return write_out(p, n);
+    }
+    std::memcpy(bytes_ + used_, p, n);
+    used_ += n;
+  }
+  ReportBuffer& operator+=(char c) {
+    if (used_ == kSize) flush();
+    bytes_[used_++] = c;
+    return *this;
+  }
+  ReportBuffer& operator+=(const char* s) {
+    append(s, std::char_traits<char>::length(s));
+    return *this;
+  }
+  ReportBuffer& operator+=(const std::string& s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+  void flush() {
+    write_out(bytes_, used_);
+    used_ = 0;
+  }
+
+ private:
+  void write_out(const char* p, size_t n);
+  int& fd_;
+  bool& failed_;
+  size_t used_ = 0;
+  char bytes_[kSize];
+};
 
 class ReportWriter final : public RunObserver {
  public:
@@ -72,10 +113,10 @@ class ReportWriter final : public RunObserver {
   int fd_;
   std::string path_;
   std::string partial_;
-  std::string out_;
+  bool write_failed_ = false;
+  ReportBuffer out_{fd_, write_failed_};
   bool started_ = false;
   bool finished_ = false;
-  bool write_failed_ = false;
   bool fatal_seen_ = false;
   std::string file_;     // the file being scanned
   bool tempsaved_file_ = false;
