@@ -211,6 +211,21 @@ TEST(PlantedLinks, ALinkAtANameTheRunCreatesIsNeverWrittenThrough) {
   }
 }
 
+TEST(PlantedLinks, AFifoAtANameTheRunCreatesEndsTheRunWithTheDiskNotice) {
+  TempDir d;
+  ASSERT_EQ(vuk("sample " + (d / "LAW").string()).status, 0);
+  write_param_file(d.path(), make_params(d.str(), "LAW", 'r'));
+  ASSERT_EQ(mkfifo((d / "LAW$.TIX").c_str(), 0600), 0);
+  Snapshot before = snapshot(d.path());
+  std::string out;
+  EXPECT_EQ(run_vukregen(d.path(), &out), 0);
+  EXPECT_TRUE(contains(out, "Error writing to disk: disk may be full.")) << out;
+  Snapshot after = snapshot(d.path());
+  for (const auto& [file, bytes] : before)
+    if (file.rfind("LAW.", 0) == 0) EXPECT_EQ(after[file], bytes) << file;
+  EXPECT_FALSE(fs::exists(d / "LAW.BAK"));
+}
+
 TEST(PlantedLinks, TheFinishRenamesNoLinkIntoATextbaseName) {
   TempDir d;
   ASSERT_EQ(vuk("sample " + (d / "LAW").string()).status, 0);
