@@ -19,14 +19,14 @@ size_t plain_zero_or_opener(const uint8_t* b, size_t n) {
   return n;
 }
 
-// Every length up to past two 64-byte blocks, every start alignment, and a
+// Every length up to past three 64-byte blocks, every start alignment, and a
 // byte searched for at every place (or none): the fast searches agree with
 // a plain walk and read nothing past the end (the sanitizer build checks
 // the bytes are the vector's own).
 TEST(ByteSearch, AgreesWithAPlainWalkAtEveryLengthAndPlace) {
   std::mt19937 rng(7);
   const uint8_t hits[] = {0x00, 0xFC, 0xFD, 0xFE, 0xFF};
-  for (size_t n = 0; n <= 150; ++n) {
+  for (size_t n = 0; n <= 200; ++n) {
     for (size_t align = 0; align < 4; ++align) {
       for (size_t at = 0; at <= n; ++at) {
         for (uint8_t hit : hits) {
@@ -36,6 +36,9 @@ TEST(ByteSearch, AgreesWithAPlainWalkAtEveryLengthAndPlace) {
           const uint8_t* b = v.data() + align;
           ASSERT_EQ(find_active_body_byte(b, n), plain_active(b, n)) << n << " " << at;
           ASSERT_EQ(find_zero_or_opener(b, n), plain_zero_or_opener(b, n)) << n << " " << at;
+          // The searches a processor without AVX2 is given.
+          ASSERT_EQ(byte_search_detail::find_active_body_byte_sse(b, n), plain_active(b, n)) << n << " " << at;
+          ASSERT_EQ(byte_search_detail::find_zero_or_opener_sse(b, n), plain_zero_or_opener(b, n)) << n << " " << at;
         }
       }
     }

@@ -1,5 +1,6 @@
 // Fast forward searches over text bytes, sixty-four and sixteen at a time
-// where the machine allows. Each reads no byte at or past b + n.
+// where the machine allows (with AVX2, when the processor has it, 64 at a
+// time in two halves). Each reads no byte at or past b + n.
 #pragma once
 
 #include <cstddef>
@@ -46,12 +47,19 @@ inline size_t find_first(const uint8_t* b, size_t n, Hits hits) {
 
 // The index of the first byte of b[0, n) that is 0x00 or 0xFC or above
 // (a terminator, a bracket, an opener or a closer), or n.
-inline size_t find_active_body_byte(const uint8_t* b, size_t n) {
+size_t find_active_body_byte(const uint8_t* b, size_t n);
+// The index of the first byte of b[0, n) that is 0x00 or 0xFE, or n.
+size_t find_zero_or_opener(const uint8_t* b, size_t n);
+
+namespace byte_search_detail {
+
+// The same searches without AVX2.
+inline size_t find_active_body_byte_sse(const uint8_t* b, size_t n) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i high = _mm_set1_epi8(static_cast<char>(0xFC));
-  i = byte_search_detail::find_first(b, n, [&](__m128i x) {
+  i = find_first(b, n, [&](__m128i x) {
     return _mm_or_si128(_mm_cmpeq_epi8(x, zero), _mm_cmpeq_epi8(_mm_max_epu8(x, high), x));
   });
 #endif
@@ -61,18 +69,19 @@ inline size_t find_active_body_byte(const uint8_t* b, size_t n) {
   return n;
 }
 
-// The index of the first byte of b[0, n) that is 0x00 or 0xFE, or n.
-inline size_t find_zero_or_opener(const uint8_t* b, size_t n) {
+inline size_t find_zero_or_opener_sse(const uint8_t* b, size_t n) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i opener = _mm_set1_epi8(static_cast<char>(0xFE));
-  i = byte_search_detail::find_first(
+  i = find_first(
       b, n, [&](__m128i x) { return _mm_or_si128(_mm_cmpeq_epi8(x, zero), _mm_cmpeq_epi8(x, opener)); });
 #endif
   for (; i < n; ++i)
     if (b[i] == 0x00 || b[i] == 0xFE) return i;
   return n;
 }
+
+}  // namespace byte_search_detail
 
 }  // namespace vuk
