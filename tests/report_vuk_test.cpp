@@ -201,6 +201,30 @@ TEST(ReportVuk, RescuedTextsAreAppendedBackAndFound) {
     EXPECT_TRUE(contains(text_file, body));
   }
 
+  // A damaged tempsaved text left out is rescued from the file kept for it.
+  {
+    TempDir k;
+    ASSERT_EQ(run("vuk sample " + (k / "LAW").string()).status, 0);
+    std::vector<uint8_t> file = read_file(k / "LAW._01");
+    file.resize(kFileHeaderSize);
+    for (int c : {0xFE, 0x72, 0x09, 0x00, 0xFF, 0x61, 0xFD, 0x62}) file.push_back(static_cast<uint8_t>(c));
+    write_file(k / "LAW._05", file);
+    Result kept = run("vuk regen " + (k / "LAW").string() + " --drop-damaged --report " + (k / "r.jsonl").string());
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(kept.out, m, std::regex(R"(LAW\._05, id 9: not written back, damaged, and repair was off; kept as (\S+))")))
+        << kept.out;
+    const std::string kept_as = m[1];
+    EXPECT_TRUE(fs::exists(kept_as)) << kept_as;
+    fs::create_directories(k / "x");
+    Result r2 = run("vuk rescue " + (k / "r.jsonl").string() + " " + (k / "x" / "OUT").string());
+    ASSERT_EQ(r2.status, 0) << r2.err;
+    EXPECT_TRUE(contains(r2.out, kept_as + ": tempsaved text, id 9")) << r2.out;
+    std::vector<uint8_t> out_file = read_file(k / "x" / "OUT.VUK");
+    std::string o(out_file.begin(), out_file.end());
+    EXPECT_TRUE(contains(o, std::string("\xFE\x72\x09\x00\xFF" "a\xFD" "b", 8))) << o.size();
+  }
+
   // A backup named with its extension is walked like a text file.
   Result bak = run("vuk dump " + (d / "LAW.BAK").string());
   EXPECT_EQ(bak.status, 0) << bak.err;

@@ -79,6 +79,7 @@ const char* reason_text(const std::string& r) {
   if (r == "head_beyond_repair") return "a head that cannot be repaired";
   if (r == "unreadable_head") return "its head holds a 0xFE or 0xFF in an element, or is cut short";
   if (r == "newer_seen") return "a version as new or newer was met first";
+  if (r == "replaced") return "a newer version of its id, met later, was written back in its place";
   if (r == "no_number") return "the tempsaved file numbers are used up";
   if (r == "head_too_long") return "its head is too long to write";
   return r.c_str();
@@ -214,6 +215,13 @@ Account read_account(const fs::path& report) {
       f.written_as = str(j, "as");
       f.reason = str(j, "reason");
       f.left_out = flag(j, "left_out");
+      // A newer version of the same id written later takes the same file.
+      if (f.restored)
+        for (TempsavedFate& earlier : a.tempsaved)
+          if (earlier.restored && earlier.written_as == f.written_as) {
+            earlier.restored = false;
+            earlier.reason = "replaced";
+          }
       tempsaved_by_path[f.path] = a.tempsaved.size();
       a.tempsaved.push_back(f);
     } else if (event == "kept" || event == "removed") {
@@ -238,6 +246,24 @@ Account read_account(const fs::path& report) {
     }
   }
   if (a.run.is_null()) throw ToolError(report.string() + " is not the report of a run");
+  // A regeneration writes its files under the temporary base name and the
+  // finish gives them the target's: once it completed, that is where they are.
+  const bool finished = !a.end.is_null() && str(a.end, "outcome") == "completed" && a.run.value("regenerate", false);
+  if (finished && a.run.contains("target")) {
+    const std::string base = str(a.run["target"], "base");
+    auto final_name = [&](std::string& p) {
+      if (p.empty()) return;
+      fs::path path(p);
+      const std::string name = path.filename().string();
+      const size_t dot = name.find('.');
+      if (dot == std::string::npos || base.empty()) return;
+      p = (path.parent_path() / (base + name.substr(dot))).string();
+    };
+    for (TempsavedFate& f : a.tempsaved) {
+      if (f.restored) final_name(f.written_as);
+      if (!f.kept_as.empty() && f.kept_as != f.path) final_name(f.kept_as);
+    }
+  }
   return a;
 }
 
@@ -384,6 +410,10 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
       }
       std::fprintf(out, "%s\n", line.c_str());
     }
+    for (const TempsavedFate& f : a.tempsaved)
+      if (f.restored)
+        std::fprintf(out, "%s, id %u: written back as %s\n", resolved(a, f.path).c_str(), f.old_id,
+                     resolved(a, f.written_as).c_str());
     for (const json& d : a.outside_damage)
       std::fprintf(out, "%s offset %lld: %s outside any text\n", resolved(a, str(d, "path")).c_str(),
                    static_cast<long long>(offset(d, "at")), str(d, "kind").c_str());

@@ -82,10 +82,10 @@ int run_rescue(const std::string& report, const std::string& out_name, const std
       size_t start = std::min(records_offset(*f), f->size());
       bytes.assign(f->begin(), f->begin() + static_cast<std::ptrdiff_t>(start));
     }
-    // The text runs to its terminating 0x00, as the restore reads it.
-    size_t n = kFileHeaderSize;
-    while (n < got->size() && (*got)[n] != 0x00 && n - kFileHeaderSize < 32767) ++n;
-    add(got->data() + kFileHeaderSize, n - kFileHeaderSize);
+    // A tempsaved file holds one text after its header; the restore reads
+    // up to 32,767 bytes of it.
+    const size_t n = std::min<size_t>(got->size() - kFileHeaderSize, 32767);
+    add(got->data() + kFileHeaderSize, n);
     std::printf("%s: tempsaved text, id %u\n", held.c_str(), s.old_id);
   }
   if (rescued == 0) {
