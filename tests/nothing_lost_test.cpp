@@ -17,6 +17,7 @@
 
 #include "console/memory_platform.h"
 #include "console/messages.h"
+#include "host/file_layer.h"
 #include "run/run.h"
 #include "support/fixtures.h"
 #include "support/whole_run.h"
@@ -56,6 +57,51 @@ Result vuk(const std::string& args) {
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 void write_text(const fs::path& p, const std::string& s) { write_file(p, std::vector<uint8_t>(s.begin(), s.end())); }
+
+// ---- the fault seams of the file layer ---------------------------------------------
+
+TEST(FileLayerFaults, EachOperationMadeToFailFailsAndChangesNothing) {
+  TempDir d;
+  const std::vector<uint8_t> bytes = {'a', 'b', 'c', 'd'};
+  const std::string a = (d / "A.X").string(), b = (d / "B.X").string();
+  struct Case {
+    FileOp op;
+    std::function<bool(FileLayer&)> fails;  // true when the call reported its failure
+  } cases[] = {
+      {FileOp::rename, [&](FileLayer& f) { return f.rename(a, b) == -1; }},
+      {FileOp::rename, [&](FileLayer& f) { return f.rename_new(a, b) == -1; }},
+      {FileOp::rename, [&](FileLayer& f) { return f.exchange(a, a) == -1; }},
+      {FileOp::link, [&](FileLayer& f) { return f.link(a, b) == -1; }},
+      {FileOp::remove, [&](FileLayer& f) { return f.remove(a) == -1; }},
+      {FileOp::truncate, [&](FileLayer& f) { return !f.truncate(a, 1); }},
+      {FileOp::list, [&](FileLayer& f) {
+         std::vector<ListedName> names;
+         return !f.list_directory(d.str(), names) && names.empty();
+       }},
+      {FileOp::read, [&](FileLayer& f) {
+         int h = f.open(a, OpenMode::read_only);
+         uint8_t buf[4];
+         bool failed = f.read(h, buf, 4) == 0 && f.last_read_failed && f.read_at(h, buf, 4, 0) == 0;
+         f.close(h);
+         return failed;
+       }},
+      {FileOp::seek, [&](FileLayer& f) {
+         int h = f.open(a, OpenMode::read_only);
+         bool failed = f.seek(h, 2, kSeekSet) == -1;
+         f.close(h);
+         return failed;
+       }},
+  };
+  for (const Case& c : cases) {
+    write_file(a, bytes);
+    fs::remove(b);
+    FileLayer files;
+    files.faults.fail_if = [&](FileOp op, const std::string&) { return op == c.op; };
+    EXPECT_TRUE(c.fails(files)) << static_cast<int>(c.op);
+    EXPECT_EQ(read_file(a), bytes) << static_cast<int>(c.op);
+    EXPECT_FALSE(fs::exists(b)) << static_cast<int>(c.op);
+  }
+}
 
 // ---- a slot whose only copy is a previous version ----------------------------
 
