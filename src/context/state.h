@@ -174,6 +174,8 @@ struct RunState : Screen {
 
   // Tempsaved numbers handed out by the restore.
   uint16_t tempsaved_number = 0;
+  // Set when this run completes the finish of one stopped inside it.
+  bool completing_finish = false;
   // Numbers of "_" files the run could not read, which the restore passes over.
   std::vector<uint16_t> unread_tempsaved_numbers;
   // Host paths of the tempsaved files Pass 1 scanned (removed at the finish).

@@ -118,9 +118,9 @@ void make_new_set_durable(RunState& r, const std::string& text_pattern, const st
 void remove_stale_files(RunState& r, const std::string& pattern, const std::vector<std::string>& keep) {
   const std::string dir = directory_part(pattern);
   // The new files already bear their names when the stale ones go: those
-  // this finish moved are named in keep; those of a stopped finish that is
-  // completed now carry their own copy stamp.
-  const bool stamps_differ = r.header_template.copy_stamp != r.input_header.copy_stamp;
+  // this finish moved are named in keep; those a stopped finish moved,
+  // when it is completed now, carry its copy stamp.
+  const bool stamps_differ = r.completing_finish && r.header_template.copy_stamp != r.input_header.copy_stamp;
   for (;;) {
     std::vector<std::string> names = collect_batch(r, pattern);
     if (names.empty()) return;
@@ -339,6 +339,7 @@ bool find_interrupted_finish(RunState& r) {
   if (!new_text || found.copy_stamp == input.copy_stamp) return false;
   r.header_template.copy_stamp = found.copy_stamp;
   r.input_header = input;
+  r.completing_finish = true;
   return true;
 }
 
