@@ -147,12 +147,18 @@ void lock_textbases(RunState& r) {
   const std::string target_text = build_path(r, kRowText, 0);
   const std::string target_dir = location_prefix(r.current_locations.text_location);
   std::swap(r.current_locations, target);
+  // One after the other, in the same order in every run, each refused at
+  // once: a run that found one busy must not hold the next against the run
+  // that has the first.
   using Lock = FileLayer::LockResult;
-  Lock held[] = {r.files.lock(param_file_path(r.argument_directory)), r.files.lock(r.input_text_path),
-                 r.files.lock(target_text)};
-  if (held[2] == Lock::absent) held[2] = r.files.lock(target_dir);
-  for (Lock l : held)
+  auto take = [&](const std::string& name) {
+    Lock l = r.files.lock(name);
     if (l == Lock::busy) end_with(r, Problem::kTextbaseInUse);
+    return l;
+  };
+  take(param_file_path(r.argument_directory));
+  take(r.input_text_path);
+  if (take(target_text) == Lock::absent) take(target_dir);
 }
 
 // Slot records hold a text's place in the input text file, and the text
