@@ -16,12 +16,16 @@
 //   [1..2] alt cut-off date, [3..4] purged cut-off date (low byte first)
 //   [5] Esc at that poll (0 never), [6] free space in units of 512 bytes
 //   when little, [7] unused
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "harness.h"
+#include "report/report_writer.h"
 #include "run/run.h"
 #include "support/whole_run.h"
+#include "text/codes.h"
 #include "text/text.h"
 
 namespace {
@@ -54,6 +58,40 @@ bool holds_undated_previous(const std::vector<uint8_t>& bytes) {
   return false;
 }
 
+// Counts the damage a run meets in its text file, leaving out the tempsaved
+// files: a damaged tempsaved text that is not written back keeps its file,
+// and the next run meets it again as it was.
+class TextFileDamage final : public vuk::RunObserver {
+ public:
+  size_t found = 0;
+  void begin_file(const std::string&, char tempsaved_kind) override { in_text_file_ = tempsaved_kind == 0; }
+  void damage(vuk::DamageKind, int64_t, bool) override { found += in_text_file_; }
+  void text_met(int64_t, const vuk::TextDescriptor& d, uint16_t, uint32_t, vuk::Placement, uint16_t,
+                const vuk::SlotRecord*) override {
+    found += in_text_file_ && (d.flags & vuk::kFlagDamaged) != 0;
+  }
+  void run_started(const vuk::RunState&) override {}
+  void notice(const char*) override {}
+  void question(const char*, bool) override {}
+  void summary_line(const char*) override {}
+  void pass_started(int) override {}
+  void tempsaved_not_scanned(const std::string&, const char*) override {}
+  void ids_numbered(const vuk::RunState&) override {}
+  void version_written(const vuk::TextDescriptor&, int, uint16_t, int64_t, uint32_t, const vuk::RepairTally&) override {}
+  void version_dropped(const vuk::TextDescriptor&, int, uint16_t) override {}
+  void restore_file(const std::string&) override {}
+  void tempsaved_restored(uint16_t, uint32_t, const std::string&, uint32_t, const vuk::RepairTally&) override {}
+  void tempsaved_missed(uint16_t, vuk::RestoreMiss) override {}
+  void tempsaved_kept(const std::string&, const std::string&) override {}
+  void tempsaved_removed(const std::string&, bool) override {}
+  void backup_made(const std::string&, const std::string&, bool) override {}
+  void fatal(const vuk::RunState&, const char*) override {}
+  void run_ended(const vuk::RunState&) override {}
+
+ private:
+  bool in_text_file_ = true;
+};
+
 // Regenerates the result of a completed regeneration p, whose Pass 1 found
 // `texts` texts, once more with the new key of p on both sides, and requires
 // that it finds nothing damaged and writes the same text file. The bytes are
@@ -69,16 +107,24 @@ void second_run_clean(const vuk::ParamBlock& p, uint16_t texts) {
   const std::string& dir = fuzz::scratch_dir();
   const std::vector<uint8_t> first = fuzz::read_bytes(dir + "/FZ.VUK");
   const bool tempsaved_written = fuzz::file_exists(dir + "/FZ._01");  // numbered from 1
+  // A damaged tempsaved text kept in a file of the new set: the next run
+  // meets it again, and the new set's header lets Pass 1 scan it too.
+  bool tempsaved_kept = false;
+  for (const char* n : {"/FZ._02", "/FZ._03", "/FZ._04", "/FZ._05", "/FZ._06", "/FZ._07", "/FZ._08", "/FZ._09"})
+    tempsaved_kept = tempsaved_kept || fuzz::file_exists(dir + n);
   ParamBlock q = p;
   q.old_key = p.new_key;
-  const test::WholeRun r = test::run_whole(dir, q, [](MemoryPlatform& platform, RunState& run) {
+  TextFileDamage damage;
+  const test::WholeRun r = test::run_whole(dir, q, [&damage](MemoryPlatform& platform, RunState& run) {
     test::answer_yes(platform, 64);
     run.copy_stamp_override = 0x0A0B0C0D;
+    run.observer = &damage;
   });
   require(r.status == 0);
   require(r.outcome == RunOutcome::completed);
-  require(r.after_pass1.damaged == 0);
-  require(r.after_pass1.texts <= texts);
+  require(damage.found == 0);
+  require(r.after_pass1.damaged == 0 || tempsaved_written || tempsaved_kept);
+  require(r.after_pass1.texts <= texts || tempsaved_written || tempsaved_kept);
   // Nor when the first run wrote tempsaved files: texts known only from them
   // take their new ids in the order the scan meets their files, and the
   // files written back are numbered anew, so the second run may give two
@@ -115,13 +161,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [name, bytes] : fuzz::prepared_target()) fuzz::write_bytes(dir + "/" + name, bytes.data(), bytes.size());
   }
 
+  // Half the runs write the run's report beside the scratch directory, so
+  // that every decision point is walked with an observer too.
+  const std::string report = dir + ".report";
+  std::remove(report.c_str());
+  std::unique_ptr<ReportWriter> writer;
+  if (opt[0] & 0x80) {
+    std::string error;
+    writer = ReportWriter::open(report, error);
+    require(writer != nullptr);
+  }
+
   ParamBlock p = fuzz::scratch_params(append ? 'a' : 'r');
   if (append) fuzz::set_base(p.target_locations, "TG");
   p.repair_damaged = (opt[0] & 2) ? 0 : 1;
   fuzz::choose_keys(p, (opt[0] >> 4) & 7);
   p.alt_cutoff_date = static_cast<uint16_t>(opt[1] | (opt[2] << 8));
   p.purged_cutoff_date = static_cast<uint16_t>(opt[3] | (opt[4] << 8));
-  const test::WholeRun r = test::run_whole(dir, p, [opt](MemoryPlatform& platform, RunState& run) {
+  const test::WholeRun r = test::run_whole(dir, p, [opt, &writer](MemoryPlatform& platform, RunState& run) {
+    if (writer) {
+      run.observer = writer.get();
+      run.tally = &writer->tally;
+    }
     for (int i = 0; i < 64; ++i) platform.keys.push_back((opt[0] & 4) ? 'n' : 'y');
     platform.escape_at_poll = opt[5];
     if (opt[0] & 8) platform.default_free = static_cast<uint32_t>(opt[6]) * 512;
@@ -130,6 +191,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(r.status == 0);
   require(r.outcome != RunOutcome::none);
   require(!r.workfile_left);
+  if (writer) {
+    // Complete and in place, its last line the end of the run.
+    require(writer->finished());
+    const std::vector<uint8_t> lines = fuzz::read_bytes(report);
+    const std::string tail(lines.end() - std::min<size_t>(lines.size(), 4096), lines.end());
+    require(!lines.empty() && lines.back() == '\n' && tail.rfind("{\"event\":\"end\"") != std::string::npos);
+    require(!fuzz::file_exists(report + ".part"));
+  }
 
   const bool completed = r.outcome == RunOutcome::completed;
   if (append) {
