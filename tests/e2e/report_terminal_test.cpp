@@ -43,7 +43,7 @@ TEST(ReportTerminal, TheAccountFollowsAFullScreenRun) {
   EXPECT_EQ(t.wait_exit(20000), 0);
   EXPECT_FALSE(t.altscreen);
   EXPECT_TRUE(screen_shows(t, "Texts written: 14"));
-  EXPECT_TRUE(screen_shows(t, "Repaired: 4 (new ids 10-13)."));
+  EXPECT_TRUE(screen_shows(t, "Repaired: 4 versions (new ids 10-13)."));
   EXPECT_TRUE(screen_shows(t, "Left out: 3"));
   EXPECT_TRUE(screen_shows(t, "LAW.BAK offset 871"));
 }

@@ -88,6 +88,7 @@ const char* reason_text(const std::string& r) {
 // "5, 17-19, 40" for a sorted list.
 std::string id_list(std::vector<unsigned> ids) {
   std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::string out;
   for (size_t i = 0; i < ids.size();) {
     size_t j = i;
@@ -342,6 +343,7 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
     if (t.written) {
       ++(t.half == "previous" ? previous : written);
       if (t.new_id != t.old_id && t.half == "current") ++renumbered;
+      // Counted by version written; the ids list each id once.
       if (t.repaired) repaired.push_back(t.new_id);
       if (t.restored) restored.push_back(t.new_id);
       if (t.half == "previous" && (t.placement == "became_previous" || t.demoted)) ++as_previous;
@@ -356,9 +358,11 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
     std::fprintf(out, "Texts written: %zu, %zu of them renumbered; %s.\n", written, renumbered,
                  plural(previous, "previous version", "previous versions").c_str());
   if (!repaired.empty())
-    std::fprintf(out, "Repaired: %zu (new ids %s).\n", repaired.size(), id_list(repaired).c_str());
+    std::fprintf(out, "Repaired: %s (new ids %s).\n", plural(repaired.size(), "version", "versions").c_str(),
+                 id_list(repaired).c_str());
   if (!restored.empty())
-    std::fprintf(out, "Restored from purged: %zu (new ids %s).\n", restored.size(), id_list(restored).c_str());
+    std::fprintf(out, "Restored from purged: %s (new ids %s).\n",
+                 plural(restored.size(), "version", "versions").c_str(), id_list(restored).c_str());
   if (as_previous + set_aside != 0)
     std::fprintf(out, "Copies merged: %zu kept as previous versions, %zu older copies set aside.\n", as_previous,
                  set_aside);
