@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -352,6 +353,22 @@ pid_t spawn_vukregen(const fs::path& dir) {
   return pid;
 }
 
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Waits for the child until it ends or until `ms` milliseconds have passed
+// since t0; true when it ended, with its status in st.
+bool ended_within(pid_t pid, std::chrono::steady_clock::time_point t0, double ms, int& st) {
+  for (;;) {
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (ms_since(t0) >= ms) return false;
+    usleep(200);
+  }
+}
+
 TEST(CrashTest, KilledRunsNeverCostTheInputAndAFreshRunCompletes) {
   test::TempDir base;
   write_mid_textbase(base.path(), 1500);
@@ -364,6 +381,8 @@ TEST(CrashTest, KilledRunsNeverCostTheInputAndAFreshRunCompletes) {
 
   // An uninterrupted run, for the result and the time it takes.
   Snapshot expected;
+  // How long a whole run takes. The load of the machine changes while the
+  // test runs, so every whole run of the input timed later takes its place.
   double full_ms;
   {
     test::TempDir d;
@@ -372,7 +391,7 @@ TEST(CrashTest, KilledRunsNeverCostTheInputAndAFreshRunCompletes) {
     pid_t pid = spawn_vukregen(d.path());
     int st = 0;
     waitpid(pid, &st, 0);
-    full_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    full_ms = ms_since(t0);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     ASSERT_TRUE(fs::exists(d / "LAW.BAK"));
     expected = without_stamps(snapshot(d.path()));
@@ -386,11 +405,16 @@ TEST(CrashTest, KilledRunsNeverCostTheInputAndAFreshRunCompletes) {
     if (attempt < 200 && killed_before_finish >= 50) attempt = 200;
     test::TempDir d;
     copy_input(d);
-    pid_t pid = spawn_vukregen(d.path());
     std::uniform_real_distribution<double> when(attempt < 200 ? 0.0 : full_ms * 0.8, full_ms * (attempt < 200 ? 0.9 : 1.1));
-    usleep(static_cast<useconds_t>(when(rng) * 1000));
-    kill(pid, SIGKILL);
+    const double kill_at = when(rng);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = spawn_vukregen(d.path());
     int st = 0;
+    if (ended_within(pid, t0, kill_at, st)) {
+      full_ms = ms_since(t0);  // finished before its kill: runs are quicker now
+      continue;
+    }
+    kill(pid, SIGKILL);
     waitpid(pid, &st, 0);
     if (!WIFSIGNALED(st)) continue;  // finished
     Snapshot after = snapshot(d.path());
@@ -408,8 +432,11 @@ TEST(CrashTest, KilledRunsNeverCostTheInputAndAFreshRunCompletes) {
       for (const auto& [name, bytes] : input) ASSERT_EQ(after[name], bytes) << name << " attempt " << attempt;
     }
     // A new run over what the killed one left completes with the same result.
+    const bool whole_run = !fs::exists(d / "LAW.BAK");
+    t0 = std::chrono::steady_clock::now();
     pid = spawn_vukregen(d.path());
     waitpid(pid, &st, 0);
+    if (whole_run) full_ms = ms_since(t0);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     ASSERT_EQ(without_stamps(snapshot(d.path())), expected) << "attempt " << attempt;
   }
