@@ -183,9 +183,7 @@ class IndexPass : public SlotPass {
       // from bytes that are not its own.
       const int64_t there = source_length_ - static_cast<int64_t>(offset);
       const size_t expected = there < 0 ? 0 : static_cast<size_t>(std::min<int64_t>(there, kRecordBufferSize));
-      buffer_bytes_ = r_.files.seek(source_, offset, kSeekSet) == static_cast<int64_t>(offset)
-                          ? r_.files.read(source_, r_.buffer(), kRecordBufferSize)
-                          : 0;
+      buffer_bytes_ = r_.files.read_at(source_, r_.buffer(), kRecordBufferSize, offset);
       if (r_.files.last_read_failed || buffer_bytes_ < expected || there < current.length) {
         end_with(r_, Problem::kReadFailed);
       }
