@@ -41,11 +41,10 @@ TEST(ReportTerminal, TheAccountFollowsAFullScreenRun) {
       },
       {"XDG_RUNTIME_DIR=" + runtime.str()}));
   EXPECT_EQ(t.wait_exit(20000), 0);
+  // What the child wrote last may still be on its way through the terminal.
+  for (const char* line : {"Texts written: 14", "Repaired: 4 versions (new ids 10-13).", "Left out: 3", "LAW.BAK offset 871"})
+    EXPECT_TRUE(t.wait_for([&] { return screen_shows(t, line); }, 5000)) << line;
   EXPECT_FALSE(t.altscreen);
-  EXPECT_TRUE(screen_shows(t, "Texts written: 14"));
-  EXPECT_TRUE(screen_shows(t, "Repaired: 4 versions (new ids 10-13)."));
-  EXPECT_TRUE(screen_shows(t, "Left out: 3"));
-  EXPECT_TRUE(screen_shows(t, "LAW.BAK offset 871"));
 }
 
 TEST(ReportTerminal, ARefusalExitsWithItsStatusAndReason) {
@@ -70,7 +69,7 @@ TEST(ReportTerminal, ARefusalExitsWithItsStatusAndReason) {
   }();
   t.send(" ");
   EXPECT_EQ(t.wait_exit(20000), 4);
-  EXPECT_TRUE(screen_shows(t, "refused: Regenerate this textbase before using it."));
+  EXPECT_TRUE(t.wait_for([&] { return screen_shows(t, "refused: Regenerate this textbase before using it."); }, 5000));
 }
 
 }  // namespace
