@@ -13,8 +13,6 @@ namespace {
 
 using namespace vuk::e2e;
 
-bool question_shown(const Terminal& t, Origin o) { return t.text(o.row + 3, o.column + 20, 1) == U"╔"; }
-
 // The first question of a run on the damaged textbase, over the progress
 // frame, with its box at o.
 void expect_damaged_input_question(const Terminal& t, Origin o) {
@@ -116,7 +114,6 @@ TEST(TerminalSize, NoColorDrawsTheSameFramesAndTextWithoutColours) {
     Terminal t;
     ASSERT_TRUE(t.start([&] { run_vukregen(dir.str()); }));
     ASSERT_TRUE(t.wait_for([&] { return question_shown(t, {}); }));
-    t.pump(100);
     for (int row = 0; row < t.rows(); ++row) coloured.push_back(t.line(row));
     VTermScreenCell cell = t.cell(5, 30);
     EXPECT_TRUE(VTERM_COLOR_IS_INDEXED(&cell.bg) && cell.bg.indexed.idx == 4) << "blue background";
@@ -131,7 +128,6 @@ TEST(TerminalSize, NoColorDrawsTheSameFramesAndTextWithoutColours) {
     Terminal t;
     ASSERT_TRUE(t.start([&] { run_vukregen(dir.str()); }, {setting}));
     ASSERT_TRUE(t.wait_for([&] { return question_shown(t, {}); }));
-    t.pump(100);
     expect_damaged_input_question(t, {});
     for (int row = 0; row < t.rows(); ++row) EXPECT_EQ(t.line(row), coloured[static_cast<size_t>(row)]) << row;
     EXPECT_TRUE(colourless(t));
@@ -165,7 +161,6 @@ TEST(TerminalSize, AResizeDuringARunRedrawsTheScreen) {
     t.resize(s.rows, s.columns);
     const Origin o = origin_of(t);
     ASSERT_TRUE(t.wait_for([&] { return question_shown(t, o) && t.text(o.row + 2, o.column + 10, 1) == U"╔"; }));
-    t.pump(100);
     expect_damaged_input_question(t, o);
     if (s.rows >= 25 && s.columns >= 80) expect_nothing_outside(t, o);
   }

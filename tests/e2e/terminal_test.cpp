@@ -29,7 +29,7 @@ TEST(Terminal, MissingParameterFileNotice) {
   expect_missing_parameter_notice(t);
 
   t.send("\x1bOP");  // F1 beeps, the box stays
-  ASSERT_TRUE(t.wait_for([&] { return t.bells >= 1; }, 3000));
+  ASSERT_TRUE(t.wait_for([&] { return t.bells >= 1; }));
   t.pump(100);
   EXPECT_TRUE(notice_shown(t));
 
@@ -73,8 +73,6 @@ void ask_in_child() {
   platform->shutdown();
   _exit(yes ? 11 : 10);
 }
-
-bool question_shown(const Terminal& t) { return t.text(3, 20, 1) == U"╔"; }
 
 TEST(Terminal, QuestionBoxAnswers) {
   struct Case {
@@ -182,7 +180,7 @@ void poll_in_child() {
     usleep(5000);
   }
   if (platform->read_key() != kKeyF1) _exit(2);
-  until = Clock::now() + std::chrono::seconds(3);
+  until = Clock::now() + std::chrono::milliseconds(kPatience);
   uint16_t got = 0;
   while (got == 0 && Clock::now() < until) {
     got = platform->poll_escape();

@@ -28,6 +28,11 @@ namespace vuk::e2e {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a test waits for what it expects to see, in milliseconds: a
+// sanitizer build on a loaded machine can take seconds to draw a screen. A
+// wait ends as soon as what it waits for is there.
+inline constexpr int kPatience = 30000;
+
 // A fresh empty directory, removed with its contents at the end.
 class EmptyDir {
  public:
@@ -130,7 +135,7 @@ class Terminal {
     }
   }
 
-  bool wait_for(const std::function<bool()>& seen, int ms = 5000) {
+  bool wait_for(const std::function<bool()>& seen, int ms = kPatience) {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < until) {
       if (seen()) return true;
@@ -140,8 +145,12 @@ class Terminal {
     return seen();
   }
 
-  // The child's exit status, or -1 when it did not exit in time (it is killed).
-  int wait_exit(int ms = 5000) {
+  // The child's exit status, or -1 when it did not exit in time (it is
+  // killed at the end of the test). Once it has exited, everything written
+  // to the terminal is on the screen: what the child wrote last can reach
+  // this side of the terminal after its exit, so the screen is fed until
+  // no process holds the other side any more.
+  int wait_exit(int ms = kPatience) {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < until) {
       pump(20);
@@ -149,7 +158,7 @@ class Terminal {
       pid_t w = waitpid(pid_, &st, WNOHANG);
       if (w == pid_) {
         pid_ = -1;
-        pump(50);
+        while (!eof_ && Clock::now() < until) pump(20);
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       }
     }
@@ -247,8 +256,15 @@ inline Origin origin_of(const Terminal& t) {
   return {t.rows() > 25 ? (t.rows() - 25) / 2 : 0, t.columns() > 80 ? (t.columns() - 80) / 2 : 0};
 }
 
+// The notice box drawn whole: its bottom edge, the last of it that is drawn, is there.
 inline bool notice_shown(const Terminal& t, Origin o = {}) {
-  return t.text(o.row + 8, o.column + 27, 26) == U"Press spacebar to continue";
+  return t.text(o.row + 8, o.column + 27, 26) == U"Press spacebar to continue" &&
+         t.text(o.row + 9, o.column + 59, 1) == U"█";
+}
+
+// The question box at o drawn whole, up to the corner of its bottom edge.
+inline bool question_shown(const Terminal& t, Origin o = {}) {
+  return t.text(o.row + 3, o.column + 20, 1) == U"╔" && t.text(o.row + 8, o.column + 59, 1) == U"╝";
 }
 
 // The notice of a run without a parameter file, its box at o.
