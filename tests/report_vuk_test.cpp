@@ -233,10 +233,13 @@ TEST(ReportVuk, RescuedTextsAreAppendedBackAndFound) {
 
 // A dry run leaves every file of the textbase as it was, and prints the account.
 TEST(ReportVuk, DryRunLeavesTheTextbaseByteIdentical) {
-  TempDir d, t;
+  TempDir d, t, scratch;
+  // The scratch copies go to a directory of this test's own, which the
+  // dry runs of other processes cannot fill.
+  const std::string tmpdir = "TMPDIR=" + scratch.str();
   ASSERT_EQ(run("vuk sample " + (d / "LAW").string()).status, 0);
   Snapshot before = snapshot(d.path());
-  Result r = run("vuk regen " + (d / "LAW").string() + " --dry-run --purged-cutoff 1995-01-01");
+  Result r = run("vuk regen " + (d / "LAW").string() + " --dry-run --purged-cutoff 1995-01-01", tmpdir);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "Dry run")) << r.out;
   EXPECT_TRUE(contains(r.out, "Texts written: ")) << r.out;
@@ -248,11 +251,14 @@ TEST(ReportVuk, DryRunLeavesTheTextbaseByteIdentical) {
   ASSERT_EQ(run("vuk regen " + (d / "LAW").string()).status, 0);
   ASSERT_EQ(run("vuk sample " + (t / "NEW").string()).status, 0);
   Snapshot target = snapshot(d.path());
-  Result a = run("vuk append " + (t / "NEW").string() + " " + (d / "LAW").string() + " --dry-run");
+  Result a = run("vuk append " + (t / "NEW").string() + " " + (d / "LAW").string() + " --dry-run", tmpdir);
   EXPECT_EQ(a.status, 0) << a.err;
   EXPECT_EQ(snapshot(d.path()), target);
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_NE(e.path().filename().string().rfind("vukdry.", 0), 0u) << e.path();
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
+  // The scratch copies are made where TMPDIR says.
+  Result nowhere = run("vuk regen " + (d / "LAW").string() + " --dry-run", "TMPDIR=" + (scratch / "none").string());
+  EXPECT_NE(nowhere.status, 0);
+  EXPECT_TRUE(contains(nowhere.err, (scratch / "none").string())) << nowhere.err;
 }
 
 // Statuses come from the report: a run that appended nothing because the
