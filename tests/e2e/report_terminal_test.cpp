@@ -43,7 +43,11 @@ TEST(ReportTerminal, TheAccountFollowsAFullScreenRun) {
   EXPECT_EQ(t.wait_exit(20000), 0);
   // What the child wrote last may still be on its way through the terminal.
   for (const char* line : {"Texts written: 14", "Repaired: 4 versions (new ids 10-13).", "Left out: 3", "LAW.BAK offset 871"})
-    EXPECT_TRUE(t.wait_for([&] { return screen_shows(t, line); }, 5000)) << line;
+    EXPECT_TRUE(t.wait_for([&] { return screen_shows(t, line); }, 5000)) << line << "\n" << [&] {
+      std::string s;
+      for (int r = 0; r < t.rows(); ++r) s += ascii(t.line(r)) + "\n";
+      return s;
+    }();
   EXPECT_FALSE(t.altscreen);
 }
 
