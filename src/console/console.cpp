@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "console/messages.h"
-#include "report/observer.h"
+#include "observer/observer.h"
 #include "host/file_layer.h"
 
 namespace vuk {

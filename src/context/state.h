@@ -18,7 +18,7 @@
 #include "console/platform.h"
 #include "format/format.h"
 #include "host/file_layer.h"
-#include "report/observer.h"
+#include "observer/observer.h"
 
 namespace vuk {
 

@@ -12,9 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "report/observer.h"
+#include "observer/observer.h"
 
 namespace vuk {
+
+// The name a damage kind has in the report.
+const char* damage_name(DamageKind k);
 
 // The bytes of the report on their way to its file: appended into one
 // fixed buffer, written out whenever it fills.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "files/access_key.h"
-#include "report/observer.h"
+#include "observer/observer.h"
 
 namespace vuk {
 

@@ -11,7 +11,7 @@
 
 #include "files/access_key.h"
 #include "format/format.h"
-#include "report/observer.h"
+#include "observer/observer.h"
 
 namespace vuk {
 

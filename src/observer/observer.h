@@ -24,7 +24,6 @@ enum class DamageKind {
   too_long,          // longer than 32,767 bytes: held at that length
   ended_by_head,     // the text ends at a head or group whose element holds a 0xFE or 0xFF
 };
-const char* damage_name(DamageKind k);
 
 // What Pass 1 did with a text it met.
 enum class Placement {
