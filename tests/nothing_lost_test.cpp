@@ -621,6 +621,15 @@ TEST(AppendTarget, ADamagedTargetIsRefusedAndLeftAsItWas) {
       write_file(p, b);
     };
   };
+  // A byte with one bit flipped: never the byte it was, whatever the stamp drawn.
+  auto flip = [](const char* ext, size_t at, uint8_t bit) {
+    return [=](const fs::path& tb) {
+      fs::path p = tb.string() + ext;
+      std::vector<uint8_t> b = read_file(p);
+      b[at] ^= bit;
+      write_file(p, b);
+    };
+  };
   const Case cases[] = {
       {".TPT cut inside an entry", cut(".TPT", 98)},
       {".TPT header only", cut(".TPT", 18)},
@@ -628,7 +637,7 @@ TEST(AppendTarget, ADamagedTargetIsRefusedAndLeftAsItWas) {
       {".TIX empty", cut(".TIX", 0)},
       {".TIX one entry short of .TPT", shorten(".TIX", 6)},
       {".TKY empty", cut(".TKY", 0)},
-      {".TPT of another copy", poke(".TPT", 14, 0x7F)},
+      {".TPT of another copy", flip(".TPT", 14, 0x01)},
       {".TIX of another type", poke(".TIX", 3, 0x02)},
       {".TKY of another textbase", poke(".TKY", 5, 'X')},
   };
