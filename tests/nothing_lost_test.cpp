@@ -165,7 +165,9 @@ TEST(TwoRuns, OneRegenerationHoldsTheTextbaseAndTheOtherIsRefusedChangingNothing
     EXPECT_EQ(c.status, 0) << c.out;
     // One run completed alone: its backup is the input; both completing means
     // one after the other, the second over the first's result.
-    if (sa != 0 || sb != 0) EXPECT_EQ(read_file(d / "LAW.BAK"), input);
+    if (sa != 0 || sb != 0) {
+      EXPECT_EQ(read_file(d / "LAW.BAK"), input);
+    }
   }
   std::printf("[ lock ] %d of 20 rounds met a run holding the textbase\n", refused);
   EXPECT_GT(refused, 0);
@@ -195,7 +197,9 @@ TEST(TwoRuns, OneParameterDirectoryUsedTwiceKeepsTheFirstRunsWorkfile) {
     EXPECT_FALSE(fs::exists(d / "VUK.rg$"));
     Result c = vuk("check " + (d / "LAW").string());
     EXPECT_EQ(c.status, 0) << c.out << oa << ob;
-    if (here == 1) EXPECT_EQ(read_file(d / "LAW.BAK"), input);
+    if (here == 1) {
+      EXPECT_EQ(read_file(d / "LAW.BAK"), input);
+    }
   }
   EXPECT_GT(refused, 0);
 }
@@ -251,7 +255,9 @@ TEST(PlantedLinks, ALinkAtANameTheRunCreatesIsNeverWrittenThrough) {
     // The run ended before its finish: the input textbase is as it was.
     Snapshot after = snapshot(d.path());
     for (const auto& [file, bytes] : before)
-      if (file.rfind("LAW.", 0) == 0) EXPECT_EQ(after[file], bytes) << file;
+      if (file.rfind("LAW.", 0) == 0) {
+        EXPECT_EQ(after[file], bytes) << file;
+      }
     EXPECT_FALSE(fs::exists(d / "LAW.BAK"));
     EXPECT_TRUE(contains(out, "Error")) << out;
   }
@@ -268,7 +274,9 @@ TEST(PlantedLinks, AFifoAtANameTheRunCreatesEndsTheRunWithTheDiskNotice) {
   EXPECT_TRUE(contains(out, "Error writing to disk: disk may be full.")) << out;
   Snapshot after = snapshot(d.path());
   for (const auto& [file, bytes] : before)
-    if (file.rfind("LAW.", 0) == 0) EXPECT_EQ(after[file], bytes) << file;
+    if (file.rfind("LAW.", 0) == 0) {
+      EXPECT_EQ(after[file], bytes) << file;
+    }
   EXPECT_FALSE(fs::exists(d / "LAW.BAK"));
 }
 

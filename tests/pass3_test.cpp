@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console/memory_platform.h"
+#include "console/messages.h"
 #include "context/state.h"
 #include "files/file_set.h"
 #include "files/header.h"
@@ -201,6 +202,20 @@ TEST(Pass3, LengthCapAndCutPoint) {
   EXPECT_EQ(b.version(e[3].current_offset, e[3].current_length),
             (V{0xFE, 0x72, 3, 0, 0xFF} + V(closed.begin(), closed.end() - 1)));
   EXPECT_EQ(b.text_file().size(), 291 + 2 * (kMaxWrittenText + 4) + (h + opener + 4));
+}
+
+// Pass 1 never hands over a length past kMaxMeasuredLength; a workfile
+// record that holds one was not written by this run, and ends the run
+// before any of its bytes are read into the RecordBuffer.
+TEST(Pass3, ARecordLongerThanPass1MeasuresEndsTheRun) {
+  Base b;
+  V body = filler(70000, 'x');
+  TextDescriptor d = b.add_text(1, body);
+  d.length = 0xFFFF;
+  b.slot(1, d);
+  b.run();
+  EXPECT_EQ(b.r.outcome, RunOutcome::fatal);
+  EXPECT_EQ(b.r.end_message, msg::kFileSystemError);
 }
 
 // A keyword element near the limit that the markers make too long: keywords

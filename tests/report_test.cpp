@@ -318,6 +318,26 @@ TEST(Report, TempsavedOutcomesAndAKeptFileMetAgain) {
       << dump_lines(second);
 }
 
+// The report says whether the key changed, and never what it is.
+TEST(Report, NeverHoldsAKey) {
+  TempDir dir, out;
+  test::TextBuilder t;
+  t.record(0x72, 1, "x", {"kw"});
+  test::write_file(dir / "LAW.VUK", t.bytes);
+  ParamBlock p = test::make_params(dir.str(), "LAW", 'r');
+  const std::string old_key = "Secret0ld", new_key = "N3wSecret";
+  std::copy(old_key.begin(), old_key.end(), p.old_key.begin());
+  std::copy(new_key.begin(), new_key.end(), p.new_key.begin());
+  test::write_param_file(dir.path(), p);
+  InProcessRun run(dir.path(), out / "r.jsonl", {'y', 'y', 'y', 'y'});
+  std::vector<uint8_t> bytes = test::read_file(out / "r.jsonl");
+  const std::string report(bytes.begin(), bytes.end());
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report.find(old_key), std::string::npos);
+  EXPECT_EQ(report.find(new_key), std::string::npos);
+  EXPECT_TRUE(has_line(read_report(out / "r.jsonl"), {{"event", "run"}, {"keys_change", true}}));
+}
+
 // However a run ends early, its report is complete, in place, and says how.
 TEST(Report, AnEarlyEndLeavesACompleteReportThatSaysHow) {
   struct EarlyEnd {
@@ -369,8 +389,9 @@ TEST(Report, AnEarlyEndLeavesACompleteReportThatSaysHow) {
       want["event"] = "fatal";
       EXPECT_TRUE(has_line(lines, want)) << dump_lines(lines);
     }
-    if (c.keys.size() == 1 && *c.keys.begin() == 'n')
+    if (c.keys.size() == 1 && *c.keys.begin() == 'n') {
       EXPECT_TRUE(has_line(lines, {{"event", "question"}, {"message", msg::kConvertFormat}, {"answer", "no"}}));
+    }
   }
 }
 

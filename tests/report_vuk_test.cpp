@@ -149,7 +149,9 @@ TEST(ReportVuk, TheReportAgreesWithTheDumpOfWhatWasWritten) {
       std::istringstream in(r.out);
       for (std::string l; std::getline(in, l);) listed += contains(l, "LAW.BAK offset ");
       EXPECT_EQ(listed, left_out);
-      if (*repair) EXPECT_GT(left_out, 0u);
+      if (*repair) {
+        EXPECT_GT(left_out, 0u);
+      }
     }
   }
 }
@@ -314,7 +316,9 @@ TEST(ReportVuk, StatusesAndCausesComeFromTheReport) {
     Result ran = run("vukregen " + w.str(), "VUKREGEN_REPORT=" + (w / "r.jsonl").string());
     EXPECT_EQ(ran.status, 0);
     Result account = run("vuk report " + (w / "r.jsonl").string());
-    if (c.status >= 0) EXPECT_EQ(account.status, c.status);
+    if (c.status >= 0) {
+      EXPECT_EQ(account.status, c.status);
+    }
     EXPECT_NE(account.status, 0);
     EXPECT_TRUE(contains(account.err, c.says)) << account.out << account.err;
     EXPECT_FALSE(contains(account.err, "out of room")) << account.err;

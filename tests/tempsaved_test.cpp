@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -305,6 +306,49 @@ TEST(TempsavedRestore, DamagedTextRepairedWhenRepairIsOn) {
     EXPECT_NE(s.find("rgn_damaged"), std::string::npos);
     EXPECT_EQ(s.find('\xFD'), std::string::npos);
     EXPECT_EQ(s.substr(s.size() - 4), std::string("ab\xF0" "c"));
+  }
+}
+
+// A damaged text that is kept is copied before the finish removes its file:
+// a read of that file that fails at any point ends the run, the file in
+// place, instead of keeping a copy cut short and losing the rest.
+TEST(TempsavedRestore, AKeptFileThatCannotBeReadWholeEndsTheRunAndStays) {
+  const Bytes damaged = record(0x72, 7, 3, "ab\xFD" "c");
+  auto reads_of_source = [](Regeneration& g, long fail_at) {
+    auto count = std::make_shared<long>(0);
+    g.r.files.faults.fail_if = [count, fail_at](FileOp op, const std::string& host) {
+      if (op != FileOp::read || host.find("LAW._01") == std::string::npos) return false;
+      return ++*count == fail_at;
+    };
+    return count;
+  };
+  long reads = 0;
+  {
+    TempDir dir;
+    test::write_file(dir / "LAW._01", tempsaved_file(damaged));
+    Regeneration g(dir.path(), {7}, 0);
+    auto count = reads_of_source(g, -1);
+    g.restore();
+    ASSERT_EQ(g.written(), (std::set<std::string>{"LAW$._02"}));
+    reads = *count;
+  }
+  ASSERT_GE(reads, 2);
+  for (long k = 1; k <= reads; ++k) {
+    SCOPED_TRACE(k);
+    TempDir dir;
+    const Bytes file = tempsaved_file(damaged);
+    test::write_file(dir / "LAW._01", file);
+    Regeneration g(dir.path(), {7}, 0);
+    reads_of_source(g, k);
+    bool ended = false;
+    try {
+      restore_tempsaved(g.r);
+    } catch (const RunEnded&) {
+      ended = true;
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(g.r.end_message, "Error reading from disk.");
+    EXPECT_EQ(test::read_file(dir / "LAW._01"), file);
   }
 }
 

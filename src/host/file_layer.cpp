@@ -66,7 +66,12 @@ int FileLayer::open(const std::string& dos_name, OpenMode mode) {
   }
   // A directory, FIFO, device or socket is no textbase file.
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    failed("fstat", host, errno);
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
     failed(call, host, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     ::close(fd);
     return -1;
@@ -148,14 +153,21 @@ size_t FileLayer::write(int handle, const void* buffer, size_t count) {
 
 size_t FileLayer::read_at(int handle, void* buffer, size_t count, int64_t offset) {
   last_read_failed = true;
-  if (handle < 0 || offset < 0 || fails(FileOp::read, handle)) return 0;
+  if (handle < 0 || offset < 0) return 0;
+  if (fails(FileOp::read, handle)) {
+    failed_on("pread", handle, 0);
+    return 0;
+  }
   last_read_failed = false;
   size_t done = 0;
   auto* p = static_cast<uint8_t*>(buffer);
   while (done < count) {
     ssize_t n = ::pread(handle, p + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) last_read_failed = true;
+    if (n < 0) {
+      last_read_failed = true;
+      failed_on("pread", handle, errno);
+    }
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }

@@ -59,6 +59,9 @@ void bring_text(RunState& r, int in, int64_t in_length, ReadCache& cache, const 
   int64_t offset = d.offset;
   const int64_t there = in_length - offset;
   if (offset < 0 || there < d.length) end_with(r, Problem::kReadFailed);
+  // Pass 1 caps every length it measures; a record that holds more was not
+  // written by this run and would not fit the RecordBuffer.
+  if (d.length > kMaxMeasuredLength) end_with(r, Problem::kFileSystemError);
   const size_t expected = static_cast<size_t>(std::min<int64_t>(there, static_cast<int64_t>(want)));
   size_t got = 0;
   if (!cache.bytes.empty() && cache.valid && offset >= cache.start &&

@@ -67,8 +67,10 @@ void keep_tempsaved_file(RunState& r, const std::string& source) {
   std::array<char, 2> number{};
   if (!take_number(r, number)) return;
   const std::string name = tempsaved_name(r, number);
+  // The finish removes the source: a copy that cannot be made whole ends
+  // the run, with the source in place.
   int in = r.files.open(source, OpenMode::read_only);
-  if (in < 0) return;
+  if (in < 0) end_with(r, Problem::kReadFailed);
   int out = r.files.open(name, OpenMode::create);
   if (out < 0) {
     r.files.close(in);
@@ -77,9 +79,18 @@ void keep_tempsaved_file(RunState& r, const std::string& source) {
   write_header(r, out, kFileSetTable[kRowUnderscore].header_type);
   std::span<uint8_t> buffer(r.record_buffer);
   const size_t chunk = std::min(buffer.size(), kRecordBufferSize);
-  bool whole = r.files.seek(in, kFileHeaderSize, kSeekSet) == static_cast<int64_t>(kFileHeaderSize);
+  if (r.files.seek(in, kFileHeaderSize, kSeekSet) != static_cast<int64_t>(kFileHeaderSize)) {
+    r.files.close(in);
+    r.files.close(out);
+    end_with(r, Problem::kReadFailed);
+  }
   for (;;) {
-    size_t got = whole ? r.files.read(in, buffer.data(), chunk) : 0;
+    size_t got = r.files.read(in, buffer.data(), chunk);
+    if (r.files.last_read_failed) {
+      r.files.close(in);
+      r.files.close(out);
+      end_with(r, Problem::kReadFailed);
+    }
     if (got == 0) break;
     write_all(r, out, buffer.data(), got);
   }
