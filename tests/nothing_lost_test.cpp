@@ -29,30 +29,9 @@ namespace fs = std::filesystem;
 
 const std::string kBin = VUK_BINARY_DIR;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs build/vuk with the arguments (shell words), standard input empty.
-Result vuk(const std::string& args) {
-  TempDir io;
-  std::string cmd = kBin + "/vuk " + args + " </dev/null >" + (io / "out").string() + " 2>" + (io / "err").string();
-  int st = std::system(cmd.c_str());
-  Result r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = slurp(io / "out");
-  r.err = slurp(io / "err");
-  return r;
-}
+Result vuk(const std::string& args) { return run_shell(kBin + "/vuk " + args); }
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
@@ -151,7 +130,7 @@ TEST(TwoRuns, OneRegenerationHoldsTheTextbaseAndTheOtherIsRefusedChangingNothing
     pid_t a = start(kBin + "/vuk regen " + tb, d / "a.out");
     pid_t b = start(kBin + "/vuk regen " + tb, d / "b.out");
     int sa = wait_status(a), sb = wait_status(b);
-    std::string oa = slurp(d / "a.out"), ob = slurp(d / "b.out");
+    std::string oa = read_text(d / "a.out"), ob = read_text(d / "b.out");
     fs::remove(d / "a.out");
     fs::remove(d / "b.out");
     ASSERT_TRUE(sa == 0 || sb == 0) << oa << ob;
@@ -187,7 +166,7 @@ TEST(TwoRuns, OneParameterDirectoryUsedTwiceKeepsTheFirstRunsWorkfile) {
     pid_t b = start(std::string(VUKREGEN_BINARY) + " " + d.str(), d / "b.out");
     wait_status(a);
     wait_status(b);
-    std::string oa = slurp(d / "a.out"), ob = slurp(d / "b.out");
+    std::string oa = read_text(d / "a.out"), ob = read_text(d / "b.out");
     fs::remove(d / "a.out");
     fs::remove(d / "b.out");
     const int here = contains(oa, "Textbase in use by another regeneration.") +
@@ -210,7 +189,7 @@ int run_vukregen(const fs::path& dir, std::string* output = nullptr) {
   TempDir io;
   pid_t pid = start(std::string(VUKREGEN_BINARY) + " " + dir.string(), io / "out");
   int st = wait_status(pid);
-  if (output) *output = slurp(io / "out");
+  if (output) *output = read_text(io / "out");
   return st;
 }
 

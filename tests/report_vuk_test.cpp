@@ -32,31 +32,11 @@ using json = nlohmann::ordered_json;
 
 const std::string kBin = VUK_BINARY_DIR;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs a command line of build/ (vuk or vukregen with its arguments), standard
 // input empty, with env in front.
 Result run(const std::string& command, const std::string& env = "") {
-  TempDir io;
-  std::string cmd = env + " " + kBin + "/" + command + " </dev/null >" + (io / "out").string() + " 2>" +
-                    (io / "err").string();
-  int st = std::system(cmd.c_str());
-  Result r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = slurp(io / "out");
-  r.err = slurp(io / "err");
-  return r;
+  return run_shell(env + " " + kBin + "/" + command);
 }
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }

@@ -15,31 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs the named executable of the build directory with the arguments (shell
 // words) in the directory cwd, standard input empty.
 Result run(const std::string& program, const std::string& args, const fs::path& cwd = fs::temp_directory_path()) {
-  TempDir io;
-  std::string cmd = "cd '" + cwd.string() + "' && " + std::string(VUK_BINARY_DIR) + "/" + program + " " + args +
-                    " </dev/null >" + (io / "out").string() + " 2>" + (io / "err").string();
-  int st = std::system(cmd.c_str());
-  Result r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = slurp(io / "out");
-  r.err = slurp(io / "err");
-  return r;
+  return run_shell("cd '" + cwd.string() + "' && " + std::string(VUK_BINARY_DIR) + "/" + program + " " + args);
 }
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }

@@ -22,32 +22,11 @@ using json = nlohmann::ordered_json;
 
 const std::string kBin = VUK_BINARY_DIR;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs build/vuk with the arguments (shell words), standard input from
 // `input`, and the environment additions in `env`.
 Result vuk(const std::string& args, const std::string& input = "", const std::string& env = "") {
-  TempDir io;
-  write_file(io / "in", std::vector<uint8_t>(input.begin(), input.end()));
-  std::string cmd = env + " " + kBin + "/vuk " + args + " <" + (io / "in").string() + " >" + (io / "out").string() +
-                    " 2>" + (io / "err").string();
-  int st = std::system(cmd.c_str());
-  Result r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = slurp(io / "out");
-  r.err = slurp(io / "err");
-  return r;
+  return run_shell(env + " " + kBin + "/vuk " + args, input);
 }
 
 void write_json(const fs::path& p, const json& j) {

@@ -100,6 +100,26 @@ bool FileLayer::fails(FileOp op, int handle) {
 
 bool FileLayer::fails(FileOp op, const std::string& host) { return faults.fail_if && faults.fail_if(op, host); }
 
+namespace {
+
+// Calls step(done) for the rest of a transfer, from byte done on, until want
+// bytes went, the end of the file, or an error (its errno kept in error);
+// an interrupted call is made again. Returns the bytes transferred.
+template <class Step>
+size_t transfer(size_t want, int& error, Step step) {
+  size_t done = 0;
+  while (done < want) {
+    const ssize_t n = step(done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
 size_t FileLayer::read(int handle, void* buffer, size_t count) {
   last_read_failed = true;
   if (handle < 0) return 0;
@@ -108,19 +128,11 @@ size_t FileLayer::read(int handle, void* buffer, size_t count) {
     position(handle) = -1;
     return 0;
   }
-  last_read_failed = false;
-  size_t done = 0;
   auto* p = static_cast<uint8_t*>(buffer);
-  while (done < count) {
-    ssize_t n = ::read(handle, p + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      last_read_failed = true;
-      failed_on("read", handle, errno);
-    }
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  int error = 0;
+  const size_t done = transfer(count, error, [&](size_t d) { return ::read(handle, p + d, count - d); });
+  last_read_failed = error != 0;
+  if (last_read_failed) failed_on("read", handle, error);
   int64_t& at = position(handle);
   if (at >= 0) at += static_cast<int64_t>(done);
   return done;
@@ -131,16 +143,9 @@ size_t FileLayer::write(int handle, const void* buffer, size_t count) {
   if (handle < 0) return 0;
   size_t want = count;
   if (faults.short_write_at != 0 && writes >= faults.short_write_at) want = count / 2;
-  size_t done = 0;
   int error = 0;
   const auto* p = static_cast<const uint8_t*>(buffer);
-  while (done < want) {
-    ssize_t n = ::write(handle, p + done, want - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  const size_t done = transfer(want, error, [&](size_t d) { return ::write(handle, p + d, want - d); });
   if (done < count) {
     failed_on("write", handle, error);
   } else {
@@ -158,19 +163,13 @@ size_t FileLayer::read_at(int handle, void* buffer, size_t count, int64_t offset
     failed_on("pread", handle, 0);
     return 0;
   }
-  last_read_failed = false;
-  size_t done = 0;
   auto* p = static_cast<uint8_t*>(buffer);
-  while (done < count) {
-    ssize_t n = ::pread(handle, p + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      last_read_failed = true;
-      failed_on("pread", handle, errno);
-    }
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  int error = 0;
+  const size_t done = transfer(count, error, [&](size_t d) {
+    return ::pread(handle, p + d, count - d, static_cast<off_t>(offset + static_cast<int64_t>(d)));
+  });
+  last_read_failed = error != 0;
+  if (last_read_failed) failed_on("pread", handle, error);
   return done;
 }
 
@@ -179,16 +178,11 @@ size_t FileLayer::write_at(int handle, const void* buffer, size_t count, int64_t
   if (handle < 0 || offset < 0) return 0;
   size_t want = count;
   if (faults.short_write_at != 0 && writes >= faults.short_write_at) want = count / 2;
-  size_t done = 0;
   int error = 0;
   const auto* p = static_cast<const uint8_t*>(buffer);
-  while (done < want) {
-    ssize_t n = ::pwrite(handle, p + done, want - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  const size_t done = transfer(want, error, [&](size_t d) {
+    return ::pwrite(handle, p + d, want - d, static_cast<off_t>(offset + static_cast<int64_t>(d)));
+  });
   if (done < count) {
     failed_on("pwrite", handle, error);
   } else {

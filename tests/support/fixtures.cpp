@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +23,28 @@ TempDir::~TempDir() {
 std::vector<uint8_t> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Result run_shell(const std::string& command_line, const std::string& input) {
+  TempDir io;
+  std::string in = "/dev/null";
+  if (!input.empty()) {
+    write_file(io / "in", std::vector<uint8_t>(input.begin(), input.end()));
+    in = (io / "in").string();
+  }
+  const std::string cmd =
+      command_line + " <" + in + " >" + (io / "out").string() + " 2>" + (io / "err").string();
+  const int st = std::system(cmd.c_str());
+  Result r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = read_text(io / "out");
+  r.err = read_text(io / "err");
+  return r;
 }
 
 Snapshot snapshot(const std::filesystem::path& dir) {

@@ -29,6 +29,19 @@ class TempDir {
 };
 
 std::vector<uint8_t> read_file(const std::filesystem::path& p);
+// The whole file as a string; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& p);
+
+// How a command line ran: its exit status (-1 when it did not exit) and what
+// it wrote to standard output and standard error.
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+// Runs command_line through the shell with standard input from `input`
+// (empty: nothing), capturing both outputs.
+Result run_shell(const std::string& command_line, const std::string& input = "");
 
 // Every regular file of a directory by name, but the parameter file (which
 // names the directory).
