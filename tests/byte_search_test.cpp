@@ -45,5 +45,19 @@ TEST(ByteSearch, AgreesWithAPlainWalkAtEveryLengthAndPlace) {
   }
 }
 
+// The 64-byte marks hold exactly the bytes the search stops at.
+TEST(ByteSearch, MarksHoldEveryStopOfSixtyFourBytes) {
+  std::mt19937 rng(11);
+  const uint8_t bytes[] = {0x00, 0x01, 0x7F, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<uint8_t> v(64);
+    for (auto& c : v) c = bytes[rng() % 8];
+    uint64_t want = 0;
+    for (size_t k = 0; k < 64; ++k)
+      if (plain_active(&v[k], 1) == 0) want |= uint64_t{1} << k;
+    ASSERT_EQ(active_body_mask64(v.data()), want);
+  }
+}
+
 }  // namespace
 }  // namespace vuk

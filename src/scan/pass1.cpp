@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "console/console.h"
@@ -16,6 +15,10 @@
 #include "scan/tempsaved.h"
 #include "text/byte_search.h"
 #include "text/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vuk {
 
@@ -126,7 +129,17 @@ class Scanner {
       size_t n;
       const uint8_t* b = in_.span(p, n);
       if (n == 0) return end_rule();
-      size_t i = find_active_body_byte(b, n);
+      // The brackets and the plain groups among the bytes held are taken
+      // here; whatever else is met is handled below, where a walk may move
+      // the window on.
+      size_t i = 0;
+      for (;;) {
+        i += next_hard_stop(p + static_cast<int64_t>(i), b + i, n - i);
+        if (i == n || b[i] != kOpener) break;
+        const size_t after = plain_group(b + i, n - i);
+        if (after == 0) break;
+        i += after;
+      }
       p += static_cast<int64_t>(i);
       if (i == n) continue;
       switch (b[i]) {
@@ -145,15 +158,6 @@ class Scanner {
             ++r_.damaged_count;
           }
           close_text();
-          break;
-        case kBracketOpen:
-          ++nest_;
-          break;
-        case kBracketClose:
-          if (--nest_ < 0) {
-            d_.flags |= kFlagDamaged;
-            if (r_.observer && open_) r_.observer->damage(DamageKind::bracket_close, p, true);
-          }
           break;
         default:  // 0x00
           if (open_) {
@@ -196,23 +200,122 @@ class Scanner {
     d_.flags = static_cast<uint16_t>(saved_flags_ | kFlagDamaged);
   }
 
+  // Whether b[0, count) holds a 0xFE or 0xFF; `held` bytes from b may be
+  // read (count is below 16).
+  static bool holds_opener_or_closer(const uint8_t* b, size_t count, size_t held) {
+#if defined(__SSE2__)
+    if (held >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+      const __m128i high = _mm_set1_epi8(static_cast<char>(kOpener));
+      const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, high), x)));
+      return (marks & ((1u << count) - 1)) != 0;
+    }
+#endif
+    for (size_t k = 0; k < count; ++k)
+      if (b[k] >= kOpener) return true;
+    return false;
+  }
+
+  // A bracket closed at `at` takes the count below zero.
+  void bracket_below_zero(int64_t at) {
+    d_.flags |= kFlagDamaged;
+    if (r_.observer && open_) r_.observer->damage(DamageKind::bracket_close, at, true);
+  }
+
+  // The offset from b of the first 0x00, 0xFE or 0xFF among the n bytes
+  // held from position p (b[0] is the byte at p), or n; the brackets before
+  // it are counted. The marks of the 64 bytes from the last search on are
+  // kept, so that brackets and groups close together cost no new search;
+  // positions only grow from call to call, and the bytes at a position stay
+  // the same (the file is read once, front to back).
+  size_t next_hard_stop(int64_t p, const uint8_t* b, size_t n) {
+    // Kept in locals while the stops are walked, and put back on the way out.
+    int64_t nest = nest_;
+    int64_t block = block_;
+    uint64_t marks = marks_;
+    size_t i = 0;
+    for (;;) {
+      const int64_t at = p + static_cast<int64_t>(i);
+      if (!(at >= block && at - block < 64)) {
+        i += find_active_body_byte(b + i, n - i);
+        if (i == n) break;
+        if (i + 64 > n) {
+          // Too near the end of the bytes held for a block: one at a time.
+          const uint8_t c = b[i];
+          if (c == kBracketOpen) {
+            ++nest;
+          } else if (c == kBracketClose) {
+            if (--nest < 0) bracket_below_zero(p + static_cast<int64_t>(i));
+          } else {
+            break;
+          }
+          ++i;
+          continue;
+        }
+        // A hard stop ends the search at once; the marks of the block are
+        // taken where a bracket is met, since more stops tend to follow.
+        const uint8_t c = b[i];
+        if (c != kBracketOpen && c != kBracketClose) break;
+        block = p + static_cast<int64_t>(i);
+        marks = active_body_mask64(b + i);
+        continue;
+      }
+      // The stops from `at` on, one by one: brackets are counted, a hard
+      // stop ends the search. Each lies within the bytes held (the block
+      // did when its marks were taken, and the window only moves on); should
+      // one not, the marks are dropped and the search goes on from the last
+      // stop taken.
+      bool hard = false;
+      bool lost = false;
+      for (uint64_t stops = marks & (~uint64_t{0} << (at - block)); stops != 0; stops &= stops - 1) {
+        const int64_t stop = block + __builtin_ctzll(stops);
+        const size_t k = static_cast<size_t>(stop - p);
+        if (k >= n) {
+          lost = true;
+          break;
+        }
+        const uint8_t c = b[k];
+        if (c == kBracketOpen) {
+          ++nest;
+        } else if (c == kBracketClose) {
+          if (--nest < 0) bracket_below_zero(stop);
+        } else {
+          i = k;
+          hard = true;
+          break;
+        }
+        i = k + 1;
+      }
+      if (hard) break;
+      if (!lost) i = static_cast<size_t>(block + 64 - p);
+      block = kNoBlock;
+      if (i >= n) {
+        i = n;
+        break;
+      }
+    }
+    nest_ = nest;
+    block_ = block;
+    marks_ = marks;
+    return i;
+  }
+
   // A group of the common kind (links, a tool mark and other plain
-  // elements, closed by its 0xFF within the bytes held), walked straight
-  // over the buffer: it only adds the marks of its links and tool to the
-  // open text. Returns the position after its 0xFF, or nothing (and no
-  // change) when the element walk below has to judge it.
-  std::optional<int64_t> plain_group(int64_t opener) {
-    size_t n;
-    const uint8_t* b = in_.span(opener, n);
+  // elements, closed by its 0xFF within the n bytes held from its opener
+  // at b), walked straight over the buffer: it only adds the marks of its
+  // links and tool to the open text. Returns how many bytes it takes, its
+  // 0xFF included, or 0 (and no change) when the element walk of
+  // head_walk has to judge it.
+  size_t plain_group(const uint8_t* b, size_t n) {
     uint16_t marks = 0;
     size_t q = 1;
     while (q < n) {
       const uint8_t c = b[q];
       if (c == kCloser) {
         d_.flags |= marks;
-        return opener + static_cast<int64_t>(q) + 1;
+        return q + 1;
       }
-      if (c == kCodeKeywords || c == kCodeDate || is_id_code(c) || c >= kOpener) return std::nullopt;
+      if (c == kCodeKeywords || c == kCodeDate || is_id_code(c) || c >= kOpener) return 0;
       if (is_link_code(c)) {
         marks |= kFlagHasLinks;
       } else if (c == kCodeTool) {
@@ -222,19 +325,19 @@ class Scanner {
       size_t k = q + 1;
       if ((c & 0x0F) != 0x0F) {
         const size_t e = k + (c & 0x0F);
-        if (e > n) return std::nullopt;
-        for (; k < e; ++k)
-          if (b[k] >= kOpener) return std::nullopt;
+        if (e > n) return 0;
+        if (holds_opener_or_closer(b + k, e - k, n - k)) return 0;
+        k = e;
       } else {
         for (;; ++k) {
-          if (k >= n || b[k] >= kOpener) return std::nullopt;
+          if (k >= n || b[k] >= kOpener) return 0;
           if (b[k] == 0) break;
         }
         ++k;
       }
       q = k;
     }
-    return std::nullopt;
+    return 0;
   }
 
   // The head or group opened at `opener`, walked element by element.
@@ -245,7 +348,6 @@ class Scanner {
     // date, links and tool mark met there do not count for it.
     saved_stamp_ = d_.stamp;
     saved_flags_ = d_.flags;
-    if (std::optional<int64_t> after = plain_group(opener)) return resume_at(*after);
     // Elements met before an id element belong to the head of the text
     // that this id starts (they are written with it), so they count for it.
     bool seen_date = false;
@@ -412,6 +514,10 @@ class Scanner {
 
   RunState& r_;
   ForwardReader in_;
+  // The marks of the 64 bytes from block_ on (see next_hard_stop).
+  static constexpr int64_t kNoBlock = INT64_MIN / 2;
+  int64_t block_ = kNoBlock;
+  uint64_t marks_ = 0;
   int64_t start_;
   uint16_t source_flags_;
 

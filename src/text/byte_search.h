@@ -51,6 +51,27 @@ size_t find_active_body_byte(const uint8_t* b, size_t n);
 // The index of the first byte of b[0, n) that is 0x00 or 0xFE, or n.
 size_t find_zero_or_opener(const uint8_t* b, size_t n);
 
+// The bytes of b[0, 64) that find_active_body_byte stops at, as marks (bit
+// k for b[k]); b must hold 64 bytes. Inline and with SSE2 alone: the scan
+// takes them where brackets and groups come close together, and a call
+// would cost more there than the wider compares of AVX2 save.
+inline uint64_t active_body_mask64(const uint8_t* b) {
+  uint64_t m = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i high = _mm_set1_epi8(static_cast<char>(0xFC));
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
+    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(x, zero), _mm_cmpeq_epi8(_mm_max_epu8(x, high), x));
+    m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(hits))) << (16 * k);
+  }
+#else
+  for (int k = 0; k < 64; ++k)
+    if (b[k] == 0x00 || b[k] >= 0xFC) m |= uint64_t{1} << k;
+#endif
+  return m;
+}
+
 namespace byte_search_detail {
 
 // The same searches without AVX2.
