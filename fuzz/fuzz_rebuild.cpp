@@ -5,7 +5,9 @@
 // Layout of an input: 2 bytes flags, 1 byte choices, then the text bytes (at
 // most what the RecordBuffer holds); the last byte is the one that ended the
 // text. Choices: bit 0 previous half, bits 1-3 the keys (choose_keys), bit 4
-// the restore's call, bit 5 texts numbered after 250.
+// the restore's call, bit 5 texts numbered after 250, bit 6 link places
+// "noted" for the text: the text bytes read as gaps, as many links as the
+// high nibble of the second flags byte and one more.
 //
 // Each input is rebuilt twice, over RecordBuffers whose bytes after the text
 // differ, and must give the same result: nothing after the text is read.
@@ -53,8 +55,10 @@ Outcome rebuild_once(const uint8_t* data, size_t size, uint8_t stale) {
     half = Half::current;
     new_id = 0;
   }
+  NotedLinks noted;
+  if (choice & 0x40) noted = {std::span<const uint8_t>(data + 3, n), static_cast<uint32_t>((data[1] >> 4) + 1)};
   Outcome out;
-  out.head = rebuild_text(buffer, how, d, half, new_id);
+  out.head = rebuild_text(buffer, how, d, half, new_id, noted);
   if (out.head) {
     const std::vector<uint8_t>& h = *out.head;
     require(h.size() >= 5 && h[0] == kOpener && h.back() == kCloser);

@@ -133,6 +133,87 @@ TEST(RenumberLinks, HeadLinksStayWhenATextIsRebuilt) {
   EXPECT_EQ(V(f.buffer.begin(), f.buffer.begin() + d.length), (V{0xFE, 0x22, 1, 0, 0xFF}));
 }
 
+// Places as LinkPlaces keeps them: offsets from the text's opener, as gaps.
+V gaps_of(const std::vector<size_t>& places) {
+  V out;
+  size_t last = 0;
+  for (size_t p : places) {
+    const size_t gap = p - last;
+    if (gap < 0xFF) {
+      out.push_back(static_cast<uint8_t>(gap));
+    } else {
+      out.insert(out.end(), {0xFF, static_cast<uint8_t>(gap & 0xFF), static_cast<uint8_t>(gap >> 8)});
+    }
+    last = p;
+  }
+  return out;
+}
+
+TEST(RenumberLinksAt, RenumbersAtThePlacesOrChangesNothing) {
+  // Old 10 becomes 1, old 20 becomes 2; the body starts 8 bytes after the
+  // opener (a head of 8 bytes).
+  Fixture f(0, {10, 20, 0});
+  V body(600, 'a');
+  body[3] = 0xFE, body[4] = 0x22, put_u16(&body[5], 10), body[7] = 0xFF;
+  body[500] = 0xFE, body[501] = 0x54, put_u16(&body[502], 20), body[506] = 0xFF;
+  V want = body;
+  put_u16(&want[5], 1);
+  put_u16(&want[502], 2);
+  struct Case {
+    const char* name;
+    V gaps;
+    uint32_t count;
+    bool done;
+  } cases[] = {
+      {"both places, one gap past 255", gaps_of({8 + 5, 8 + 502}), 2, true},
+      {"a place in the head", gaps_of({7, 8 + 502}), 2, false},
+      {"a place whose id runs past the body", gaps_of({8 + 5, 8 + 599}), 2, false},
+      {"more links than places", gaps_of({8 + 5}), 2, false},
+      {"a wide gap cut short", V{13, 0xFF, 0x01}, 2, false},
+  };
+  for (const Case& c : cases) {
+    V b = body;
+    RepairTally tally;
+    EXPECT_EQ(renumber_links_at(b, 8, c.gaps, c.count, f.map, &tally), c.done) << c.name;
+    EXPECT_EQ(b, c.done ? want : body) << c.name;
+    EXPECT_EQ(tally.links, c.done ? 2u : 0u) << c.name;
+  }
+}
+
+// Where Pass 1 noted a text's links, the rebuilt text is the one a walk
+// over its body gives; a damaged text is walked whatever was noted.
+TEST(RenumberLinksAt, RebuildUsesTheNotedPlacesOnlyForASoundText) {
+  Fixture f(0, {10, 20, 0});
+  const V text = {0xFE, 0x72, 20, 0, 0xFF, 'x', 0xFE, 0x22, 10, 0, 0xFF, 'y', 0xFE, 0x22, 20, 0, 0xFF, 0};
+  for (const bool damaged : {false, true}) {
+    TextDescriptor d;
+    d.length = static_cast<uint16_t>(text.size() - 1);
+    d.flags = static_cast<uint16_t>(kFlagHasLinks | (damaged ? kFlagDamaged : 0));
+    // Noted places that would write the ids one byte off: used, they show.
+    const V wrong = gaps_of({9, 15});
+    std::copy(text.begin(), text.end(), f.buffer.begin());
+    TextDescriptor walked = d;
+    auto head = rebuild_text(f.buffer, f.setting(), walked, Half::current, 0);
+    ASSERT_TRUE(head);
+    const V by_walk(f.buffer.begin(), f.buffer.begin() + walked.length);
+    std::copy(text.begin(), text.end(), f.buffer.begin());
+    TextDescriptor noted = d;
+    head = rebuild_text(f.buffer, f.setting(), noted, Half::current, 0, {gaps_of({8, 14}), 2});
+    ASSERT_TRUE(head);
+    EXPECT_EQ(V(f.buffer.begin(), f.buffer.begin() + noted.length), by_walk) << damaged;
+    std::copy(text.begin(), text.end(), f.buffer.begin());
+    TextDescriptor off = d;
+    head = rebuild_text(f.buffer, f.setting(), off, Half::current, 0, {wrong, 2});
+    ASSERT_TRUE(head);
+    const V got(f.buffer.begin(), f.buffer.begin() + off.length);
+    if (damaged) {
+      EXPECT_EQ(got, by_walk);
+    } else {
+      EXPECT_NE(got, by_walk);
+    }
+  }
+}
+
 TEST(InsertMarker, Examples) {
   const AccessKey none{};
   V head = V{0xFE, 0x72, 1, 0, 0x1F} + kw("a") + V{0xFF};

@@ -109,34 +109,44 @@ const IdentityCase kCases[] = {
      }},
 };
 
-TEST(OutputIdentity, SynthTextbasesRegenerateToTheSameBytes) {
-  for (const IdentityCase& c : kCases) {
-    SCOPED_TRACE(c.synth);
-    test::TempDir d;
-    std::string cmd = std::string(VUK_BINARY_DIR) + "/vuk synth " + (d / "LAW").string() + " " + c.synth + " >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    ParamBlock p = test::make_params(d.str(), "LAW", c.mode);
-    p.repair_damaged = c.repair ? 1 : 0;
-    const test::WholeRun run = test::run_whole(d.path(), p, [](MemoryPlatform& platform, RunState& r) {
-      test::answer_yes(platform, 8);
-      r.copy_stamp_override = 0x11223344;
-    });
-    ASSERT_EQ(run.outcome, RunOutcome::completed) << run.message;
-    std::map<std::string, uint64_t> got = digests_of(d.path());
-    std::map<std::string, uint64_t> want;
-    for (const FileDigest& f : c.files) want[f.name] = f.digest;
-    for (const auto& [name, digest] : want) {
-      auto it = got.find(name);
-      if (it == got.end()) {
-        ADD_FAILURE() << name << " was not written";
-      } else {
-        EXPECT_EQ(hex(it->second), hex(digest)) << name << " differs";
-      }
-    }
-    for (const auto& [name, digest] : got) {
-      if (!want.count(name)) ADD_FAILURE() << name << " was written, digest " << hex(digest);
+// Regenerates the textbase of c and compares each file written with its
+// digest. noted: with the link places Pass 1 notes for Pass 3; without
+// them, Pass 3 finds every link by its own walk.
+void expect_digests(const IdentityCase& c, bool noted) {
+  SCOPED_TRACE(std::string(c.synth) + (noted ? "" : ", links not noted"));
+  test::TempDir d;
+  std::string cmd = std::string(VUK_BINARY_DIR) + "/vuk synth " + (d / "LAW").string() + " " + c.synth + " >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ParamBlock p = test::make_params(d.str(), "LAW", c.mode);
+  p.repair_damaged = c.repair ? 1 : 0;
+  const test::WholeRun run = test::run_whole(d.path(), p, [noted](MemoryPlatform& platform, RunState& r) {
+    test::answer_yes(platform, 8);
+    r.copy_stamp_override = 0x11223344;
+    if (!noted) r.fail_alloc = [](AllocSite s) { return s == AllocSite::link_places; };
+  });
+  ASSERT_EQ(run.outcome, RunOutcome::completed) << run.message;
+  std::map<std::string, uint64_t> got = digests_of(d.path());
+  std::map<std::string, uint64_t> want;
+  for (const FileDigest& f : c.files) want[f.name] = f.digest;
+  for (const auto& [name, digest] : want) {
+    auto it = got.find(name);
+    if (it == got.end()) {
+      ADD_FAILURE() << name << " was not written";
+    } else {
+      EXPECT_EQ(hex(it->second), hex(digest)) << name << " differs";
     }
   }
+  for (const auto& [name, digest] : got) {
+    if (!want.count(name)) ADD_FAILURE() << name << " was written, digest " << hex(digest);
+  }
+}
+
+TEST(OutputIdentity, SynthTextbasesRegenerateToTheSameBytes) {
+  for (const IdentityCase& c : kCases) expect_digests(c, true);
+}
+
+TEST(OutputIdentity, TheSameBytesWithoutTheNotedLinkPlaces) {
+  for (const IdentityCase& c : kCases) expect_digests(c, false);
 }
 
 }  // namespace

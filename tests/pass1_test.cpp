@@ -309,6 +309,65 @@ TEST(Scanner, LongTextsAcrossManyReads) {
   }
 }
 
+// The link places a scan notes for Pass 3, text by text: the opener (from
+// the first record) and the places of its links' id bytes (from the opener).
+std::vector<std::pair<int64_t, std::vector<size_t>>> noted_links(const Bytes& records, size_t window = kScanWindow) {
+  TempDir dir;
+  test::TextBuilder file;
+  const int64_t first = static_cast<int64_t>(file.size());
+  file.raw(records);
+  test::write_file(dir / "LAW.VUK", file.bytes);
+  MemoryPlatform platform;
+  RunState r(platform);
+  r.params.repair_damaged = 1;
+  r.workfile_path = (dir / "VUK.rg$").string();
+  r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+  r.id_capacity = id_capacity_after(0);
+  r.id_table.assign(r.id_capacity + 1u, 0);
+  r.link_places.on = true;
+  int h = r.files.open((dir / "LAW.VUK").string(), OpenMode::read_only);
+  scan_texts(r, h, first, 0, window);
+  r.files.close(h);
+  r.files.close(r.workfile_handle);
+  std::vector<std::pair<int64_t, std::vector<size_t>>> out;
+  for (const LinkPlaces::Text& t : r.link_places.texts) {
+    std::vector<size_t> places;
+    size_t k = t.first, place = 0;
+    for (uint32_t n = 0; n < t.count; ++n) {
+      size_t gap = r.link_places.gaps.at(k++);
+      if (gap == 0xFF) {
+        gap = r.link_places.gaps.at(k) | (r.link_places.gaps.at(k + 1) << 8);
+        k += 2;
+      }
+      places.push_back(place += gap);
+    }
+    out.emplace_back(t.opener - first, places);
+  }
+  return out;
+}
+
+// A sound text whose body groups are all plain has its links noted; a text
+// with a group the element walk judges, or a damaged one, has none, and
+// Pass 3 walks it. A group must lie whole in the bytes held to be walked
+// as plain: with a window of one byte nothing is noted.
+TEST(Scanner, NotesTheLinksOfTextsItWalksWhole) {
+  Bytes records;
+  for (const Bytes& part : {
+           B({FE, 0x72, 1, 0, 0x22, 9, 0, FF, 'a', FC, FE, 0x22, 5, 0, FF, FD, 'b',  // links at 12 and 19;
+              FE, 0x54, 6, 0, 1, 2, 0x51, 0, FF, 0}),                                // the head's is not noted
+           B({FE, 0x72, 2, 0, FF, FE, 0x06, 1, 2, 3, 4, 5, 6, 0x22, 7, 0, FF, 0}),  // a date in the group
+           B({FE, 0x72, 3, 0, FF, FC, FE, 0x22, 8, 0, FF, 0}),                       // a bracket left open
+           B({FE, 0x72, 4, 0, FF}), Bytes(300, 'c'), B({FE, 0x22, 9, 0, FF, 0}),     // a link 307 bytes on
+       }) {
+    records.insert(records.end(), part.begin(), part.end());
+  }
+  const std::vector<std::pair<int64_t, std::vector<size_t>>> want = {{0, {12, 19}}, {57, {307}}};
+  for (size_t window : {kScanWindow, size_t{64}, size_t{100}}) {
+    EXPECT_EQ(noted_links(records, window), want) << "window " << window;
+  }
+  EXPECT_TRUE(noted_links(records, 1).empty());
+}
+
 TEST(Scanner, EscapeIsPolledOncePerIdElement) {
   Scanned got = scan(B({FE, 0x72, 5, 0, FF, 0, FE, 0x10, FF, 0, FE, 0x82, 6, 0, 0x72, 7, 0, FF, 0}));
   EXPECT_EQ(got.polls, 3);

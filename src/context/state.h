@@ -46,6 +46,7 @@ enum class AllocSite {
   read_cache,
   tempsaved_table,
   write_behind,
+  link_places,
 };
 
 // Every named allocation, and whether a run goes on without it (more
@@ -64,9 +65,9 @@ inline constexpr AllocSiteRow kAllocSites[] = {
     {AllocSite::workfile_chunk, "workfile_chunk", false},
     {AllocSite::staging, "staging", false},             {AllocSite::head_buffer, "head_buffer", false},
     {AllocSite::read_cache, "read_cache", true},        {AllocSite::tempsaved_table, "tempsaved_table", false},
-    {AllocSite::write_behind, "write_behind", true},
+    {AllocSite::write_behind, "write_behind", true},    {AllocSite::link_places, "link_places", true},
 };
-static_assert(std::size(kAllocSites) == static_cast<size_t>(AllocSite::write_behind) + 1);
+static_assert(std::size(kAllocSites) == static_cast<size_t>(AllocSite::link_places) + 1);
 
 // Keyword bytes hashed as they are (FNV-1a), for lookups by std::string_view
 // as well as by std::string.
@@ -105,6 +106,21 @@ struct KeywordDictionary {
 struct RunEnded {};
 
 // Its Screen part is what the boxes and the progress box take.
+// The link elements of texts, each text by the file position of its
+// opener: the offsets from that opener of its links' id bytes, in order,
+// kept as the gaps between them (the first from the opener), each a byte,
+// or 0xFF and two bytes (low first) for a gap of 255 or more.
+struct LinkPlaces {
+  struct Text {
+    uint32_t opener;
+    uint32_t first;  // index in gaps of the text's first gap
+    uint32_t count;  // its links
+  };
+  std::vector<Text> texts;  // in the order of their openers
+  std::vector<uint8_t> gaps;
+  bool on = false;  // noted in this run (the allocation was allowed)
+};
+
 struct RunState : Screen {
   explicit RunState(Platform& p) : Screen(p, params.colours) {}
   RunState(const RunState&) = delete;
@@ -168,6 +184,9 @@ struct RunState : Screen {
   bool id_map_present = false;
   // Old TextId to new TextId, built once after Pass 1 from the IdTable (0 for none).
   std::vector<uint16_t> renumber_map;
+  // Where Pass 1 found the links of the texts it walked whole (Pass 1 to
+  // Pass 3), so that Pass 3 renumbers them without a walk of its own.
+  LinkPlaces link_places;
 
   // Keyword dictionary (until the end of Pass 2).
   KeywordDictionary keywords;

@@ -37,6 +37,11 @@ namespace {
 // Slot records Pass 1 holds before it writes them to the workfile together.
 constexpr size_t kHeldSlotRecords = 8192;
 
+// The most bytes of link places, and texts with them, that Pass 1 notes for
+// Pass 3 (LinkPlaces): 1 MiB and 768 KiB.
+constexpr size_t kNotedGapBytes = size_t{1} << 20;
+constexpr size_t kNotedTexts = size_t{1} << 16;
+
 // Reads a file front to back through one buffer. Any position from the
 // furthest one asked for back to kLookBack bytes before it stays readable,
 // so a walk may look a few bytes ahead and come back.
@@ -136,7 +141,7 @@ class Scanner {
       for (;;) {
         i += next_hard_stop(p + static_cast<int64_t>(i), b + i, n - i);
         if (i == n || b[i] != kOpener) break;
-        const size_t after = plain_group(b + i, n - i);
+        const size_t after = plain_group(p + static_cast<int64_t>(i), b + i, n - i);
         if (after == 0) break;
         i += after;
       }
@@ -181,14 +186,68 @@ class Scanner {
   void close_text() {
     open_ = false;
     id_ = 0;
+    drop_noted_links();
   }
 
   bool hand_over(int64_t length) {
     uint32_t measured = length > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(length);
     r_.met_at = open_start_;
+    keep_noted_links();
     const bool go_on = place_text(r_, d_, id_, measured);
     close_text();
     return go_on;
+  }
+
+  // The places of the open text's links are noted while every group of its
+  // body is walked here as a plain group (a group the element walk judges,
+  // a gap too long or a full list stops the noting for the text), and kept
+  // with the text when it is handed over whole.
+  void note_link(int64_t id_bytes) {
+    if (!links_noting_) return;
+    LinkPlaces& places = r_.link_places;
+    const int64_t gap = id_bytes - links_last_;
+    if (gap <= 0 || gap > 0xFFFF || places.gaps.size() + 3 > kNotedGapBytes) {
+      links_noting_ = false;
+      return;
+    }
+    try {
+      if (gap < 0xFF) {
+        places.gaps.push_back(static_cast<uint8_t>(gap));
+      } else {
+        const uint8_t wide[3] = {0xFF, static_cast<uint8_t>(gap & 0xFF), static_cast<uint8_t>(gap >> 8)};
+        places.gaps.insert(places.gaps.end(), wide, wide + 3);
+      }
+    } catch (const std::bad_alloc&) {
+      links_noting_ = false;
+      return;
+    }
+    links_last_ = id_bytes;
+    ++links_count_;
+  }
+
+  void keep_noted_links() {
+    LinkPlaces& places = r_.link_places;
+    // Pass 3 walks a damaged text whatever was noted: nothing is kept for it.
+    const bool sound = (d_.flags & (kFlagDamaged | kFlagKeywordsDamaged)) == 0;
+    if (links_noting_ && links_count_ != 0 && sound && places.texts.size() < kNotedTexts &&
+        open_start_ <= int64_t{UINT32_MAX}) {
+      try {
+        places.texts.push_back(
+            {static_cast<uint32_t>(open_start_), static_cast<uint32_t>(links_first_), links_count_});
+        links_noting_ = false;
+        links_count_ = 0;
+        return;
+      } catch (const std::bad_alloc&) {
+        // not kept: Pass 3 walks the text
+      }
+    }
+    drop_noted_links();
+  }
+
+  void drop_noted_links() {
+    if (links_count_ != 0) r_.link_places.gaps.resize(links_first_);
+    links_noting_ = false;
+    links_count_ = 0;
   }
 
   bool own_head(int64_t opener) const { return open_ && open_start_ == opener; }
@@ -306,16 +365,28 @@ class Scanner {
   // links and tool to the open text. Returns how many bytes it takes, its
   // 0xFF included, or 0 (and no change) when the element walk of
   // head_walk has to judge it.
-  size_t plain_group(const uint8_t* b, size_t n) {
+  size_t plain_group(int64_t at, const uint8_t* b, size_t n) {
     uint16_t marks = 0;
     size_t q = 1;
+    // The links noted here go again when the element walk is to judge the group.
+    const size_t gaps_before = r_.link_places.gaps.size();
+    const uint32_t count_before = links_count_;
+    const int64_t last_before = links_last_;
+    auto give_up = [&] {
+      if (links_count_ != count_before) {
+        r_.link_places.gaps.resize(gaps_before);
+        links_count_ = count_before;
+        links_last_ = last_before;
+      }
+      return size_t{0};
+    };
     while (q < n) {
       const uint8_t c = b[q];
       if (c == kCloser) {
         d_.flags |= marks;
         return q + 1;
       }
-      if (c == kCodeKeywords || c == kCodeDate || is_id_code(c) || c >= kOpener) return 0;
+      if (c == kCodeKeywords || c == kCodeDate || is_id_code(c) || c >= kOpener) return give_up();
       if (is_link_code(c)) {
         marks |= kFlagHasLinks;
       } else if (c == kCodeTool) {
@@ -325,24 +396,28 @@ class Scanner {
       size_t k = q + 1;
       if ((c & 0x0F) != 0x0F) {
         const size_t e = k + (c & 0x0F);
-        if (e > n) return 0;
-        if (holds_opener_or_closer(b + k, e - k, n - k)) return 0;
+        if (e > n) return give_up();
+        if (holds_opener_or_closer(b + k, e - k, n - k)) return give_up();
+        if (open_ && is_link_code(c)) note_link(at + static_cast<int64_t>(k));
         k = e;
       } else {
         for (;; ++k) {
-          if (k >= n || b[k] >= kOpener) return 0;
+          if (k >= n || b[k] >= kOpener) return give_up();
           if (b[k] == 0) break;
         }
         ++k;
       }
       q = k;
     }
-    return 0;
+    return give_up();
   }
 
   // The head or group opened at `opener`, walked element by element.
   WalkEnd head_walk(int64_t opener) {
     int64_t q = opener + 1;
+    // A group of the open text's body that the element walk judges: its
+    // links are not noted, so Pass 3 finds them all by its own walk.
+    if (open_ && opener != open_start_) drop_noted_links();
     // What the open text carried before this head or group: when the text
     // ends at this opener, the elements after it are not the text's, so the
     // date, links and tool mark met there do not count for it.
@@ -427,6 +502,10 @@ class Scanner {
     id_ = static_cast<uint16_t>((lo < 0 ? 0 : lo) | ((hi < 0 ? 0 : hi) << 8));
     open_start_ = opener;
     open_ = true;
+    drop_noted_links();
+    links_first_ = r_.link_places.gaps.size();
+    links_last_ = opener;
+    links_noting_ = r_.link_places.on && source_flags_ == 0;
     if (source_flags_ != 0) {
       d_.offset = -1;
       d_.flags |= source_flags_;
@@ -528,6 +607,11 @@ class Scanner {
   uint32_t saved_stamp_ = 0;
   uint16_t saved_flags_ = 0;
   TextDescriptor d_;
+  // The open text's noted links (note_link).
+  bool links_noting_ = false;
+  size_t links_first_ = 0;  // its first gap in r_.link_places.gaps
+  uint32_t links_count_ = 0;
+  int64_t links_last_ = 0;  // the place of its last link noted, or its opener
 };
 
 }  // namespace
@@ -561,6 +645,18 @@ void run_pass1(RunState& r) {
   }
 
   hold_slot_records(r, kHeldSlotRecords);
+  r.link_places = LinkPlaces{};
+  if (alloc_allowed(r, AllocSite::link_places)) {
+    // Room for all that may be noted, taken up (and resident) only as it is
+    // written.
+    try {
+      r.link_places.gaps.reserve(kNotedGapBytes);
+      r.link_places.texts.reserve(kNotedTexts);
+      r.link_places.on = true;
+    } catch (const std::bad_alloc&) {
+      r.link_places = LinkPlaces{};
+    }
+  }
 
   int h = open_source_text(r);
   if (r.observer) r.observer->begin_file(host_path(r.input_text_path), 0);

@@ -29,6 +29,13 @@ void renumber_id(std::span<const uint16_t> map, uint8_t* id_bytes);
 // that would reach past the body, are left alone.
 // tally, when given, counts the links renumbered and those that became 0.
 void renumber_links(std::span<uint8_t> body, std::span<const uint16_t> map, RepairTally* tally = nullptr);
+// Renumbers the `count` links whose places `gaps` holds, as LinkPlaces
+// keeps them (offsets from the text's opener of their id bytes);
+// body_start: the offset from the opener of the first byte of body. False,
+// with body unchanged, when a place does not lie within body: the caller
+// then walks the body with renumber_links. tally as there.
+bool renumber_links_at(std::span<uint8_t> body, size_t body_start, std::span<const uint8_t> gaps, uint32_t count,
+                       std::span<const uint16_t> map, RepairTally* tally = nullptr);
 // Puts marker and its NUL in front of the keywords of the keyword element
 // in head (pos: the byte after its 0x1F; head ends at the element's 0xFF).
 // When new_key is set and the text is not re-keyed, the marker is

@@ -129,12 +129,12 @@ void trim_head(std::vector<uint8_t>& head) {
 }
 
 void write_version(RunState& r, const RebuildSetting& how, WriteBehind& out, Half half, TextDescriptor d,
-                   TextPointerEntry& entry, uint16_t new_id) {
+                   TextPointerEntry& entry, uint16_t new_id, NotedLinks noted) {
   uint32_t stamp = d.stamp;
   const TextDescriptor met = d;
   const int half_number = half == Half::current ? 0 : 1;
   if (how.tally) how.tally->clear();
-  std::optional<std::vector<uint8_t>> head = rebuild_text(r.record_buffer, how, d, half, new_id);
+  std::optional<std::vector<uint8_t>> head = rebuild_text(r.record_buffer, how, d, half, new_id, noted);
   if (!head) {
     if (r.observer) r.observer->version_dropped(met, half_number, new_id);
     return;
@@ -173,6 +173,24 @@ void write_version(RunState& r, const RebuildSetting& how, WriteBehind& out, Hal
   }
 }
 
+// The link places Pass 1 noted for the text whose opener stands at file
+// position `opener`. The texts are mostly asked for in the order Pass 1
+// met them, so the one after the last found is tried first.
+NotedLinks noted_links_of(const LinkPlaces& places, int64_t opener, size_t& hint) {
+  const std::vector<LinkPlaces::Text>& texts = places.texts;
+  if (!places.on || opener < 0) return {};
+  size_t k = hint;
+  if (k >= texts.size() || int64_t{texts[k].opener} != opener) {
+    auto it = std::lower_bound(texts.begin(), texts.end(), opener,
+                               [](const LinkPlaces::Text& t, int64_t o) { return int64_t{t.opener} < o; });
+    if (it == texts.end() || int64_t{it->opener} != opener) return {};
+    k = static_cast<size_t>(it - texts.begin());
+  }
+  hint = k + 1;
+  if (texts[k].first > places.gaps.size()) return {};
+  return {std::span<const uint8_t>(places.gaps).subspan(texts[k].first), texts[k].count};
+}
+
 // Writes both halves of each record, current version first, and fills the
 // record's .TPT entry.
 class WritePass : public SlotPass {
@@ -186,7 +204,7 @@ class WritePass : public SlotPass {
       const TextDescriptor& d = half == Half::current ? record.current : record.previous;
       if (d.length == 0) continue;
       bring_text(r_, in_, in_length_, cache_, d);
-      write_version(r_, how_, texts_, half, d, entry, id);
+      write_version(r_, how_, texts_, half, d, entry, id, noted_links_of(r_.link_places, d.offset, hint_));
     }
     encode_text_pointer_entry(entry, entry_bytes);
     ++r_.text_count;
@@ -203,6 +221,7 @@ class WritePass : public SlotPass {
   int64_t in_length_;
   ReadCache& cache_;
   WriteBehind& texts_;
+  size_t hint_ = 0;  // for noted_links_of
 };
 
 }  // namespace
@@ -235,6 +254,7 @@ void run_pass3(RunState& r) {
   tpt.handle = -1;
   cache.bytes.clear();
   cache.bytes.shrink_to_fit();
+  r.link_places = LinkPlaces{};
   if (r.regenerating()) restore_tempsaved(r);
 }
 

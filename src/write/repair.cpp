@@ -328,13 +328,14 @@ RebuildSetting rebuild_setting(RunState& r) {
 }
 
 std::optional<std::vector<uint8_t>> rebuild_text(std::span<uint8_t> buffer, const RebuildSetting& how,
-                                                 TextDescriptor& d, Half half, uint16_t new_id) {
+                                                 TextDescriptor& d, Half half, uint16_t new_id, NotedLinks noted) {
   if (buffer.empty()) return std::nullopt;
   uint8_t* b = buffer.data();
   // The longest body the buffer leaves room for.
   const size_t body_room = std::min(kRecordBufferSize, buffer.size()) - 1;
   // The text's own bytes: the opener through the byte that ended it.
   size_t text_end = std::min<size_t>(static_cast<size_t>(d.length) + 1, body_room + 1);
+  const bool cut = text_end < static_cast<size_t>(d.length) + 1;
   bool damaged = (d.flags & (kFlagDamaged | kFlagKeywordsDamaged)) != 0;
 
   // 1. Split at the first 0xFF. A text without one, or without its opener,
@@ -386,8 +387,14 @@ std::optional<std::vector<uint8_t>> rebuild_text(std::span<uint8_t> buffer, cons
     renumber_id(how.renumber_map, head.data() + 2);
   }
 
-  // 6. Links.
-  if (d.flags & kFlagHasLinks) renumber_links(buffer.first(d.length), how.renumber_map, how.tally);
+  // 6. Links: at the places Pass 1 noted, while the bytes are those it read.
+  if (d.flags & kFlagHasLinks) {
+    const bool as_read = !damaged && !rekeyed && !cut && noted.count != 0;
+    if (!as_read ||
+        !renumber_links_at(buffer.first(d.length), i + 1, noted.gaps, noted.count, how.renumber_map, how.tally)) {
+      renumber_links(buffer.first(d.length), how.renumber_map, how.tally);
+    }
+  }
 
   // 7. Markers.
   if ((d.flags & (kFlagDamaged | kFlagPurged)) && !(d.flags & kFlagTool)) {

@@ -36,6 +36,13 @@ struct RebuildSetting {
 // allocations.
 RebuildSetting rebuild_setting(RunState& r);
 
+// The places of a text's links as Pass 1 noted them (LinkPlaces), when it
+// noted them: count 0 for none.
+struct NotedLinks {
+  std::span<const uint8_t> gaps;
+  uint32_t count = 0;
+};
+
 // buffer: the RecordBuffer, with the text from its opener, d.length + 1 bytes
 // (the caller stores a 0x00 as the last byte when the text ended at the end
 // of its file), and the room after it that the repair and the writer may
@@ -44,9 +51,13 @@ RebuildSetting rebuild_setting(RunState& r);
 // nothing after (size() is the head's length; it holds exactly one id
 // element, at byte 1), or nothing when the version is dropped. On return the
 // buffer starts with the body, d.length is its length, and the bytes after
-// it may be written. new_id 0: renumber the text's own id.
+// it may be written. new_id 0: renumber the text's own id. noted: where
+// Pass 1 found the text's links; they are renumbered there when the bytes
+// are still those it read (a sound text, whole in the buffer, no key
+// change), and found by a walk over the body otherwise.
 std::optional<std::vector<uint8_t>> rebuild_text(std::span<uint8_t> buffer, const RebuildSetting& how,
-                                                 TextDescriptor& d, Half half, uint16_t new_id);
+                                                 TextDescriptor& d, Half half, uint16_t new_id,
+                                                 NotedLinks noted = {});
 
 // Moves the head's last id element to byte 1 (the elements before it follow
 // unchanged) and removes every other id element. head: opener through its
