@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
   int runs = 5;
   bool report_cost = false;
   std::vector<std::string> cases;
+  std::vector<std::string> pair;  // --pair A B: the two cases alternated
   if (argc == 3 && std::string(argv[1]) == "--write-params") {
     write_params(argv[2]);
     return 0;
@@ -148,10 +150,69 @@ int main(int argc, char** argv) {
     else if (a == "--runs") runs = std::stoi(next());
     else if (a == "--case") cases.push_back(next());
     else if (a == "--report-cost") report_cost = true;
+    else if (a == "--pair") {
+      pair.push_back(next());
+      pair.push_back(next());
+    }
   }
-  if (vukregen.empty() || vuk.empty() || work.empty() || cases.empty()) {
-    std::fprintf(stderr, "usage: vukbench --vukregen P --vuk P --work DIR [--runs N] --case TEXTS[:LINKS] ...\n");
+  if (vukregen.empty() || vuk.empty() || work.empty() || (cases.empty() && pair.size() != 2)) {
+    std::fprintf(stderr,
+                 "usage: vukbench --vukregen P --vuk P --work DIR [--runs N] --case TEXTS[:LINKS] ...\n"
+                 "       vukbench --vukregen P --vuk P --work DIR [--runs N] --pair TEXTS:LINKS TEXTS:LINKS\n");
     return 2;
+  }
+  // The textbase of a case, written by vuk synth the first time.
+  auto pristine_of = [&](const std::string& c, std::string& texts, std::string& links) -> fs::path {
+    texts = c.substr(0, c.find(':'));
+    links = c.find(':') == std::string::npos ? "2" : c.substr(c.find(':') + 1);
+    fs::path pristine = fs::path(work) / ("case-" + texts + "-" + links);
+    fs::create_directories(pristine);
+    if (!fs::exists(pristine / "LAW.VUK")) {
+      if (run_command({vuk, "synth", (pristine / "LAW").string(), "--texts", texts, "--avg-bytes", "4096",
+                       "--links-per-text", links, "--seed", "1"}, false) != 0) {
+        std::fprintf(stderr, "vuk synth failed\n");
+        std::exit(1);
+      }
+    }
+    return pristine;
+  };
+  const fs::path rundir = fs::path(work) / "run";
+  auto fresh_from = [&](const fs::path& pristine) {
+    fs::remove_all(rundir);
+    fs::create_directories(rundir);
+    fs::copy_file(pristine / "LAW.VUK", rundir / "LAW.VUK", fs::copy_options::overwrite_existing);
+    write_params(rundir);
+    run_command({"sync"});
+  };
+  if (pair.size() == 2) {
+    // The two cases alternated, run by run, so that a drift of the machine
+    // (the disk's flush above all) falls on both alike; the ratio is the
+    // median of the ratios of the runs side by side.
+    std::string texts[2], links[2];
+    const fs::path pristine[2] = {pristine_of(pair[0], texts[0], links[0]), pristine_of(pair[1], texts[1], links[1])};
+    std::vector<double> ms[2], ratios;
+    for (int i = 0; i <= runs; ++i) {
+      double t[2];
+      for (int k = 0; k < 2; ++k) {
+        fresh_from(pristine[k]);
+        t[k] = time_regeneration(vukregen, rundir).total_ms;
+        if (!fs::exists(rundir / "LAW.BAK")) {
+          std::fprintf(stderr, "vukbench: the regeneration of %s texts did not complete\n", texts[k].c_str());
+          return 1;
+        }
+      }
+      if (i == 0) continue;  // the warm-up
+      ms[0].push_back(t[0]);
+      ms[1].push_back(t[1]);
+      ratios.push_back(t[1] / t[0]);
+    }
+    std::printf("| case | texts | regen ms | against %s links/text | runs |\n|---|---|---|---|---|\n", links[0].c_str());
+    std::printf("| %s links/text | %s | %.0f | | %d |\n", links[0].c_str(), texts[0].c_str(), median(ms[0]), runs);
+    std::printf("| %s links/text | %s | %.0f | %.2f × (median of the runs side by side; %.2f to %.2f) | %d |\n",
+                links[1].c_str(), texts[1].c_str(), median(ms[1]), median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                runs);
+    return 0;
   }
   if (report_cost) {
     std::printf("| case | texts | regen ms | with report ms | cost | report MiB | peak RSS MiB with report |\n");
@@ -161,26 +222,10 @@ int main(int argc, char** argv) {
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   }
   for (const std::string& c : cases) {
-    std::string texts = c.substr(0, c.find(':'));
-    std::string links = c.find(':') == std::string::npos ? "2" : c.substr(c.find(':') + 1);
-    fs::path pristine = fs::path(work) / ("case-" + texts + "-" + links);
-    fs::create_directories(pristine);
-    if (!fs::exists(pristine / "LAW.VUK")) {
-      if (run_command({vuk, "synth", (pristine / "LAW").string(), "--texts", texts, "--avg-bytes", "4096",
-                       "--links-per-text", links, "--seed", "1"}, false) != 0) {
-        std::fprintf(stderr, "vuk synth failed\n");
-        return 1;
-      }
-    }
+    std::string texts, links;
+    const fs::path pristine = pristine_of(c, texts, links);
     double mb = static_cast<double>(fs::file_size(pristine / "LAW.VUK")) / (1024.0 * 1024.0);
-    fs::path rundir = fs::path(work) / "run";
-    auto fresh = [&] {
-      fs::remove_all(rundir);
-      fs::create_directories(rundir);
-      fs::copy_file(pristine / "LAW.VUK", rundir / "LAW.VUK", fs::copy_options::overwrite_existing);
-      write_params(rundir);
-      run_command({"sync"});
-    };
+    auto fresh = [&] { fresh_from(pristine); };
     if (report_cost) {
       // Runs without and with a report, alternated, so that a drift of the
       // machine falls on both alike.

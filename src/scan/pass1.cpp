@@ -42,6 +42,25 @@ constexpr size_t kHeldSlotRecords = 8192;
 constexpr size_t kNotedGapBytes = size_t{1} << 20;
 constexpr size_t kNotedTexts = size_t{1} << 16;
 
+// What an element code means to a plain group (Scanner::plain_group), one
+// entry a code: the text flags it gives (links, tool), and whether the
+// group must go to the element walk or the element runs to a 0x00.
+constexpr uint16_t kPlainBail = 0x8000;
+constexpr uint16_t kPlainToZero = 0x4000;
+constexpr std::array<uint16_t, 256> kPlainCode = [] {
+  std::array<uint16_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const auto code = static_cast<uint8_t>(c);
+    uint16_t v = 0;
+    if (code == kCodeKeywords || code == kCodeDate || is_id_code(code) || code >= kOpener) v |= kPlainBail;
+    if (is_link_code(code)) v |= kFlagHasLinks;
+    if (code == kCodeTool) v |= kFlagTool;
+    if ((code & 0x0F) == 0x0F) v |= kPlainToZero;
+    t[c] = v;
+  }
+  return t;
+}();
+
 // Reads a file front to back through one buffer. Any position from the
 // furthest one asked for back to kLookBack bytes before it stays readable,
 // so a walk may look a few bytes ahead and come back.
@@ -386,19 +405,16 @@ class Scanner {
         d_.flags |= marks;
         return q + 1;
       }
-      if (c == kCodeKeywords || c == kCodeDate || is_id_code(c) || c >= kOpener) return give_up();
-      if (is_link_code(c)) {
-        marks |= kFlagHasLinks;
-      } else if (c == kCodeTool) {
-        marks |= kFlagTool;
-      }
+      const uint16_t meaning = kPlainCode[c];
+      if (meaning & kPlainBail) return give_up();
+      marks |= meaning & (kFlagHasLinks | kFlagTool);
       // The element's extent, code byte included, must hold no 0xFE or 0xFF.
       size_t k = q + 1;
-      if ((c & 0x0F) != 0x0F) {
+      if (!(meaning & kPlainToZero)) {
         const size_t e = k + (c & 0x0F);
         if (e > n) return give_up();
         if (holds_opener_or_closer(b + k, e - k, n - k)) return give_up();
-        if (open_ && is_link_code(c)) note_link(at + static_cast<int64_t>(k));
+        if (meaning & kFlagHasLinks) note_link(at + static_cast<int64_t>(k));
         k = e;
       } else {
         for (;; ++k) {
