@@ -190,12 +190,16 @@ int main(int argc, char** argv) {
     // median of the ratios of the runs side by side.
     std::string texts[2], links[2];
     const fs::path pristine[2] = {pristine_of(pair[0], texts[0], links[0]), pristine_of(pair[1], texts[1], links[1])};
-    std::vector<double> ms[2], ratios;
+    std::vector<double> ms[2], ratios, pass[2][3];
     for (int i = 0; i <= runs; ++i) {
       double t[2];
       for (int k = 0; k < 2; ++k) {
         fresh_from(pristine[k]);
-        t[k] = time_regeneration(vukregen, rundir).total_ms;
+        const Sample s = time_regeneration(vukregen, rundir);
+        t[k] = s.total_ms;
+        if (i != 0) {
+          for (int q = 0; q < 3; ++q) pass[k][q].push_back(s.pass_ms[q]);
+        }
         if (!fs::exists(rundir / "LAW.BAK")) {
           std::fprintf(stderr, "vukbench: the regeneration of %s texts did not complete\n", texts[k].c_str());
           return 1;
@@ -206,12 +210,17 @@ int main(int argc, char** argv) {
       ms[1].push_back(t[1]);
       ratios.push_back(t[1] / t[0]);
     }
-    std::printf("| case | texts | regen ms | against %s links/text | runs |\n|---|---|---|---|---|\n", links[0].c_str());
-    std::printf("| %s links/text | %s | %.0f | | %d |\n", links[0].c_str(), texts[0].c_str(), median(ms[0]), runs);
-    std::printf("| %s links/text | %s | %.0f | %.2f × (median of the runs side by side; %.2f to %.2f) | %d |\n",
-                links[1].c_str(), texts[1].c_str(), median(ms[1]), median(ratios),
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-                runs);
+    std::printf("| case | texts | regen ms | against %s links/text | runs | pass 1 ms | pass 2 ms | pass 3+finish ms |\n",
+                links[0].c_str());
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("| %s links/text | %s | %.0f | | %d | %.0f | %.0f | %.0f |\n", links[0].c_str(), texts[0].c_str(),
+                median(ms[0]), runs, median(pass[0][0]), median(pass[0][1]), median(pass[0][2]));
+    std::printf(
+        "| %s links/text | %s | %.0f | %.2f × (median of the runs side by side; %.2f to %.2f) | %d | %.0f | %.0f | %.0f "
+        "|\n",
+        links[1].c_str(), texts[1].c_str(), median(ms[1]), median(ratios),
+        *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), runs,
+        median(pass[1][0]), median(pass[1][1]), median(pass[1][2]));
     return 0;
   }
   if (report_cost) {

@@ -180,6 +180,28 @@ TEST(RenumberLinksAt, RenumbersAtThePlacesOrChangesNothing) {
   }
 }
 
+// A text with more links than the renumbering keeps at hand: the same bytes
+// as the walk over its groups.
+TEST(RenumberLinksAt, ManyLinksAsTheWalkGives) {
+  Fixture f(0, {10, 20, 30, 0});
+  V body;
+  std::vector<size_t> places;
+  for (int k = 0; k < 700; ++k) {
+    body.insert(body.end(), {'t', 0xFE, 0x22});
+    places.push_back(4 + body.size());  // a head of 4 bytes before the body
+    body.insert(body.end(), {static_cast<uint8_t>(10 * (1 + k % 4)), 0, 0xFF});
+  }
+  body.push_back(0);
+  V walked = body;
+  renumber_links(walked, f.map);
+  V at = body;
+  RepairTally tally;
+  ASSERT_TRUE(renumber_links_at(at, 4, gaps_of(places), 700, f.map, &tally));
+  EXPECT_EQ(at, walked);
+  EXPECT_EQ(tally.links, 700u);
+  EXPECT_EQ(tally.links_zeroed, 175u);  // old id 40: no text bears it
+}
+
 // Where Pass 1 noted a text's links, the rebuilt text is the one a walk
 // over its body gives; a damaged text is walked whatever was noted.
 TEST(RenumberLinksAt, RebuildUsesTheNotedPlacesOnlyForASoundText) {

@@ -324,7 +324,7 @@ std::vector<std::pair<int64_t, std::vector<size_t>>> noted_links(const Bytes& re
   r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
   r.id_capacity = id_capacity_after(0);
   r.id_table.assign(r.id_capacity + 1u, 0);
-  r.link_places.on = true;
+  EXPECT_TRUE(r.link_places.open());
   int h = r.files.open((dir / "LAW.VUK").string(), OpenMode::read_only);
   scan_texts(r, h, first, 0, window);
   r.files.close(h);
@@ -334,9 +334,10 @@ std::vector<std::pair<int64_t, std::vector<size_t>>> noted_links(const Bytes& re
     std::vector<size_t> places;
     size_t k = t.first, place = 0;
     for (uint32_t n = 0; n < t.count; ++n) {
-      size_t gap = r.link_places.gaps.at(k++);
+      const std::span<const uint8_t> gaps = r.link_places.gaps();
+      size_t gap = gaps[k++];
       if (gap == 0xFF) {
-        gap = r.link_places.gaps.at(k) | (r.link_places.gaps.at(k + 1) << 8);
+        gap = gaps[k] | (gaps[k + 1] << 8);
         k += 2;
       }
       places.push_back(place += gap);

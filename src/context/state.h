@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -113,12 +115,33 @@ struct RunEnded {};
 struct LinkPlaces {
   struct Text {
     uint32_t opener;
-    uint32_t first;  // index in gaps of the text's first gap
+    uint32_t first;  // index in the gaps of the text's first gap
     uint32_t count;  // its links
   };
+  // The most bytes of gaps, and texts, kept: 1 MiB and 768 KiB.
+  static constexpr size_t kGapBytes = size_t{1} << 20;
+  static constexpr size_t kTexts = size_t{1} << 16;
+
   std::vector<Text> texts;  // in the order of their openers
-  std::vector<uint8_t> gaps;
-  bool on = false;  // noted in this run (the allocation was allowed)
+  std::unique_ptr<uint8_t[]> gap_store;  // kGapBytes, filled from the front
+  size_t gap_count = 0;
+
+  bool on() const { return gap_store != nullptr; }
+  std::span<const uint8_t> gaps() const { return {gap_store.get(), gap_count}; }
+  // Takes the room for all that may be noted; the pages are resident only
+  // as they are written. False, with nothing taken, when it cannot be had.
+  bool open() {
+    *this = LinkPlaces{};
+    gap_store.reset(new (std::nothrow) uint8_t[kGapBytes]);
+    if (!gap_store) return false;
+    try {
+      texts.reserve(kTexts);
+    } catch (const std::bad_alloc&) {
+      gap_store.reset();
+      return false;
+    }
+    return true;
+  }
 };
 
 struct RunState : Screen {

@@ -37,11 +37,6 @@ namespace {
 // Slot records Pass 1 holds before it writes them to the workfile together.
 constexpr size_t kHeldSlotRecords = 8192;
 
-// The most bytes of link places, and texts with them, that Pass 1 notes for
-// Pass 3 (LinkPlaces): 1 MiB and 768 KiB.
-constexpr size_t kNotedGapBytes = size_t{1} << 20;
-constexpr size_t kNotedTexts = size_t{1} << 16;
-
 // What an element code means to a plain group (Scanner::plain_group), one
 // entry a code: the text flags it gives (links, tool), and whether the
 // group must go to the element walk or the element runs to a 0x00.
@@ -154,16 +149,9 @@ class Scanner {
       const uint8_t* b = in_.span(p, n);
       if (n == 0) return end_rule();
       // The brackets and the plain groups among the bytes held are taken
-      // here; whatever else is met is handled below, where a walk may move
+      // there; whatever else is met is handled below, where a walk may move
       // the window on.
-      size_t i = 0;
-      for (;;) {
-        i += next_hard_stop(p + static_cast<int64_t>(i), b + i, n - i);
-        if (i == n || b[i] != kOpener) break;
-        const size_t after = plain_group(p + static_cast<int64_t>(i), b + i, n - i);
-        if (after == 0) break;
-        i += after;
-      }
+      const size_t i = walk_body(p, b, n);
       p += static_cast<int64_t>(i);
       if (i == n) continue;
       switch (b[i]) {
@@ -222,23 +210,22 @@ class Scanner {
   // a gap too long or a full list stops the noting for the text), and kept
   // with the text when it is handed over whole.
   void note_link(int64_t id_bytes) {
-    if (!links_noting_) return;
+    if (!links_noting_) return;  // noting: the places have their room
     LinkPlaces& places = r_.link_places;
     const int64_t gap = id_bytes - links_last_;
-    if (gap <= 0 || gap > 0xFFFF || places.gaps.size() + 3 > kNotedGapBytes) {
+    if (gap <= 0 || gap > 0xFFFF || places.gap_count + 3 > LinkPlaces::kGapBytes) {
       links_noting_ = false;
       return;
     }
-    try {
-      if (gap < 0xFF) {
-        places.gaps.push_back(static_cast<uint8_t>(gap));
-      } else {
-        const uint8_t wide[3] = {0xFF, static_cast<uint8_t>(gap & 0xFF), static_cast<uint8_t>(gap >> 8)};
-        places.gaps.insert(places.gaps.end(), wide, wide + 3);
-      }
-    } catch (const std::bad_alloc&) {
-      links_noting_ = false;
-      return;
+    uint8_t* out = places.gap_store.get() + places.gap_count;
+    if (gap < 0xFF) {
+      out[0] = static_cast<uint8_t>(gap);
+      places.gap_count += 1;
+    } else {
+      out[0] = 0xFF;
+      out[1] = static_cast<uint8_t>(gap & 0xFF);
+      out[2] = static_cast<uint8_t>(gap >> 8);
+      places.gap_count += 3;
     }
     links_last_ = id_bytes;
     ++links_count_;
@@ -248,7 +235,7 @@ class Scanner {
     LinkPlaces& places = r_.link_places;
     // Pass 3 walks a damaged text whatever was noted: nothing is kept for it.
     const bool sound = (d_.flags & (kFlagDamaged | kFlagKeywordsDamaged)) == 0;
-    if (links_noting_ && links_count_ != 0 && sound && places.texts.size() < kNotedTexts &&
+    if (links_noting_ && links_count_ != 0 && sound && places.texts.size() < LinkPlaces::kTexts &&
         open_start_ <= int64_t{UINT32_MAX}) {
       try {
         places.texts.push_back(
@@ -264,7 +251,7 @@ class Scanner {
   }
 
   void drop_noted_links() {
-    if (links_count_ != 0) r_.link_places.gaps.resize(links_first_);
+    if (links_count_ != 0) r_.link_places.gap_count = links_first_;
     links_noting_ = false;
     links_count_ = 0;
   }
@@ -300,13 +287,15 @@ class Scanner {
     if (r_.observer && open_) r_.observer->damage(DamageKind::bracket_close, at, true);
   }
 
-  // The offset from b of the first 0x00, 0xFE or 0xFF among the n bytes
-  // held from position p (b[0] is the byte at p), or n; the brackets before
-  // it are counted. The marks of the 64 bytes from the last search on are
-  // kept, so that brackets and groups close together cost no new search;
-  // positions only grow from call to call, and the bytes at a position stay
-  // the same (the file is read once, front to back).
-  size_t next_hard_stop(int64_t p, const uint8_t* b, size_t n) {
+  // Walks the n body bytes held from position p (b[0] is the byte at p):
+  // counts the brackets and takes the plain groups, and returns the offset
+  // from b of the first byte left to the caller (a 0x00, a 0xFF, or the
+  // opener of a group for the element walk), or n. The marks of the 64
+  // bytes from the last search on are kept, so that brackets and groups
+  // close together cost no new search; positions only grow from call to
+  // call, and the bytes at a position stay the same (the file is read once,
+  // front to back).
+  size_t walk_body(int64_t p, const uint8_t* b, size_t n) {
     // Kept in locals while the stops are walked, and put back on the way out.
     int64_t nest = nest_;
     int64_t block = block_;
@@ -325,15 +314,24 @@ class Scanner {
           } else if (c == kBracketClose) {
             if (--nest < 0) bracket_below_zero(p + static_cast<int64_t>(i));
           } else {
-            break;
+            const size_t after = c == kOpener ? plain_group(p + static_cast<int64_t>(i), b + i, n - i) : 0;
+            if (after == 0) break;
+            i += after;
+            continue;
           }
           ++i;
           continue;
         }
-        // A hard stop ends the search at once; the marks of the block are
-        // taken where a bracket is met, since more stops tend to follow.
+        // A group is taken at once, and any other hard stop ends the search;
+        // the marks of the block are taken where a bracket is met, since
+        // more stops tend to follow.
         const uint8_t c = b[i];
-        if (c != kBracketOpen && c != kBracketClose) break;
+        if (c != kBracketOpen && c != kBracketClose) {
+          const size_t after = c == kOpener ? plain_group(p + static_cast<int64_t>(i), b + i, n - i) : 0;
+          if (after == 0) break;
+          i += after;
+          continue;
+        }
         block = p + static_cast<int64_t>(i);
         marks = active_body_mask64(b + i);
         continue;
@@ -345,6 +343,7 @@ class Scanner {
       // stop taken.
       bool hard = false;
       bool lost = false;
+      bool taken = false;  // a plain group: the stops go on after it
       for (uint64_t stops = marks & (~uint64_t{0} << (at - block)); stops != 0; stops &= stops - 1) {
         const int64_t stop = block + __builtin_ctzll(stops);
         const size_t k = static_cast<size_t>(stop - p);
@@ -358,13 +357,26 @@ class Scanner {
         } else if (c == kBracketClose) {
           if (--nest < 0) bracket_below_zero(stop);
         } else {
-          i = k;
-          hard = true;
+          const size_t after = c == kOpener ? plain_group(stop, b + k, n - k) : 0;
+          if (after != 0) {
+            i = k + after;
+            taken = true;
+          } else {
+            i = k;
+            hard = true;
+          }
           break;
         }
         i = k + 1;
       }
       if (hard) break;
+      if (taken) {
+        if (i >= n) {
+          i = n;
+          break;
+        }
+        continue;
+      }
       if (!lost) i = static_cast<size_t>(block + 64 - p);
       block = kNoBlock;
       if (i >= n) {
@@ -385,15 +397,28 @@ class Scanner {
   // 0xFF included, or 0 (and no change) when the element walk of
   // head_walk has to judge it.
   size_t plain_group(int64_t at, const uint8_t* b, size_t n) {
+    // The commonest group first: one element of a length its code gives
+    // (a link), then the closer.
+    if (n > 2) {
+      const uint8_t c = b[1];
+      const uint16_t meaning = kPlainCode[c];
+      const size_t e = 2 + (c & 0x0F);
+      if (!(meaning & (kPlainBail | kPlainToZero)) && e < n && b[e] == kCloser &&
+          !holds_opener_or_closer(b + 2, e - 2, n - 2)) {
+        d_.flags |= meaning & (kFlagHasLinks | kFlagTool);
+        if (meaning & kFlagHasLinks) note_link(at + 2);
+        return e + 1;
+      }
+    }
     uint16_t marks = 0;
     size_t q = 1;
     // The links noted here go again when the element walk is to judge the group.
-    const size_t gaps_before = r_.link_places.gaps.size();
+    const size_t gaps_before = r_.link_places.gap_count;
     const uint32_t count_before = links_count_;
     const int64_t last_before = links_last_;
     auto give_up = [&] {
       if (links_count_ != count_before) {
-        r_.link_places.gaps.resize(gaps_before);
+        r_.link_places.gap_count = gaps_before;
         links_count_ = count_before;
         links_last_ = last_before;
       }
@@ -519,9 +544,9 @@ class Scanner {
     open_start_ = opener;
     open_ = true;
     drop_noted_links();
-    links_first_ = r_.link_places.gaps.size();
+    links_first_ = r_.link_places.gap_count;
     links_last_ = opener;
-    links_noting_ = r_.link_places.on && source_flags_ == 0;
+    links_noting_ = r_.link_places.on() && source_flags_ == 0;
     if (source_flags_ != 0) {
       d_.offset = -1;
       d_.flags |= source_flags_;
@@ -609,7 +634,7 @@ class Scanner {
 
   RunState& r_;
   ForwardReader in_;
-  // The marks of the 64 bytes from block_ on (see next_hard_stop).
+  // The marks of the 64 bytes from block_ on (see walk_body).
   static constexpr int64_t kNoBlock = INT64_MIN / 2;
   int64_t block_ = kNoBlock;
   uint64_t marks_ = 0;
@@ -625,7 +650,7 @@ class Scanner {
   TextDescriptor d_;
   // The open text's noted links (note_link).
   bool links_noting_ = false;
-  size_t links_first_ = 0;  // its first gap in r_.link_places.gaps
+  size_t links_first_ = 0;  // its first gap in r_.link_places
   uint32_t links_count_ = 0;
   int64_t links_last_ = 0;  // the place of its last link noted, or its opener
 };
@@ -662,17 +687,7 @@ void run_pass1(RunState& r) {
 
   hold_slot_records(r, kHeldSlotRecords);
   r.link_places = LinkPlaces{};
-  if (alloc_allowed(r, AllocSite::link_places)) {
-    // Room for all that may be noted, taken up (and resident) only as it is
-    // written.
-    try {
-      r.link_places.gaps.reserve(kNotedGapBytes);
-      r.link_places.texts.reserve(kNotedTexts);
-      r.link_places.on = true;
-    } catch (const std::bad_alloc&) {
-      r.link_places = LinkPlaces{};
-    }
-  }
+  if (alloc_allowed(r, AllocSite::link_places)) r.link_places.open();
 
   int h = open_source_text(r);
   if (r.observer) r.observer->begin_file(host_path(r.input_text_path), 0);

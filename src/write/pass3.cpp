@@ -178,7 +178,7 @@ void write_version(RunState& r, const RebuildSetting& how, WriteBehind& out, Hal
 // met them, so the one after the last found is tried first.
 NotedLinks noted_links_of(const LinkPlaces& places, int64_t opener, size_t& hint) {
   const std::vector<LinkPlaces::Text>& texts = places.texts;
-  if (!places.on || opener < 0) return {};
+  if (!places.on() || opener < 0) return {};
   size_t k = hint;
   if (k >= texts.size() || int64_t{texts[k].opener} != opener) {
     auto it = std::lower_bound(texts.begin(), texts.end(), opener,
@@ -187,8 +187,9 @@ NotedLinks noted_links_of(const LinkPlaces& places, int64_t opener, size_t& hint
     k = static_cast<size_t>(it - texts.begin());
   }
   hint = k + 1;
-  if (texts[k].first > places.gaps.size()) return {};
-  return {std::span<const uint8_t>(places.gaps).subspan(texts[k].first), texts[k].count};
+  const std::span<const uint8_t> gaps = places.gaps();
+  if (texts[k].first > gaps.size()) return {};
+  return {gaps.subspan(texts[k].first), texts[k].count};
 }
 
 // Writes both halves of each record, current version first, and fills the
