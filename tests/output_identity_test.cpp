@@ -149,5 +149,31 @@ TEST(OutputIdentity, TheSameBytesWithoutTheNotedLinkPlaces) {
   for (const IdentityCase& c : kCases) expect_digests(c, false);
 }
 
+// More textbases, smaller, with many links and much damage: the files
+// written with the link places and without them are the same bytes.
+TEST(OutputIdentity, LinkPlacesChangeNoByteOfManyTextbases) {
+  for (int seed = 1; seed <= 12; ++seed) {
+    const std::string synth = "--texts 300 --avg-bytes 1500 --links-per-text " + std::to_string(seed % 4 * 6) +
+                              " --damaged-fraction 0." + std::to_string(seed % 5) + " --seed " + std::to_string(seed);
+    SCOPED_TRACE(synth);
+    std::map<std::string, uint64_t> written[2];
+    for (const bool noted : {true, false}) {
+      test::TempDir d;
+      std::string cmd = std::string(VUK_BINARY_DIR) + "/vuk synth " + (d / "LAW").string() + " " + synth + " >/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      ParamBlock p = test::make_params(d.str(), "LAW", 'r');
+      p.repair_damaged = 1;
+      const test::WholeRun run = test::run_whole(d.path(), p, [noted](MemoryPlatform& platform, RunState& r) {
+        test::answer_yes(platform, 8);
+        r.copy_stamp_override = 0x11223344;
+        if (!noted) r.fail_alloc = [](AllocSite s) { return s == AllocSite::link_places; };
+      });
+      ASSERT_EQ(run.outcome, RunOutcome::completed) << run.message;
+      written[noted ? 0 : 1] = digests_of(d.path());
+    }
+    EXPECT_EQ(written[0], written[1]);
+  }
+}
+
 }  // namespace
 }  // namespace vuk
