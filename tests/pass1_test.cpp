@@ -55,41 +55,57 @@ struct Scanned {
   }
 };
 
-// Scans a version-2 text file whose records are `records`, reading window
-// bytes at a time, and reads back what was placed, slot by slot, the current
-// half and then any previous half. Repair is on and both cut-off dates are 0.
-Scanned scan(const Bytes& records, size_t window = kScanWindow, bool id_map = true) {
+// A run over a version-2 text file whose records are `records`, with its
+// workfile and IdTable, ready for scan_texts. Repair is on and both cut-off
+// dates are 0.
+struct ScanRig {
   TempDir dir;
-  test::TextBuilder file;
-  const int64_t first = static_cast<int64_t>(file.size());
-  file.raw(records);
-  test::write_file(dir / "LAW.VUK", file.bytes);
-
   MemoryPlatform platform;
-  RunState r(platform);
-  r.params.repair_damaged = 1;
-  r.workfile_path = (dir / "VUK.rg$").string();
-  r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
-  r.id_capacity = id_capacity_after(0);
-  r.id_table.assign(r.id_capacity + 1u, 0);
+  RunState r{platform};
+  int64_t first = 0;  // file position of the first record
+
+  explicit ScanRig(const Bytes& records) {
+    test::TextBuilder file;
+    first = static_cast<int64_t>(file.size());
+    file.raw(records);
+    test::write_file(dir / "LAW.VUK", file.bytes);
+    r.params.repair_damaged = 1;
+    r.workfile_path = (dir / "VUK.rg$").string();
+    r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+    r.id_capacity = id_capacity_after(0);
+    r.id_table.assign(r.id_capacity + 1u, 0);
+  }
+
+  // Scans the file, reading window bytes at a time.
+  int scan(size_t window) {
+    int h = r.files.open((dir / "LAW.VUK").string(), OpenMode::read_only);
+    const int result = scan_texts(r, h, first, 0, window);
+    r.files.close(h);
+    r.files.close(r.workfile_handle);
+    return result;
+  }
+};
+
+// Scans records, reading window bytes at a time, and reads back what was
+// placed, slot by slot, the current half and then any previous half.
+Scanned scan(const Bytes& records, size_t window = kScanWindow, bool id_map = true) {
+  ScanRig rig(records);
+  RunState& r = rig.r;
   if (id_map) {
     r.id_map.assign(kIdMapCells, 0xFFFF);
     r.id_map_present = true;
   }
-  int h = r.files.open((dir / "LAW.VUK").string(), OpenMode::read_only);
   Scanned out;
-  out.result = scan_texts(r, h, first, 0, window);
-  r.files.close(h);
-  r.files.close(r.workfile_handle);
+  out.result = rig.scan(window);
   out.damaged_count = r.damaged_count;
-  out.polls = platform.polls;
+  out.polls = rig.platform.polls;
 
-  Bytes work = test::read_file(dir / "VUK.rg$");
+  Bytes work = test::read_file(rig.dir / "VUK.rg$");
   for (size_t k = 0; k * kSlotRecordSize < work.size(); ++k) {
     SlotRecord rec = decode_slot(work.data() + k * kSlotRecordSize);
     for (const TextDescriptor& half : {rec.current, rec.previous}) {
       if (half.empty()) continue;
-      out.texts.push_back({half.offset - first, half.length, half.stamp, half.flags, r.id_table[k]});
+      out.texts.push_back({half.offset - rig.first, half.length, half.stamp, half.flags, r.id_table[k]});
     }
   }
   EXPECT_EQ(r.text_count, work.size() / kSlotRecordSize);
@@ -312,29 +328,16 @@ TEST(Scanner, LongTextsAcrossManyReads) {
 // The link places a scan notes for Pass 3, text by text: the opener (from
 // the first record) and the places of its links' id bytes (from the opener).
 std::vector<std::pair<int64_t, std::vector<size_t>>> noted_links(const Bytes& records, size_t window = kScanWindow) {
-  TempDir dir;
-  test::TextBuilder file;
-  const int64_t first = static_cast<int64_t>(file.size());
-  file.raw(records);
-  test::write_file(dir / "LAW.VUK", file.bytes);
-  MemoryPlatform platform;
-  RunState r(platform);
-  r.params.repair_damaged = 1;
-  r.workfile_path = (dir / "VUK.rg$").string();
-  r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
-  r.id_capacity = id_capacity_after(0);
-  r.id_table.assign(r.id_capacity + 1u, 0);
+  ScanRig rig(records);
+  RunState& r = rig.r;
   EXPECT_TRUE(r.link_places.open());
-  int h = r.files.open((dir / "LAW.VUK").string(), OpenMode::read_only);
-  scan_texts(r, h, first, 0, window);
-  r.files.close(h);
-  r.files.close(r.workfile_handle);
+  rig.scan(window);
   std::vector<std::pair<int64_t, std::vector<size_t>>> out;
   for (const LinkPlaces::Text& t : r.link_places.texts) {
     std::vector<size_t> places;
+    const std::span<const uint8_t> gaps = r.link_places.gaps();
     size_t k = t.first, place = 0;
     for (uint32_t n = 0; n < t.count; ++n) {
-      const std::span<const uint8_t> gaps = r.link_places.gaps();
       size_t gap = gaps[k++];
       if (gap == 0xFF) {
         gap = gaps[k] | (gaps[k + 1] << 8);
@@ -342,7 +345,7 @@ std::vector<std::pair<int64_t, std::vector<size_t>>> noted_links(const Bytes& re
       }
       places.push_back(place += gap);
     }
-    out.emplace_back(t.opener - first, places);
+    out.emplace_back(t.opener - rig.first, places);
   }
   return out;
 }

@@ -306,34 +306,28 @@ class Scanner {
       if (!(at >= block && at - block < 64)) {
         i += find_active_body_byte(b + i, n - i);
         if (i == n) break;
-        if (i + 64 > n) {
-          // Too near the end of the bytes held for a block: one at a time.
-          const uint8_t c = b[i];
-          if (c == kBracketOpen) {
-            ++nest;
-          } else if (c == kBracketClose) {
-            if (--nest < 0) bracket_below_zero(p + static_cast<int64_t>(i));
-          } else {
-            const size_t after = c == kOpener ? plain_group(p + static_cast<int64_t>(i), b + i, n - i) : 0;
-            if (after == 0) break;
-            i += after;
-            continue;
-          }
-          ++i;
-          continue;
-        }
-        // A group is taken at once, and any other hard stop ends the search;
-        // the marks of the block are taken where a bracket is met, since
-        // more stops tend to follow.
         const uint8_t c = b[i];
         if (c != kBracketOpen && c != kBracketClose) {
+          // A plain group is taken at once; any other hard stop ends the search.
           const size_t after = c == kOpener ? plain_group(p + static_cast<int64_t>(i), b + i, n - i) : 0;
           if (after == 0) break;
           i += after;
           continue;
         }
-        block = p + static_cast<int64_t>(i);
-        marks = active_body_mask64(b + i);
+        if (i + 64 <= n) {
+          // The marks of the block are taken where a bracket is met, since
+          // more stops tend to follow.
+          block = p + static_cast<int64_t>(i);
+          marks = active_body_mask64(b + i);
+          continue;
+        }
+        // Too near the end of the bytes held for a block: one at a time.
+        if (c == kBracketOpen) {
+          ++nest;
+        } else if (--nest < 0) {
+          bracket_below_zero(p + static_cast<int64_t>(i));
+        }
+        ++i;
         continue;
       }
       // The stops from `at` on, one by one: brackets are counted, a hard

@@ -92,31 +92,18 @@ bool next_place(std::span<const uint8_t> gaps, size_t& k, size_t& place) {
 
 bool renumber_links_at(std::span<uint8_t> body, size_t body_start, std::span<const uint8_t> gaps, uint32_t count,
                        std::span<const uint16_t> map, RepairTally* tally) {
-  // Every place is checked before any is changed; the places of a text with
-  // a few hundred links are read once, into `near`.
-  constexpr uint32_t kNear = 512;
-  uint32_t near[kNear];
+  // Every place is checked before any is changed.
   size_t k = 0;
   size_t place = 0;
   for (uint32_t n = 0; n < count; ++n) {
     if (!next_place(gaps, k, place)) return false;
     if (place < body_start || place - body_start + 2 > body.size()) return false;
-    if (n < kNear) near[n] = static_cast<uint32_t>(place - body_start);
   }
   k = 0;
   place = 0;
   for (uint32_t n = 0; n < count; ++n) {
-    size_t at;
-    if (n < kNear) {
-      at = near[n];
-    } else {
-      if (n == kNear) {
-        for (uint32_t skip = 0; skip < kNear; ++skip) next_place(gaps, k, place);
-      }
-      next_place(gaps, k, place);
-      at = place - body_start;
-    }
-    uint8_t* id = body.data() + at;
+    next_place(gaps, k, place);
+    uint8_t* id = body.data() + (place - body_start);
     renumber_id(map, id);
     if (tally) {
       ++tally->links;
