@@ -16,21 +16,15 @@
 #include "report/report_writer.h"
 #include "run/run.h"
 #include "support/fixtures.h"
+#include "support/report_lines.h"
 
 namespace vuk {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using test::read_report;
 using test::TempDir;
-
-std::vector<json> read_report(const fs::path& p) {
-  std::vector<json> lines;
-  std::ifstream in(p);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(json::parse(line));
-  return lines;
-}
 
 // One regeneration in-process; with report set, the report goes there.
 struct InProcessRun {

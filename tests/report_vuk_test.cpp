@@ -23,6 +23,7 @@
 
 #include "format/format.h"
 #include "support/fixtures.h"
+#include "support/report_lines.h"
 
 namespace vuk::test {
 namespace {
@@ -40,14 +41,6 @@ Result run(const std::string& command, const std::string& env = "") {
 }
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::vector<json> read_report(const fs::path& p) {
-  std::vector<json> lines;
-  std::ifstream in(p);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(json::parse(line));
-  return lines;
-}
 
 void synth(const fs::path& base, const std::string& options) {
   Result r = run("vuk synth " + base.string() + " " + options);

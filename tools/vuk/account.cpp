@@ -11,12 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Exit statuses of regen and append.
-constexpr int kStopped = 3;
-constexpr int kRefused = 4;
-constexpr int kOutOfRoom = 5;
-constexpr int kFailed = 6;
-
 // The report writes bytes of 0x80 and above as the characters U+0080 to
 // U+00FF; this gives the bytes back.
 std::string bytes_of(const std::string& s) {

@@ -75,6 +75,12 @@ struct Account {
 // Reads a report; ToolError when it cannot be read or is not one.
 Account read_account(const std::filesystem::path& report);
 
+// Exit statuses of regen and append other than 0 (completed).
+constexpr int kStopped = 3;
+constexpr int kRefused = 4;
+constexpr int kOutOfRoom = 5;
+constexpr int kFailed = 6;
+
 // The exit status of the run (0 completed; 3 stopped; 4 refused; 5 out of
 // room; 6 failed) and a one-line reason for any other than 0.
 int account_status(const Account& a, std::string& why);

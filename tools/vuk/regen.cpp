@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Exit statuses of regen and append.
-constexpr int kStopped = 3;
-constexpr int kRefused = 4;
-constexpr int kOutOfRoom = 5;
-constexpr int kFailed = 6;
-
 std::string clean_dir(const fs::path& p) {
   std::string s = fs::absolute(p).lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
