@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <span>
 
 #include "console/char_tables.h"
@@ -13,6 +16,8 @@
 #include "run/run.h"
 #include "support/fixtures.h"
 #include "text/text.h"
+
+namespace fs = std::filesystem;
 
 namespace vuk {
 namespace {
@@ -111,8 +116,83 @@ TEST(ParamFilePath, BackslashRule) {
   EXPECT_EQ(param_file_path("C:\\TMP"), "C:\\TMP\\VUK.RGD");
   EXPECT_EQ(param_file_path("C:\\TMP\\"), "C:\\TMP\\VUK.RGD");
   EXPECT_EQ(param_file_path(""), "VUK.RGD");
-  EXPECT_EQ(host_path("C:\\TMP\\VUK.RGD"), "/TMP/VUK.RGD");
-  EXPECT_EQ(host_path("/tmp/x\\VUK.RGD"), "/tmp/x/VUK.RGD");
+  EXPECT_EQ(lexical_host_path("C:\\TMP\\VUK.RGD"), "/TMP/VUK.RGD");
+  EXPECT_EQ(lexical_host_path("/tmp/x\\VUK.RGD"), "/tmp/x/VUK.RGD");
+}
+
+// One directory however a location spells it: drives, ".", "..", doubled
+// and trailing separators, all without a look at the disk.
+TEST(HostPath, SpellingsOfOneNameFoldToOne) {
+  struct Case {
+    const char* dos;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"TB\\LAW.VUK", "TB/LAW.VUK"},       {".\\TB\\LAW.VUK", "TB/LAW.VUK"},
+      {"TB\\.\\LAW.VUK", "TB/LAW.VUK"},    {"TB\\..\\TB\\LAW.VUK", "TB/LAW.VUK"},
+      {".\\.\\TB\\\\LAW.VUK", "TB/LAW.VUK"}, {"C:\\TB\\LAW.VUK", "/TB/LAW.VUK"},
+      {"C:TB\\LAW.VUK", "TB/LAW.VUK"},      {"..\\TB\\LAW.VUK", "../TB/LAW.VUK"},
+      {"TB\\..\\..\\LAW.VUK", "../LAW.VUK"}, {"\\..\\TB\\LAW.VUK", "/TB/LAW.VUK"},
+      {"TB\\", "TB"},                      {".\\", ""},
+      {"", ""},                             {"/", "/"},
+      {"TB\\LAW.$??", "TB/LAW.$??"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lexical_host_path(c.dos), c.host) << c.dos;
+}
+
+TEST(HostPath, DriveMapGivesEachDriveItsDirectory) {
+  ASSERT_FALSE(drive_map_given());
+  setenv("VUKREGEN_DRIVE_C", "/srv/dos/c", 1);
+  EXPECT_TRUE(drive_map_given());
+  EXPECT_EQ(lexical_host_path("C:\\TB\\LAW.VUK"), "/srv/dos/c/TB/LAW.VUK");
+  EXPECT_EQ(lexical_host_path("c:\\TB\\LAW.VUK"), "/srv/dos/c/TB/LAW.VUK");
+  EXPECT_EQ(lexical_host_path("C:LAW.VUK"), "/srv/dos/c/LAW.VUK");
+  EXPECT_EQ(lexical_host_path("C:\\..\\LAW.VUK"), "/srv/dos/LAW.VUK");
+  EXPECT_EQ(lexical_host_path("D:\\TB\\LAW.VUK"), "/TB/LAW.VUK");  // the map lacks D: (the run refuses it)
+  EXPECT_EQ(drive_variable('d'), "VUKREGEN_DRIVE_D");
+  unsetenv("VUKREGEN_DRIVE_C");
+  EXPECT_FALSE(drive_map_given());
+}
+
+// Names copied from a DOS disk in any case are found as the run spells them.
+TEST(HostPath, NamesAreFoundWithoutRegardToCase) {
+  test::TempDir dir;
+  fs::create_directories(dir / "tb");
+  test::write_file(dir / "tb" / "law.vuk", {1});
+  test::write_file(dir / "tb" / "Law.Tix", {2});
+  const std::string d = dir.str();
+  EXPECT_EQ(host_path(d + "\\TB\\LAW.VUK"), d + "/tb/law.vuk");
+  EXPECT_EQ(host_path(d + "\\tb\\law.tix"), d + "/tb/Law.Tix");
+  // A name that is not there keeps its spelling, in a directory found in any case.
+  EXPECT_EQ(host_path(d + "\\Tb\\LAW$.VUK"), d + "/tb/LAW$.VUK");
+  EXPECT_EQ(host_path(d + "\\TB\\LAW.$??"), d + "/tb/LAW.$??");
+  EXPECT_EQ(host_path(d + "\\NONE\\LAW.VUK"), d + "/NONE/LAW.VUK");
+  EXPECT_FALSE(case_twins_on_path(d + "\\TB\\LAW.VUK"));
+
+  // Two names of one directory that differ only in case: neither is chosen.
+  test::write_file(dir / "tb" / "LAW.VUK", {3});
+  EXPECT_EQ(host_path(d + "\\TB\\Law.vuk"), d + "/tb/Law.vuk");
+  std::optional<std::pair<std::string, std::string>> twins = case_twins_on_path(d + "\\TB\\LAW.VUK");
+  ASSERT_TRUE(twins);
+  EXPECT_EQ(std::set<std::string>({twins->first, twins->second}),
+            std::set<std::string>({d + "/tb/LAW.VUK", d + "/tb/law.vuk"}));
+}
+
+TEST(HostPath, OneDirectoryAndOneNameAreToldByTheFileSystem) {
+  test::TempDir dir;
+  fs::create_directories(dir / "tb");
+  fs::create_directory_symlink(dir / "tb", dir / "alias");
+  test::write_file(dir / "tb" / "LAW.VUK", {1});
+  const std::string d = dir.str();
+  FileLayer files;
+  EXPECT_TRUE(files.same_directory(d + "\\tb\\", d + "\\.\\TB\\..\\tb\\."));
+  EXPECT_TRUE(files.same_directory(d + "\\tb\\", d + "\\alias\\"));
+  EXPECT_FALSE(files.same_directory(d + "\\tb\\", d + "\\"));
+  EXPECT_TRUE(files.same_name(d + "\\tb\\LAW.VUK", d + "\\alias\\law.vuk"));
+  EXPECT_TRUE(files.same_name(d + "\\tb\\LAW$.VUK", d + "\\.\\TB\\law$.vuk"));  // neither exists
+  EXPECT_FALSE(files.same_name(d + "\\tb\\LAW.VUK", d + "\\tb\\LAW.BAK"));
+  EXPECT_EQ(files.identity(d + "\\TB\\law.vuk"), files.identity(d + "/tb/LAW.VUK"));
+  EXPECT_FALSE(files.identity(d + "\\tb\\none"));
 }
 
 struct PathCase {

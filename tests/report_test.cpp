@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -334,21 +335,27 @@ TEST(Report, NeverHoldsAKey) {
 
 // However a run ends early, its report is complete, in place, and says how.
 TEST(Report, AnEarlyEndLeavesACompleteReportThatSaysHow) {
+  // Stands for the run's directory in an expected message.
+  static constexpr const char* dir_placeholder = "<dir>";
   struct EarlyEnd {
     const char* name;
     int version;            // of the text file
     const char* target;     // target directory below the run's, "" for the run's own
+    const char* blocker;    // a directory made in the target under this name, "" for none
     long escape_at_poll;
     std::initializer_list<uint16_t> keys;
     json end;               // fields of the end line
     json fatal;             // fields of the fatal line; null for none
   };
   const EarlyEnd cases[] = {
-      {"the answer no", 1, "", 0, {'n'}, {{"outcome", "declined"}}, nullptr},
-      {"Esc", 2, "", 1, {}, {{"outcome", "escaped"}, {"signal", false}}, nullptr},
-      {"a fatal notice with the failed call", 2, "missing", 0, {' '},
+      {"the answer no", 1, "", "", 0, {'n'}, {{"outcome", "declined"}}, nullptr},
+      {"Esc", 2, "", "", 1, {}, {{"outcome", "escaped"}, {"signal", false}}, nullptr},
+      {"a fatal notice with the failed call", 2, "out", "LAW$.VUK", 0, {' '},
        {{"outcome", "fatal"}, {"message", msg::kDiskFull}},
-       {{"message", msg::kDiskFull}, {"failure", {{"call", "create"}, {"errno", ENOENT}}}}},
+       {{"message", msg::kDiskFull}, {"failure", {{"call", "create"}, {"errno", EISDIR}}}}},
+      {"a fatal notice that names its cause", 2, "missing", "", 0, {' '},
+       {{"outcome", "fatal"}},
+       {{"message", std::string(msg::kCantWriteDirectory) + "  " + dir_placeholder + "/missing: No such file or directory"}}},
   };
   for (const EarlyEnd& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,6 +368,7 @@ TEST(Report, AnEarlyEndLeavesACompleteReportThatSaysHow) {
       test::set_location(p.target_locations.text_location, (dir / c.target).string());
       test::set_location(p.target_locations.index_location, (dir / c.target).string());
     }
+    if (*c.blocker) fs::create_directories(dir / c.target / c.blocker);
     test::write_param_file(dir.path(), p);
     MemoryPlatform platform;
     platform.escape_at_poll = c.escape_at_poll;
@@ -381,6 +389,11 @@ TEST(Report, AnEarlyEndLeavesACompleteReportThatSaysHow) {
     if (!c.fatal.is_null()) {
       json want = c.fatal;
       want["event"] = "fatal";
+      if (want.contains("message")) {
+        std::string m = want["message"];
+        if (size_t at = m.find(dir_placeholder); at != std::string::npos) m.replace(at, std::strlen(dir_placeholder), dir.str());
+        want["message"] = m;
+      }
       EXPECT_TRUE(has_line(lines, want)) << dump_lines(lines);
     }
     if (c.keys.size() == 1 && *c.keys.begin() == 'n') {

@@ -268,7 +268,7 @@ TEST(ReportVuk, StatusesAndCausesComeFromTheReport) {
          set_location(p.target_locations.index_location, (dir / "gone").string());
          write_param_file(dir, p);
        },
-       6, "gone/LAW$.VUK: No such file or directory"},
+       4, "refused: Error: can't write in the directory of the new files.  "},
       {"append target without its text file",
        [](const fs::path& dir) {
          fs::create_directories(dir / "t");

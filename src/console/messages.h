@@ -58,7 +58,11 @@ enum class ProblemOutcome {
   X(kInputDamaged, question, other, "Input file may be damaged.  Do you want to continue [Y/N]?") \
   X(kOtherTextbase, question, other, "Input file may be from a different textbase.  Do you want to continue [Y/N]?") \
   X(kOtherCopy, question, other, \
-    "Input file may be from a different copy of this textbase.  Do you want to continue [Y/N]?")
+    "Input file may be from a different copy of this textbase.  Do you want to continue [Y/N]?") \
+  X(kDriveNotMapped, ends_run, refused, "Error: a location names a drive that the drive map lacks.") \
+  X(kDriveNotFound, ends_run, refused, "Error: the directory of a drive in the drive map does not exist.") \
+  X(kCaseTwins, ends_run, refused, "Error: two file names differ only in case.") \
+  X(kCantWriteDirectory, ends_run, refused, "Error: can't write in the directory of the new files.")
 
 enum class Problem {
 #define VUK_PROBLEM_NAME(name, kind, outcome, text) name,
@@ -81,10 +85,16 @@ inline constexpr ProblemRow kProblems[] = {
 
 constexpr const ProblemRow& problem_row(Problem p) { return kProblems[static_cast<size_t>(p)]; }
 
-// The row whose text is exactly text, or nullptr.
+// The row whose text is exactly text, or the text followed by two spaces
+// and what it names (end_with's detail); nullptr for none.
 constexpr const ProblemRow* find_problem(std::string_view text) {
   for (const ProblemRow& row : kProblems)
     if (text == row.text) return &row;
+  for (const ProblemRow& row : kProblems) {
+    const std::string_view lead(row.text);
+    if (text.size() > lead.size() + 2 && text.substr(0, lead.size()) == lead && text.substr(lead.size(), 2) == "  ")
+      return &row;
+  }
   return nullptr;
 }
 

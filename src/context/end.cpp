@@ -51,6 +51,10 @@ void fail_disk_write(RunState& r) { end_with(r, Problem::kDiskFull); }
 void fail_no_memory(RunState& r) { end_with(r, Problem::kNoMemory); }
 
 void end_with(RunState& r, ProblemOf<ProblemKind::ends_run> problem) { fatal_error(r, problem.text()); }
+void end_with(RunState& r, ProblemOf<ProblemKind::ends_run> problem, const std::string& detail) {
+  const std::string message = std::string(problem.text()) + "  " + detail;
+  fatal_error(r, message.c_str());
+}
 bool ask(RunState& r, ProblemOf<ProblemKind::question> problem) { return ask_yes_no(r, problem.text()); }
 void notice(RunState& r, ProblemOf<ProblemKind::notice> problem) { show_notice(r, problem.text()); }
 

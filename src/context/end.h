@@ -19,6 +19,8 @@ namespace vuk {
 
 // The problem's notice, then end_run.
 [[noreturn]] void end_with(RunState& r, ProblemOf<ProblemKind::ends_run> problem);
+// The same, the notice followed by two spaces and detail: what it names.
+[[noreturn]] void end_with(RunState& r, ProblemOf<ProblemKind::ends_run> problem, const std::string& detail);
 // The problem's question; true for yes.
 bool ask(RunState& r, ProblemOf<ProblemKind::question> problem);
 // The problem's notice; the run goes on.

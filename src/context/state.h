@@ -218,6 +218,9 @@ struct RunState : Screen {
   uint16_t tempsaved_number = 0;
   // Set when this run completes the finish of one stopped inside it.
   bool completing_finish = false;
+  // Mode 'r' into another directory whose source text directory cannot be
+  // written: the finish leaves the input textbase as it is, without a backup.
+  bool source_dir_read_only = false;
   // Numbers of "_" files the run could not read, which the restore passes over.
   std::vector<uint16_t> unread_tempsaved_numbers;
   // Host paths of the tempsaved files Pass 1 scanned (removed at the finish).

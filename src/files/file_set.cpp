@@ -50,6 +50,13 @@ std::string base_name_of(const std::array<uint8_t, kBaseNameFieldSize>& field) {
   return out;
 }
 
+std::string file_base_name(const std::array<uint8_t, kBaseNameFieldSize>& field) {
+  std::string out = base_name_of(field);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 void make_temporary_base_name(std::array<uint8_t, kBaseNameFieldSize>& base) {
   size_t n = 0;
   while (n < kBaseNameMax && base[n] != 0 && base[n] != ' ') ++n;
@@ -66,7 +73,7 @@ std::array<uint8_t, kBaseNameFieldSize> temporary_base_name(const std::array<uin
                                                             const std::array<uint8_t, kBaseNameFieldSize>& source) {
   std::array<uint8_t, kBaseNameFieldSize> name = target;
   make_temporary_base_name(name);
-  if (base_name_of(name) == base_name_of(source)) {
+  if (same_name_ignoring_case(base_name_of(name), base_name_of(source))) {
     for (size_t i = kBaseNameMax; i-- > 0;) {
       if (name[i] == '$') {
         name[i] = '#';
@@ -113,7 +120,7 @@ std::string build_path(const RunState& r, int row, int16_t number) {
       }
     }
   } else {
-    out += base_name_of(r.current_locations.base_name);
+    out += file_base_name(r.current_locations.base_name);
   }
   out += '.';
   out += d.extension;

@@ -59,12 +59,15 @@ std::string build_path(const RunState& r, int row, int16_t number);
 std::string location_prefix(const Location& location);
 // The base name up to its first NUL or space, at most 8 characters.
 std::string base_name_of(const std::array<uint8_t, kBaseNameFieldSize>& field);
+// The base name as file names bear it: base_name_of in upper case, as DOS
+// writes every name; an existing file of another case is found all the same.
+std::string file_base_name(const std::array<uint8_t, kBaseNameFieldSize>& field);
 // The temporary base name of mode 'r' written into a base_name field: the
 // characters before the first NUL or space (at most 8) cut to seven, then '$'.
 void make_temporary_base_name(std::array<uint8_t, kBaseNameFieldSize>& base_name);
 // The base name the new file set of mode 'r' is written under: the target's
 // temporary base name, with '#' in place of its '$' when that is the
-// source's own base name ("LAW$" regenerated into "LAW"), so that the new
+// source's own base name in any case ("LAW$" regenerated into "LAW"), so that the new
 // set is never created over the input textbase.
 std::array<uint8_t, kBaseNameFieldSize> temporary_base_name(const std::array<uint8_t, kBaseNameFieldSize>& target,
                                                             const std::array<uint8_t, kBaseNameFieldSize>& source);

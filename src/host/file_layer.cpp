@@ -10,20 +10,10 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <utility>
 #include <cstdio>
 
 namespace vuk {
-
-std::string host_path(const std::string& dos_name) {
-  std::string s = dos_name;
-  if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) {
-    s.erase(0, 2);
-  }
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  return s;
-}
 
 void FileLayer::failed(const char* call, const std::string& host, int error) {
   failure_.call = call;
@@ -347,6 +337,55 @@ bool FileLayer::same_file(const std::string& a_dos, const std::string& b_dos) {
   struct stat a, b;
   if (::lstat(host_path(a_dos).c_str(), &a) != 0 || ::lstat(host_path(b_dos).c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::optional<FileLayer::FileId> FileLayer::identity(const std::string& dos_name) {
+  struct stat st;
+  if (::lstat(host_path(dos_name).c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+namespace {
+
+std::string directory_or_current(std::string host) {
+  if (host.empty()) host.assign(1, '.');
+  return host;
+}
+
+// A host path split at its last '/': the directory ("" for the current
+// one) and the name in it.
+std::pair<std::string, std::string> split_leaf(const std::string& host) {
+  size_t slash = host.find_last_of('/');
+  if (slash == std::string::npos) return {std::string(), host};
+  return {slash == 0 ? std::string("/") : host.substr(0, slash), host.substr(slash + 1)};
+}
+
+bool same_host_directory(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(directory_or_current(a).c_str(), &sa) != 0 || ::stat(directory_or_current(b).c_str(), &sb) != 0)
+    return a == b;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+bool FileLayer::same_directory(const std::string& a_dos_dir, const std::string& b_dos_dir) {
+  return same_host_directory(host_path(a_dos_dir), host_path(b_dos_dir));
+}
+
+bool FileLayer::same_name(const std::string& a_dos, const std::string& b_dos) {
+  const auto [a_dir, a_leaf] = split_leaf(host_path(a_dos));
+  const auto [b_dir, b_leaf] = split_leaf(host_path(b_dos));
+  return same_name_ignoring_case(a_leaf, b_leaf) && same_host_directory(a_dir, b_dir);
+}
+
+int FileLayer::directory_write_error(const std::string& dos_dir) {
+  const std::string host = directory_or_current(host_path(dos_dir));
+  if (fails(FileOp::access, host)) return EROFS;
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return ::access(host.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
 bool FileLayer::list_directory(const std::string& host_dir, std::vector<ListedName>& out) {

@@ -7,18 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "host/host_names.h"
 
 namespace vuk {
 
 enum class OpenMode { read_only, write_only, read_write, create };
 
-// A drive prefix "X:" is dropped and every backslash becomes '/'. A name that
-// is not absolute stays relative to the current directory.
-std::string host_path(const std::string& dos_name);
-
-enum class FileOp { read, seek, rename, link, remove, truncate, list };
+enum class FileOp { read, seek, rename, link, remove, truncate, list, access };
 
 // What stands at a name, the name itself not followed when it is a link.
 enum class FileKind { none, regular, link, other };
@@ -43,10 +42,12 @@ struct FileFaults {
   // Called with the host path of every file or directory flushed to the
   // disk; returning true makes that flush fail.
   std::function<bool(const std::string& host)> fail_sync_if;
-  // Called before every read, seek, rename, link, removal, truncation and
-  // directory listing, with the host path it works on (for a read or seek,
-  // the path the handle was opened with); returning true makes it fail as
-  // the platform would: a read gives nothing, a seek -1, the rest failure.
+  // Called before every read, seek, rename, link, removal, truncation,
+  // directory listing and look at whether a directory can be written, with
+  // the host path it works on (for a read or seek, the path the handle was
+  // opened with); returning true makes it fail as the platform would: a
+  // read gives nothing, a seek -1, a directory not writable (EROFS), the
+  // rest failure.
   std::function<bool(FileOp op, const std::string& host)> fail_if;
 };
 
@@ -89,6 +90,23 @@ class FileLayer {
   FileKind kind(const std::string& dos_name);
   // True when both names lead to one file (neither followed if a link).
   bool same_file(const std::string& a_dos, const std::string& b_dos);
+  // What a name leads to on the disk (the name not followed if a link);
+  // nullopt when nothing stands there.
+  struct FileId {
+    uint64_t device = 0, inode = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  std::optional<FileId> identity(const std::string& dos_name);
+  // True when both DOS-form directories ("TB\", ".\TB", "" for the current
+  // one) are one directory: the same device and inode, or where either
+  // cannot be looked at, the same host path.
+  bool same_directory(const std::string& a_dos_dir, const std::string& b_dos_dir);
+  // True when both names are one name: one directory and, without regard
+  // to case, one file name, whether or not a file bears it.
+  bool same_name(const std::string& a_dos, const std::string& b_dos);
+  // 0 when files can be made and removed in the directory, else the
+  // system's error (EROFS, EACCES, ENOENT, ...).
+  int directory_write_error(const std::string& dos_dir);
   // The names of a host directory and what each is; false when it cannot be read.
   bool list_directory(const std::string& host_dir, std::vector<ListedName>& out);
   // Flushes a file, or a directory's entries, to the disk.

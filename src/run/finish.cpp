@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ void make_new_set_durable(RunState& r, const std::string& text_pattern, const st
   bool ok = true;
   for (const std::string* pattern : {&text_pattern, &index_pattern}) {
     const std::string dir = directory_part(*pattern);
-    if (pattern == &index_pattern && dir == directory_part(text_pattern)) break;
+    if (pattern == &index_pattern && r.files.same_directory(dir, directory_part(text_pattern))) break;
     FindEntry entry;
     entry.files = &r.files;
     const bool found = find_file(pattern->c_str(), entry);
@@ -115,7 +116,7 @@ void make_new_set_durable(RunState& r, const std::string& text_pattern, const st
 
 }  // namespace
 
-void remove_stale_files(RunState& r, const std::string& pattern, const std::vector<std::string>& keep) {
+void remove_stale_files(RunState& r, const std::string& pattern, const std::vector<FileLayer::FileId>& keep) {
   const std::string dir = directory_part(pattern);
   // The new files already bear their names when the stale ones go: those
   // this finish moved are named in keep; those a stopped finish moved,
@@ -131,7 +132,8 @@ void remove_stale_files(RunState& r, const std::string& pattern, const std::vect
       // Letters are compared without regard to case, as the search matched them.
       if (same_ignoring_case(extension, "BAK") || same_ignoring_case(extension, "VU%")) continue;
       std::string path = dir + name;
-      if (std::find(keep.begin(), keep.end(), host_path(path)) != keep.end()) continue;
+      const std::optional<FileLayer::FileId> id = r.files.identity(path);
+      if (!id || std::find(keep.begin(), keep.end(), *id) != keep.end()) continue;
       FileHeader h;
       if (!read_header(r, path, h) || !same_textbase(h, r.input_header)) continue;
       if (stamps_differ && same_copy(h, r.header_template)) continue;
@@ -225,10 +227,12 @@ void move_new_files(RunState& r, std::vector<FinishMove>& moves) {
 // under its own name stays whole until the new one replaces it. Where the
 // file system gives no second names, a copy.
 void make_backup(RunState& r) {
-  r.files.remove(r.backup_path);
-  if (r.files.link(r.input_text_path, r.backup_path) == 0) return;
+  // An old backup's name, in whatever case it bears it, is the new one's.
+  const std::string backup = host_path(r.backup_path);
+  r.files.remove(backup);
+  if (r.files.link(r.input_text_path, backup) == 0) return;
   int in = r.files.open(r.input_text_path, OpenMode::read_only);
-  int out = in < 0 ? -1 : r.files.open(r.backup_path, OpenMode::create);
+  int out = in < 0 ? -1 : r.files.open(backup, OpenMode::create);
   bool ok = out >= 0;
   std::vector<uint8_t> chunk(ok ? 1 << 20 : 0);
   while (ok) {
@@ -239,8 +243,8 @@ void make_backup(RunState& r) {
   ok = ok && r.files.length(in) == r.files.length(out);
   r.files.close(in);
   r.files.close(out);
-  if (ok && r.files.sync_file(r.backup_path)) return;
-  r.files.remove(r.backup_path);
+  if (ok && r.files.sync_file(backup)) return;
+  r.files.remove(backup);
   end_with(r, Problem::kFinishFailed);
 }
 
@@ -249,18 +253,26 @@ void make_backup(RunState& r) {
 void complete_finish(RunState& r) {
   const std::string text_pattern = all_extensions(build_path(r, kRowText, 0));
   const std::string index_pattern = all_extensions(build_path(r, kRowKey, 0));
-  const std::string target_base = base_name_of(r.params.target_locations.base_name);
+  const std::string target_base = file_base_name(r.params.target_locations.base_name);
+  // One directory however the locations spell it: its files are planned once.
+  const bool one_directory = r.files.same_directory(directory_part(index_pattern), directory_part(text_pattern));
 
   std::vector<FinishMove> moves = plan_moves(r, text_pattern, target_base, r.header_template);
-  if (directory_part(index_pattern) != directory_part(text_pattern)) {
-    std::vector<FinishMove> more = plan_moves(r, index_pattern, target_base, r.header_template);
-    moves.insert(moves.end(), more.begin(), more.end());
+  if (!one_directory) {
+    for (FinishMove& m : plan_moves(r, index_pattern, target_base, r.header_template)) {
+      // A file the first plan holds already (the index directory a second
+      // name of the text directory) moves once.
+      const bool planned = std::any_of(moves.begin(), moves.end(),
+                                       [&](const FinishMove& p) { return r.files.same_file(p.from, m.from); });
+      if (!planned) moves.push_back(std::move(m));
+    }
   }
   // The text file last: until it is replaced, the old index files are put
   // back with it whole, and a run killed meanwhile finds the old text file
   // under its name.
   const std::string new_text = build_path(r, kRowText, 0);
-  std::stable_partition(moves.begin(), moves.end(), [&](const FinishMove& m) { return m.from != new_text; });
+  std::stable_partition(moves.begin(), moves.end(),
+                        [&](const FinishMove& m) { return !r.files.same_name(m.from, new_text); });
   move_new_files(r, moves);
 
   // What is stale: the old files swapped out under the temporary name (and
@@ -268,24 +280,28 @@ void complete_finish(RunState& r) {
   // (written back into the new set whatever their header said), and the
   // rest of the input textbase in its text directory. The old text file's
   // other name goes last: while it stands beside the backup, a run stopped
-  // here is known as one to complete.
-  std::vector<std::string> keep;
+  // here is known as one to complete. Files are told apart by what they are
+  // on the disk, never by how their names are spelled.
+  std::vector<FileLayer::FileId> keep;
   std::vector<std::string> last;
-  const std::string input_host = host_path(r.input_text_path);
   auto remove_later = [&](const std::string& path) {
     if (r.files.same_file(path, r.backup_path)) {
-      if (std::find(last.begin(), last.end(), path) == last.end()) last.push_back(path);
+      const bool listed = std::any_of(last.begin(), last.end(), [&](const std::string& p) { return r.files.same_name(p, path); });
+      if (!listed) last.push_back(path);
     } else {
       r.files.remove(path);
     }
   };
-  for (const FinishMove& m : moves) keep.push_back(host_path(m.to));
-  keep.push_back(input_host);
+  auto keep_file = [&](const std::string& path) {
+    if (std::optional<FileLayer::FileId> id = r.files.identity(path)) keep.push_back(*id);
+  };
+  for (const FinishMove& m : moves) keep_file(m.to);
+  keep_file(r.input_text_path);
   for (const FinishMove& m : moves)
     if (m.how == FinishMove::swapped) remove_later(m.from);
   if (r.header_template.copy_stamp != r.input_header.copy_stamp) {
     for (const std::string* pattern : {&text_pattern, &index_pattern}) {
-      if (pattern == &index_pattern && directory_part(index_pattern) == directory_part(text_pattern)) break;
+      if (pattern == &index_pattern && one_directory) break;
       for (const std::string& name : collect_batch(r, *pattern)) {
         const std::string path = directory_part(*pattern) + name;
         FileHeader h;
@@ -295,20 +311,26 @@ void complete_finish(RunState& r) {
       }
     }
   }
-  for (const std::string& host : r.scanned_tempsaved) {
-    if (std::find(keep.begin(), keep.end(), host) != keep.end()) continue;
-    const bool removed = r.files.remove(host) == 0;
-    if (r.observer) r.observer->tempsaved_removed(host, removed);
+  // A source directory that cannot be written keeps the input textbase as
+  // it is: its text file is its own backup.
+  if (!r.source_dir_read_only) {
+    for (const std::string& host : r.scanned_tempsaved) {
+      const std::optional<FileLayer::FileId> id = r.files.identity(host);
+      if (!id || std::find(keep.begin(), keep.end(), *id) != keep.end()) continue;
+      const bool removed = r.files.remove(host) == 0;
+      if (r.observer) r.observer->tempsaved_removed(host, removed);
+    }
+    remove_stale_files(r, all_extensions(r.underscore_pattern), keep);
+    // Regenerated into another name, the input text file is stale too.
+    const std::string new_text_name = directory_part(new_text) + target_base + ".VUK";
+    if (!r.files.same_name(new_text_name, r.input_text_path) && r.files.kind(new_text_name) == FileKind::regular)
+      remove_later(r.input_text_path);
   }
-  remove_stale_files(r, all_extensions(r.underscore_pattern), keep);
-  // Regenerated into another name, the input text file is stale too.
-  const std::string new_text_name = directory_part(new_text) + target_base + ".VUK";
-  if (host_path(new_text_name) != input_host) remove_later(r.input_text_path);
   for (const std::string& path : last) r.files.remove(path);
 
   r.files.sync_directory(directory_part(text_pattern));
-  r.files.sync_directory(directory_part(index_pattern));
-  r.files.sync_directory(directory_part(r.backup_path));
+  if (!one_directory) r.files.sync_directory(directory_part(index_pattern));
+  if (!r.source_dir_read_only) r.files.sync_directory(directory_part(r.backup_path));
 }
 
 bool find_interrupted_finish(RunState& r) {
@@ -326,7 +348,7 @@ bool find_interrupted_finish(RunState& r) {
     // the stale files not yet removed.
     if (read_header(r, temp_text, found) && same_textbase(found, r.header_template)) {
       new_text = &temp_text;
-    } else if (target_text != r.input_text_path && read_header(r, target_text, found) &&
+    } else if (!r.files.same_name(target_text, r.input_text_path) && read_header(r, target_text, found) &&
                same_textbase(found, r.header_template)) {
       new_text = &target_text;
     }
@@ -347,8 +369,10 @@ void finish_regeneration(RunState& r) {
   const std::string text_pattern = all_extensions(build_path(r, kRowText, 0));
   const std::string index_pattern = all_extensions(build_path(r, kRowKey, 0));
   make_new_set_durable(r, text_pattern, index_pattern);
-  make_backup(r);
-  if (r.observer) r.observer->backup_made(host_path(r.input_text_path), host_path(r.backup_path), true);
+  if (!r.source_dir_read_only) {
+    make_backup(r);
+    if (r.observer) r.observer->backup_made(host_path(r.input_text_path), host_path(r.backup_path), true);
+  }
   complete_finish(r);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "host/file_layer.h"
 
 namespace vuk {
 
@@ -17,8 +18,8 @@ void finish_regeneration(RunState& r);
 // completes the finish of a run that was stopped inside it.
 void complete_finish(RunState& r);
 // Removes the files of the input textbase matching pattern, but the backup,
-// "VU%" files and the new files (keep: their host paths).
-void remove_stale_files(RunState& r, const std::string& pattern, const std::vector<std::string>& keep);
+// "VU%" files and the new files (keep: what they are on the disk).
+void remove_stale_files(RunState& r, const std::string& pattern, const std::vector<FileLayer::FileId>& keep);
 // True when a regeneration into these names was stopped inside its finish:
 // the backup is a second name of the input text file (or of the old text
 // file, swapped out under the temporary name), and a new text file of one

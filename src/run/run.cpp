@@ -1,13 +1,19 @@
 #include "run/run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <new>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "console/console.h"
 #include "console/messages.h"
@@ -161,6 +167,97 @@ void lock_textbases(RunState& r) {
   if (take(target_text) == Lock::absent) take(target_dir);
 }
 
+// A location that names a drive takes the drive's directory from the drive
+// map; with a map given, a drive it lacks, or a directory of it that does
+// not exist, would have the run look for the textbase somewhere else.
+void refuse_unmapped_drive(RunState& r, const std::string& dos_name) {
+  const char drive = drive_of(dos_name);
+  if (drive == 0) return;
+  const std::string name = std::string(1, drive) + ':';
+  const std::optional<std::string> dir = mapped_drive(drive);
+  if (!dir) {
+    if (drive_map_given()) end_with(r, Problem::kDriveNotMapped, name + " (" + drive_variable(drive) + " is not set)");
+    return;
+  }
+  struct stat st;
+  if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    end_with(r, Problem::kDriveNotFound, name + " is " + *dir + " (" + drive_variable(drive) + ")");
+}
+
+// The four locations of the parameter block.
+std::array<const Location*, 4> run_locations(const RunState& r) {
+  return {&r.params.source_locations.text_location, &r.params.source_locations.index_location,
+          &r.params.target_locations.text_location, &r.params.target_locations.index_location};
+}
+
+// Every name the run opens, searches or replaces is matched without regard
+// to case, as on the disks the textbases come from; two names of one
+// directory that differ only in case would leave it to chance which one is
+// read or replaced, so the run refuses them before anything is written.
+void refuse_case_twins(RunState& r) {
+  std::vector<std::string> bases = {base_name_of(r.params.source_locations.base_name),
+                                    base_name_of(r.params.target_locations.base_name)};
+  if (r.regenerating())
+    bases.push_back(base_name_of(temporary_base_name(r.params.target_locations.base_name,
+                                                     r.params.source_locations.base_name)));
+  std::vector<std::string> dirs;
+  for (const Location* l : run_locations(r)) dirs.push_back(location_prefix(*l));
+  const std::string argument_dir = build_path(r, kRowWorkfile, 0);
+  dirs.push_back(argument_dir.substr(0, argument_dir.size() - std::strlen("VUK.rg$")));
+
+  std::vector<std::string> seen;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    const std::string& dir = dirs[i];
+    if (std::optional<std::pair<std::string, std::string>> twins = case_twins_on_path(dir))
+      end_with(r, Problem::kCaseTwins, twins->first + " and " + twins->second);
+    const bool listed = std::any_of(seen.begin(), seen.end(), [&](const std::string& d) { return r.files.same_directory(d, dir); });
+    if (listed) continue;
+    seen.push_back(dir);
+    std::string host = host_path(dir);
+    std::vector<ListedName> names;
+    if (!r.files.list_directory(host.empty() ? "." : host, names)) continue;  // a pass says what it cannot read
+    const bool argument = i == dirs.size() - 1;
+    std::vector<std::string> ours;
+    for (const ListedName& n : names) {
+      const std::string base = n.name.substr(0, n.name.find('.'));
+      bool mine = std::any_of(bases.begin(), bases.end(), [&](const std::string& b) { return same_name_ignoring_case(b, base); });
+      if (argument) mine = mine || same_name_ignoring_case(n.name, "VUK.RGD") || same_name_ignoring_case(n.name, "VUK.rg$");
+      if (mine) ours.push_back(n.name);
+    }
+    auto upper = [](std::string s) {
+      for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      return s;
+    };
+    std::sort(ours.begin(), ours.end(), [&](const std::string& a, const std::string& b) { return upper(a) < upper(b); });
+    for (size_t k = 1; k < ours.size(); ++k) {
+      if (!same_name_ignoring_case(ours[k - 1], ours[k])) continue;
+      const std::string prefix = host.empty() ? std::string() : host + (host.back() == '/' ? "" : "/");
+      end_with(r, Problem::kCaseTwins, prefix + ours[k - 1] + " and " + prefix + ours[k]);
+    }
+  }
+}
+
+// A regeneration writes its new set into the target's directories and, at
+// the finish, the backup beside the input text file: a directory it cannot
+// write is found now, with its cause, rather than after three passes. A
+// source text directory other than the target's that cannot be written
+// keeps the input textbase as it is, its text file its own backup.
+void check_writable_directories(RunState& r) {
+  if (!r.regenerating()) return;
+  const std::string target_text = location_prefix(r.params.target_locations.text_location);
+  const std::string target_index = location_prefix(r.params.target_locations.index_location);
+  for (const std::string& dir : {target_text, target_index}) {
+    if (int error = r.files.directory_write_error(dir)) {
+      std::string shown = host_path(dir);
+      end_with(r, Problem::kCantWriteDirectory, (shown.empty() ? std::string(".") : shown) + ": " + std::strerror(error));
+    }
+  }
+  const std::string source_text = location_prefix(r.params.source_locations.text_location);
+  r.source_dir_read_only =
+      !r.files.same_directory(source_text, target_text) && r.files.directory_write_error(source_text) != 0;
+}
+
 // Slot records hold a text's place in the input text file, and the text
 // pointers its place in the target, as offsets below 2 GiB: a text file
 // that would reach past them is refused before anything is written.
@@ -179,13 +276,17 @@ void refuse_oversized_text(RunState& r) {
 
 void entry(RunState& r) {
   r.platform.hide_cursor();
+  refuse_unmapped_drive(r, r.argument_directory);
   read_param_file(r);
 
   build_run_paths(r);
   if (r.observer) r.observer->run_started(r);
   if (!plain_base_name(r.params.source_locations.base_name) || !plain_base_name(r.params.target_locations.base_name))
     end_with(r, Problem::kBadBaseName);
+  for (const Location* l : run_locations(r)) refuse_unmapped_drive(r, location_prefix(*l));
   lock_textbases(r);
+  refuse_case_twins(r);
+  check_writable_directories(r);
   refuse_oversized_text(r);
 
   if (r.regenerating()) {

@@ -1,5 +1,6 @@
 #include "account.h"
 
+#include <cstring>
 #include <cerrno>
 #include <fstream>
 
@@ -47,19 +48,24 @@ bool flag(const json& j, const char* key) {
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
-// A path of the report, which is relative to vukregen's working directory.
+}  // namespace
+
 std::string resolved(const Account& a, const std::string& p) {
   std::string full = p;
   if (!p.empty() && p[0] != '/') {
     std::string cwd = str(a.run, "cwd");
     if (!cwd.empty()) full = (fs::path(cwd) / p).lexically_normal().string();
   }
+  // In order: a link to a dry run's scratch directory shows as the
+  // textbase's own.
   for (const auto& [from, to] : a.path_map) {
     if (full.compare(0, from.size(), from) == 0 && (full.size() == from.size() || full[from.size()] == '/'))
-      return to + full.substr(from.size());
+      full = to + full.substr(from.size());
   }
   return full;
 }
+
+namespace {
 
 const char* reason_text(const std::string& r) {
   if (r == "damaged_repair_off") return "damaged, and repair was off";
@@ -238,6 +244,11 @@ Account read_account(const fs::path& report) {
       }
     } else if (event == "backup") {
       if (flag(j, "done")) a.backup = str(j, "to");
+    } else if (event == "paths") {
+      if (j.contains("map") && j["map"].is_array())
+        for (const json& pair : j["map"])
+          if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
+            a.path_map.emplace_back(bytes_of(pair[0].get<std::string>()), bytes_of(pair[1].get<std::string>()));
     }
   }
   if (a.run.is_null()) throw ToolError(report.string() + " is not the report of a run");
@@ -316,8 +327,11 @@ int account_status(const Account& a, std::string& why) {
     return kOutOfRoom;
   }
   for (const char* m : {msg::kIncompatible, msg::kRegenerateFirst, msg::kCantOpenInput, msg::kWorkfileNotFound,
-                        msg::kFileSystemError, msg::kTextbaseInUse, msg::kBadBaseName}) {
-    if (message == m) {
+                        msg::kFileSystemError, msg::kTextbaseInUse, msg::kBadBaseName, msg::kDriveNotMapped,
+                        msg::kDriveNotFound, msg::kCaseTwins, msg::kCantWriteDirectory}) {
+    // A notice that names what it is about carries it after two spaces.
+    const size_t n = std::strlen(m);
+    if (message == m || (message.compare(0, n, m) == 0 && message.compare(n, 2, "  ") == 0)) {
       why = "refused: " + message + tail;
       return kRefused;
     }
@@ -383,7 +397,7 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
 
   if (verbose) {
     for (const TextFate& t : a.texts) {
-      std::string line = t.path + " offset " + std::to_string(t.at) + ", " + std::to_string(t.length) +
+      std::string line = resolved(a, t.path) + " offset " + std::to_string(t.at) + ", " + std::to_string(t.length) +
                          " bytes, id " + std::to_string(t.old_id) + " " + t.kind + (t.tool ? " tool" : "") +
                          (t.date.empty() ? "" : " " + t.date) + ": ";
       if (t.tempsaved) {
