@@ -242,6 +242,32 @@ TEST(PlantedLinks, ALinkAtANameTheRunCreatesIsNeverWrittenThrough) {
   }
 }
 
+// A hard link planted at a name the run creates (or a second name that a
+// stopped finish left there) is a name of another file: the run takes the
+// name from it and makes a new file, and the other file keeps its bytes.
+TEST(PlantedLinks, AHardLinkAtANameTheRunCreatesLeavesTheOtherFileAsItWas) {
+  for (const char* name : {"LAW$.VUK", "LAW$.TIX", "LAW$.TPT", "LAW$.KEY", "LAW$.TKY", "LAW$.FTX", "LAW$.FKY",
+                           "LAW$._01", "VUK.rg$", "LAW.BAK", "report.jsonl.part"}) {
+    SCOPED_TRACE(name);
+    TempDir d, outside;
+    ASSERT_EQ(vuk("sample " + (d / "LAW").string()).status, 0);
+    write_param_file(d.path(), make_params(d.str(), "LAW", 'r'));
+    const std::vector<uint8_t> precious = {'k', 'e', 'e', 'p'};
+    write_file(outside / "precious", precious);
+    fs::create_hard_link(outside / "precious", d / name);
+    TempDir io;
+    pid_t pid = start("VUKREGEN_REPORT=" + (d / "report.jsonl").string() + " " + std::string(VUKREGEN_BINARY) + " " +
+                          d.str(),
+                      io / "out");
+    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_EQ(read_file(outside / "precious"), precious);
+    EXPECT_EQ(fs::hard_link_count(outside / "precious"), 1u);
+    Result check = vuk("check " + (d / "LAW").string());
+    EXPECT_EQ(check.status, 0) << read_text(io / "out") << check.out;
+    EXPECT_TRUE(fs::exists(d / "report.jsonl"));
+  }
+}
+
 TEST(PlantedLinks, AFifoAtANameTheRunCreatesEndsTheRunWithTheDiskNotice) {
   TempDir d;
   ASSERT_EQ(vuk("sample " + (d / "LAW").string()).status, 0);

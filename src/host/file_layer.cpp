@@ -41,15 +41,20 @@ int FileLayer::open(const std::string& dos_name, OpenMode mode) {
     case OpenMode::read_only: flags |= O_RDONLY; break;
     case OpenMode::write_only: flags |= O_WRONLY; break;
     case OpenMode::read_write: flags |= O_RDWR; break;
-    // A file the run creates or truncates is never reached through a
-    // symbolic link: one planted at its name would have the run fill a file
-    // outside the textbase.
-    case OpenMode::create: flags |= O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+    // A file the run creates is never reached through a symbolic link: one
+    // planted at its name would have the run fill a file outside the
+    // textbase. It is emptied only below, once it is known to be a file of
+    // this name alone.
+    case OpenMode::create: flags |= O_RDWR | O_CREAT | O_NOFOLLOW; break;
   }
-  int fd;
-  do {
-    fd = ::open(host.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  auto open_host = [&](int with) {
+    int got;
+    do {
+      got = ::open(host.c_str(), with, 0666);
+    } while (got < 0 && errno == EINTR);
+    return got;
+  };
+  int fd = open_host(flags);
   if (fd < 0) {
     failed(call, host, errno);
     return -1;
@@ -65,6 +70,27 @@ int FileLayer::open(const std::string& dos_name, OpenMode mode) {
     failed(call, host, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     ::close(fd);
     return -1;
+  }
+  if (mode == OpenMode::create) {
+    if (st.st_nlink > 1) {
+      // A second name of another file (a hard link planted here, or the old
+      // text file's name beside its backup): emptying it would empty that
+      // file. The name is taken from it, and a new file made under it.
+      ::close(fd);
+      if (::unlink(host.c_str()) != 0 && errno != ENOENT) {
+        failed("unlink", host, errno);
+        return -1;
+      }
+      fd = open_host(flags | O_EXCL);
+      if (fd < 0) {
+        failed(call, host, errno);
+        return -1;
+      }
+    } else if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+      failed("ftruncate", host, errno);
+      ::close(fd);
+      return -1;
+    }
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   open_handles_.push_back(fd);

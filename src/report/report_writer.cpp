@@ -107,9 +107,16 @@ std::string field_text(const uint8_t* bytes, size_t size) {
 
 std::unique_ptr<ReportWriter> ReportWriter::open(const std::string& path, std::string& error) {
   std::string partial = path + ".part";
+  // The report's own name for the time of the run: whatever stands there
+  // (a leftover, a planted hard link, a FIFO) loses the name, and the
+  // report is a new file, never one written through another name.
+  if (::unlink(partial.c_str()) != 0 && errno != ENOENT) {
+    error = partial + ": " + std::strerror(errno);
+    return nullptr;
+  }
   int fd;
   do {
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     error = partial + ": " + std::strerror(errno);
