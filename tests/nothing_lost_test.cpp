@@ -152,6 +152,44 @@ TEST(TwoRuns, OneRegenerationHoldsTheTextbaseAndTheOtherIsRefusedChangingNothing
   EXPECT_GT(refused, 0);
 }
 
+// Two textbases of one directory that share the temporary name
+// ("REPORT01" and "REPORT02" both write "REPORT0$") regenerated at once:
+// one holds the directory, the other is refused, and both stay whole.
+TEST(TwoRuns, TextbasesSharingATemporaryNameAreNeverWrittenOverEachOther) {
+  TempDir base;
+  ASSERT_EQ(vuk("synth " + (base / "REPORT01").string() + " --texts 1500 --avg-bytes 2000 --seed 4").status, 0);
+  ASSERT_EQ(vuk("synth " + (base / "REPORT02").string() + " --texts 1500 --avg-bytes 2000 --seed 5").status, 0);
+  int refused = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir d;
+    copy_dir(base.path(), d.path());
+    pid_t a = start(kBin + "/vuk regen " + (d / "REPORT01").string(), d / "a.out");
+    pid_t b = start(kBin + "/vuk regen " + (d / "REPORT02").string(), d / "b.out");
+    int sa = wait_status(a), sb = wait_status(b);
+    std::string oa = read_text(d / "a.out"), ob = read_text(d / "b.out");
+    fs::remove(d / "a.out");
+    fs::remove(d / "b.out");
+    for (auto [st, out] : {std::pair{sa, oa}, std::pair{sb, ob}}) {
+      if (st == 0) continue;
+      EXPECT_EQ(st, 4) << out;
+      EXPECT_TRUE(contains(out, "refused: Textbase in use by another regeneration.")) << out;
+      ++refused;
+    }
+    // The one that ran is whole; the one refused is as it was.
+    for (auto [tb, st] : {std::pair{"REPORT01", sa}, std::pair{"REPORT02", sb}}) {
+      if (st == 0) {
+        Result c = vuk("check " + (d / tb).string());
+        EXPECT_EQ(c.status, 0) << tb << "\n" << c.out;
+      } else {
+        EXPECT_EQ(read_file(d / (std::string(tb) + ".VUK")), read_file(base / (std::string(tb) + ".VUK"))) << tb;
+      }
+    }
+    EXPECT_TRUE(sa == 0 || sb == 0) << oa << ob;
+  }
+  std::printf("[ lock ] %d of 10 rounds met the other textbase's run\n", refused);
+}
+
 TEST(TwoRuns, OneParameterDirectoryUsedTwiceKeepsTheFirstRunsWorkfile) {
   TempDir base;
   ASSERT_EQ(vuk("synth " + (base / "LAW").string() + " --texts 3000 --avg-bytes 2000 --seed 5").status, 0);
@@ -252,7 +290,10 @@ TEST(PlantedLinks, AHardLinkAtANameTheRunCreatesLeavesTheOtherFileAsItWas) {
     TempDir d, outside;
     ASSERT_EQ(vuk("sample " + (d / "LAW").string()).status, 0);
     write_param_file(d.path(), make_params(d.str(), "LAW", 'r'));
-    const std::vector<uint8_t> precious = {'k', 'e', 'e', 'p'};
+    // It looks like a leftover of this textbase (the old text file's name
+    // beside its backup, after a finish was killed): a header naming LAW.
+    std::vector<uint8_t> precious = header_bytes(0x0200, "LAW", 0x11111111);
+    precious.insert(precious.end(), {'k', 'e', 'e', 'p'});
     write_file(outside / "precious", precious);
     fs::create_hard_link(outside / "precious", d / name);
     TempDir io;
@@ -296,6 +337,54 @@ TEST(PlantedLinks, TheFinishRenamesNoLinkIntoATextbaseName) {
   EXPECT_FALSE(fs::exists(d / "LAW.LOP"));
   EXPECT_FALSE(fs::is_symlink(d / "LAW.LOP"));
   EXPECT_EQ(vuk("check " + (d / "LAW").string()).status, 0);
+}
+
+// ---- the temporary name --------------------------------------------------------
+
+// Files of another textbase at the names the new set is created under end
+// the run before anything is written; this textbase's own leftovers do not.
+TEST(TemporaryName, AnotherTextbasesFilesThereEndTheRunBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the textbase LAW$ beside LAW",
+       [](const fs::path& d) { ASSERT_EQ(vuk("synth '" + (d / "LAW$").string() + "' --texts 20").status, 0); }, true},
+      {"what a run of another textbase left under LAW$",
+       [](const fs::path& d) {
+         std::vector<uint8_t> tix = header_bytes(0x0101, "LAWYER", 0x01020304);
+         tix.resize(tix.size() + 64, 0);
+         write_file(d / "LAW$.TIX", tix);
+       },
+       true},
+      {"a file without a header at a name of the new set",
+       [](const fs::path& d) { write_text(d / "LAW$.KEY", "notes"); }, true},
+      {"this textbase's own leftovers",
+       [](const fs::path& d) {
+         fs::copy_file(d / "LAW.VUK", d / "LAW$.VUK");
+         write_text(d / "LAW$.TKY", "");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    ASSERT_EQ(vuk("sample " + (d / "LAW").string()).status, 0);
+    c.plant(d.path());
+    write_param_file(d.path(), make_params(d.str(), "LAW", 'r'));
+    const Snapshot before = snapshot(d.path());
+    std::string out;
+    EXPECT_EQ(run_vukregen(d.path(), &out), 0);
+    if (c.refused) {
+      EXPECT_TRUE(contains(out, msg::kTemporaryNameTaken)) << out;
+      EXPECT_EQ(snapshot(d.path()), before);
+    } else {
+      EXPECT_FALSE(contains(out, "Error")) << out;
+      EXPECT_EQ(vuk("check " + (d / "LAW").string()).status, 0);
+    }
+  }
 }
 
 // ---- a finish that fails or is killed --------------------------------------------

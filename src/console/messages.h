@@ -62,7 +62,9 @@ enum class ProblemOutcome {
   X(kDriveNotMapped, ends_run, refused, "Error: a location names a drive that the drive map lacks.") \
   X(kDriveNotFound, ends_run, refused, "Error: the directory of a drive in the drive map does not exist.") \
   X(kCaseTwins, ends_run, refused, "Error: two file names differ only in case.") \
-  X(kCantWriteDirectory, ends_run, refused, "Error: can't write in the directory of the new files.")
+  X(kCantWriteDirectory, ends_run, refused, "Error: can't write in the directory of the new files.") \
+  X(kTemporaryNameTaken, ends_run, refused, \
+    "Error: the temporary name of the new files is taken by another textbase.")
 
 enum class Problem {
 #define VUK_PROBLEM_NAME(name, kind, outcome, text) name,

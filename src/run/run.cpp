@@ -165,6 +165,64 @@ void lock_textbases(RunState& r) {
   take(param_file_path(r.argument_directory));
   take(r.input_text_path);
   if (take(target_text) == Lock::absent) take(target_dir);
+  // The new set is written under the temporary name, which other textbases
+  // of the target's directories may share ("REPORT01" and "REPORT02" both
+  // write "REPORT0$"): a regeneration holds those directories too.
+  if (r.regenerating()) {
+    take(target_dir);
+    take(location_prefix(r.params.target_locations.index_location));
+  }
+}
+
+// The names of the new set that a regeneration creates, by extension: what
+// follows the dot ("_" files by their first character).
+bool created_by_regeneration(const std::string& extension) {
+  if (!extension.empty() && extension[0] == '_') return extension.size() == 3;
+  for (int row : {kRowText, kRowTix, kRowTpt, kRowKey, kRowTky, kRowFtx, kRowFky})
+    if (same_name_ignoring_case(extension, kFileSetTable[static_cast<size_t>(row)].extension)) return true;
+  return false;
+}
+
+// Files at the names the new set is created under are written over only
+// when they are the leftovers of this textbase's own earlier run: empty, or
+// with a header that names this textbase. A file of another textbase there
+// (the textbase "LAW$" beside "LAW", or what a run of "REPORT02" left under
+// "REPORT0$" beside "REPORT01") ends the run before anything is written.
+void refuse_foreign_temporary_files(RunState& r) {
+  if (!r.regenerating()) return;
+  const std::string temp = base_name_of(r.current_locations.base_name);
+  std::string ours(reinterpret_cast<const char*>(r.header_template.name.data()), r.header_template.name.size());
+  ours = ours.substr(0, ours.find('\0'));
+  std::vector<std::string> dirs = {location_prefix(r.params.target_locations.text_location)};
+  const std::string index_dir = location_prefix(r.params.target_locations.index_location);
+  if (!r.files.same_directory(index_dir, dirs[0])) dirs.push_back(index_dir);
+  for (const std::string& dir : dirs) {
+    const std::string host = host_path(dir);
+    std::vector<ListedName> names;
+    if (!r.files.list_directory(host.empty() ? "." : host, names)) continue;  // a pass says what it cannot read
+    for (const ListedName& n : names) {
+      const size_t dot = n.name.find('.');
+      if (dot == std::string::npos || !same_name_ignoring_case(n.name.substr(0, dot), temp)) continue;
+      // What is no file (a directory, a link) the create itself refuses.
+      if (n.kind != FileKind::regular || !created_by_regeneration(n.name.substr(dot + 1)) || n.size == 0) continue;
+      const std::string path = (host.empty() ? std::string() : host + "/") + n.name;
+      uint8_t bytes[kFileHeaderSize] = {};
+      size_t got = 0;
+      if (int h = r.files.open(path, OpenMode::read_only); h >= 0) {
+        got = r.files.read(h, bytes, sizeof bytes);
+        r.files.close(h);
+      }
+      const FileHeader found = decode_file_header(bytes);
+      std::string named(reinterpret_cast<const char*>(found.name.data()), found.name.size());
+      named = named.substr(0, named.find('\0'));
+      const bool leftover = got == kFileHeaderSize && found.magic == FileHeader{}.magic &&
+                            found.marker == kHeaderMarker && same_name_ignoring_case(named, ours);
+      if (!leftover)
+        end_with(r, Problem::kTemporaryNameTaken,
+                 path + (got == kFileHeaderSize && found.magic == FileHeader{}.magic ? " (of the textbase " + named + ")"
+                                                                                     : " (not a file of this textbase)"));
+    }
+  }
 }
 
 // A location that names a drive takes the drive's directory from the drive
@@ -292,6 +350,7 @@ void entry(RunState& r) {
   if (r.regenerating()) {
     r.current_locations.base_name =
         temporary_base_name(r.current_locations.base_name, r.params.source_locations.base_name);
+    refuse_foreign_temporary_files(r);
     r.header_template.copy_stamp = r.copy_stamp_override ? *r.copy_stamp_override : make_copy_stamp();
     // A run stopped inside its finish left a whole new set and the backup:
     // the finish is completed instead of starting again.
