@@ -4,17 +4,17 @@
 # The options of each command, as vuk COMMAND --help lists them.
 _vuk_options() {
   case $1 in
-    build) echo "--help --version --name --stamp --index --index-dir" ;;
-    dump) echo "--help --index-dir --json --raw --keyword --id" ;;
-    sample) echo "--help --print" ;;
-    check) echo "--help --index-dir" ;;
-    synth) echo "--help --texts --avg-bytes --keywords-per-text --vocabulary --links-per-text --damaged-fraction --seed" ;;
-    regen) echo "--help --index-dir --to --to-index-dir --replace --drop-damaged --purged-cutoff --alt-cutoff --old-key-file --new-key-file --old-key --new-key --yes --no --colours --vukregen --report --verbose --dry-run" ;;
-    append) echo "--help --index-dir --drop-damaged --purged-cutoff --alt-cutoff --old-key-file --new-key-file --old-key --new-key --yes --no --colours --vukregen --report --verbose --dry-run" ;;
+    build) echo "--help --version --name --stamp --index --index-dir --drive" ;;
+    dump) echo "--help --index-dir --json --raw --keyword --id --drive" ;;
+    sample) echo "--help --print --drive" ;;
+    check) echo "--help --index-dir --drive" ;;
+    synth) echo "--help --texts --avg-bytes --keywords-per-text --vocabulary --links-per-text --damaged-fraction --seed --drive" ;;
+    regen) echo "--help --index-dir --to --to-index-dir --replace --drop-damaged --purged-cutoff --alt-cutoff --old-key-file --new-key-file --old-key --new-key --yes --no --colours --vukregen --report --verbose --dry-run --drive" ;;
+    append) echo "--help --index-dir --drop-damaged --purged-cutoff --alt-cutoff --old-key-file --new-key-file --old-key --new-key --yes --no --colours --vukregen --report --verbose --dry-run --drive" ;;
     report) echo "--help --verbose" ;;
     rescue) echo "--help --from" ;;
     help) echo "--help" ;;
-    '') echo "--help --version" ;;
+    '') echo "--help --version --drive" ;;
   esac
 }
 
@@ -30,7 +30,8 @@ _vuk_compgen() {
   compopt -o filenames 2>/dev/null || true
 }
 
-# Textbases under the word: directories, and text files without their .VUK.
+# Textbases under the word: directories, and text files without their .VUK,
+# their base names spelled as on the disk (vuk takes a name in any case).
 _vuk_textbases() {
   local cur=$1 f
   local IFS=$'\n'
@@ -47,16 +48,22 @@ _vuk() {
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
   COMPREPLY=()
 
-  # The command is the first word after vuk that is not an option.
+  # The command is the first word after vuk that is neither an option nor
+  # the value of --drive (C=DIR, which bash may split at its "=").
   local command= i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
+      --drive)
+        ((i++))
+        [[ ${COMP_WORDS[i + 1]-} == = ]] && ((i += 2)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac
   done
 
   if [[ -z $command ]]; then
+    # The drive map's value is the user's own.
+    [[ $prev == --drive || $prev == = ]] && return 0
     if [[ $cur == -* ]]; then
       COMPREPLY=($(compgen -W "$(_vuk_options '')" -- "$cur"))
     else
@@ -87,6 +94,7 @@ _vuk() {
     word=${COMP_WORDS[i]}
     if [[ $word == --* ]]; then
       [[ $_vuk_flags != *" $word "* && $word != *=* ]] && ((i++))
+      [[ $word == --drive && ${COMP_WORDS[i + 1]-} == = ]] && ((i += 2))
     else
       ((n++))
     fi

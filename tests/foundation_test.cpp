@@ -147,7 +147,8 @@ TEST(HostPath, DriveMapGivesEachDriveItsDirectory) {
   EXPECT_EQ(lexical_host_path("C:\\TB\\LAW.VUK"), "/srv/dos/c/TB/LAW.VUK");
   EXPECT_EQ(lexical_host_path("c:\\TB\\LAW.VUK"), "/srv/dos/c/TB/LAW.VUK");
   EXPECT_EQ(lexical_host_path("C:LAW.VUK"), "/srv/dos/c/LAW.VUK");
-  EXPECT_EQ(lexical_host_path("C:\\..\\LAW.VUK"), "/srv/dos/LAW.VUK");
+  EXPECT_EQ(lexical_host_path("C:\\..\\LAW.VUK"), "/srv/dos/c/LAW.VUK");  // ".." stops at the drive's root
+  EXPECT_EQ(lexical_host_path("C:\\"), "/srv/dos/c");
   EXPECT_EQ(lexical_host_path("D:\\TB\\LAW.VUK"), "/TB/LAW.VUK");  // the map lacks D: (the run refuses it)
   EXPECT_EQ(drive_variable('d'), "VUKREGEN_DRIVE_D");
   unsetenv("VUKREGEN_DRIVE_C");

@@ -319,14 +319,15 @@ TEST(VukCommandLine, EveryCommandHasHelpAndErrorsAreOneLine) {
   EXPECT_TRUE(contains(r.err, "1 to 8 characters")) << r.err;
 }
 
-TEST(VukRegen, RefusesADirectoryWithASpaceAndKeepsNoTemporaryDirectory) {
+TEST(VukRegen, ADirectoryWithASpaceIsReachedThroughALinkThatGoesWithThePrivateDirectory) {
   TempDir d;
   fs::create_directory(d / "a b");
   ASSERT_EQ(vuk("sample '" + (d / "a b" / "LAW").string() + "'").status, 0);
   fs::create_directory(d / "tmp");
   Result r = vuk("regen '" + (d / "a b" / "LAW").string() + "'", "", "XDG_RUNTIME_DIR=" + (d / "tmp").string());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "holds a space")) << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(d / "a b" / "LAW.BAK"));
+  EXPECT_EQ(vuk("check '" + (d / "a b" / "LAW").string() + "'").status, 0);
   EXPECT_TRUE(fs::is_empty(d / "tmp"));
 }
 

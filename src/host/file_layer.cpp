@@ -418,17 +418,40 @@ bool FileLayer::list_directory(const std::string& host_dir, std::vector<ListedNa
   out.clear();
   if (fails(FileOp::list, host_dir)) return false;
   DIR* dir = ::opendir(host_dir.c_str());
-  if (!dir) return false;
-  while (const dirent* d = ::readdir(dir)) {
+  if (!dir) {
+    failed("opendir", host_dir, errno);
+    return false;
+  }
+  // A listing cut short, or a name that cannot be looked at, is no answer:
+  // the finish and the tempsaved scan decide from it what is kept.
+  auto give_up = [&](const char* call, const std::string& path, int error) {
+    failed(call, path, error);
+    ::closedir(dir);
+    out.clear();
+    return false;
+  };
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (!d) {
+      if (errno != 0) return give_up("readdir", host_dir, errno);
+      break;
+    }
     ListedName n;
     n.name = d->d_name;
     if (n.name == "." || n.name == "..") continue;
+    const std::string path = host_dir + "/" + n.name;
+    if (fails(FileOp::list, path)) return give_up("lstat", path, 0);
     struct stat st;
-    if (::lstat((host_dir + "/" + n.name).c_str(), &st) == 0) {
+    if (::lstat(path.c_str(), &st) == 0) {
       n.kind = S_ISREG(st.st_mode) ? FileKind::regular : S_ISLNK(st.st_mode) ? FileKind::link : FileKind::other;
       n.size = static_cast<int64_t>(st.st_size);
       n.mtime = static_cast<int64_t>(st.st_mtime);
       n.writable = (st.st_mode & S_IWUSR) != 0;
+    } else if (errno != ENOENT) {
+      return give_up("lstat", path, errno);
+    } else {
+      continue;  // gone since the directory was read
     }
     out.push_back(std::move(n));
   }

@@ -43,7 +43,8 @@ struct FileFaults {
   // disk; returning true makes that flush fail.
   std::function<bool(const std::string& host)> fail_sync_if;
   // Called before every read, seek, rename, link, removal, truncation,
-  // directory listing and look at whether a directory can be written, with
+  // directory listing (then again with the path of each name listed, before
+  // it is looked at) and look at whether a directory can be written, with
   // the host path it works on (for a read or seek, the path the handle was
   // opened with); returning true makes it fail as the platform would: a
   // read gives nothing, a seek -1, a directory not writable (EROFS), the

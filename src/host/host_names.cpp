@@ -98,13 +98,32 @@ char drive_of(const std::string& dos_name) {
   return 0;
 }
 
+namespace {
+
+std::string fold(const std::string& dos_name);
+
+}  // namespace
+
 std::string lexical_host_path(const std::string& dos_name) {
-  std::string s = dos_name;
-  if (char drive = drive_of(s)) {
-    s.erase(0, 2);
-    // "C:LAW.VUK" names the drive's current directory, which is its root here.
-    if (std::optional<std::string> dir = mapped_drive(drive)) s = *dir + '/' + s;
+  if (char drive = drive_of(dos_name)) {
+    if (std::optional<std::string> dir = mapped_drive(drive)) {
+      // The drive's root is the mapped directory: ".." stops there, and
+      // "C:LAW.VUK" (the drive's current directory) is at its root.
+      const std::string within = fold("/" + dos_name.substr(2));
+      const std::string root = fold(*dir);
+      if (within == "/") return root;
+      if (root.empty()) return within.substr(1);  // the current directory
+      return root == "/" ? within : root + within;
+    }
+    return fold(dos_name.substr(2));
   }
+  return fold(dos_name);
+}
+
+namespace {
+
+std::string fold(const std::string& dos_name) {
+  std::string s = dos_name;
   for (char& c : s) {
     if (c == '\\') c = '/';
   }
@@ -128,6 +147,8 @@ std::string lexical_host_path(const std::string& dos_name) {
   }
   return path;
 }
+
+}  // namespace
 
 std::string host_path(const std::string& dos_name) {
   const std::string lexical = lexical_host_path(dos_name);

@@ -73,6 +73,23 @@ expect "$(printf '%s\n' LAW)" vuk build s.json L
 expect "$(printf '%s\n' regen report rescue)" vuk help re
 expect "" vuk help regen ""
 
+# The drive map before the command, as one word or split at its "=".
+expect "$(printf '%s\n' LAW)" vuk --drive C=/srv check L
+expect "$(printf '%s\n' LAW)" vuk --drive C = /srv check L
+expect "$(printf '%s\n' LAW)" vuk check --drive C=/srv L
+expect "" vuk --drive ""
+
+# A textbase as a DOS disk shows it, in lower or mixed case: the base name
+# is offered as the disk spells it, and vuk takes what it offers.
+mkdir lc
+"$VUK" sample lc/LAW >/dev/null || fail "vuk sample lc/LAW failed"
+for f in lc/LAW.*; do mv "$f" "lc/$(basename "$f" | tr 'A-Z' 'a-z')"; done
+mv lc/law.vuk lc/Law.vuk
+expect "$(printf '%s\n' lc/Law)" vuk dump lc/L
+for offer in $(offers vuk dump lc/L); do
+  "$VUK" dump --raw "$offer" >/dev/null 2>&1 || fail "vuk dump --raw $offer: the completion offered a name vuk does not take"
+done
+
 if [ $failures -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1

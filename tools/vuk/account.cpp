@@ -50,7 +50,11 @@ bool flag(const json& j, const char* key) {
 
 }  // namespace
 
-std::string resolved(const Account& a, const std::string& p) {
+namespace {
+
+// p taken from vukregen's working directory and through path_map; mapped
+// tells whether an entry of path_map applied.
+std::string resolved(const Account& a, const std::string& p, bool& mapped) {
   std::string full = p;
   if (!p.empty() && p[0] != '/') {
     std::string cwd = str(a.run, "cwd");
@@ -58,11 +62,42 @@ std::string resolved(const Account& a, const std::string& p) {
   }
   // In order: a link to a dry run's scratch directory shows as the
   // textbase's own.
+  mapped = false;
   for (const auto& [from, to] : a.path_map) {
-    if (full.compare(0, from.size(), from) == 0 && (full.size() == from.size() || full[from.size()] == '/'))
+    if (full.compare(0, from.size(), from) == 0 && (full.size() == from.size() || full[from.size()] == '/')) {
       full = to + full.substr(from.size());
+      mapped = true;
+    }
   }
   return full;
+}
+
+// A message of the run as the user knows its paths: each word that names a
+// path under path_map (a ':' or ',' after it aside) resolved. Without
+// path_map the message is as the run wrote it.
+std::string shown_message(const Account& a, const std::string& m) {
+  if (a.path_map.empty()) return m;
+  std::string out;
+  size_t at = 0;
+  while (at < m.size()) {
+    size_t end = m.find(' ', at);
+    if (end == std::string::npos) end = m.size();
+    size_t core = end;
+    while (core > at && (m[core - 1] == ':' || m[core - 1] == ',')) --core;
+    bool mapped = false;
+    std::string word = core > at ? resolved(a, m.substr(at, core - at), mapped) : std::string();
+    out += mapped ? word + m.substr(core, end - core) : m.substr(at, end - at);
+    if (end < m.size()) out += ' ';
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string resolved(const Account& a, const std::string& p) {
+  bool mapped;
+  return resolved(a, p, mapped);
 }
 
 namespace {
@@ -284,7 +319,7 @@ int account_status(const Account& a, std::string& why) {
     return kFailed;
   }
   const std::string outcome = str(a.end, "outcome");
-  const std::string message = str(a.end, "message");
+  const std::string message = shown_message(a, str(a.end, "message"));
   if (outcome == "completed") {
     for (const std::string& n : a.notices) {
       if (n == msg::kTooManyTexts) {
@@ -328,7 +363,7 @@ int account_status(const Account& a, std::string& why) {
   }
   for (const char* m : {msg::kIncompatible, msg::kRegenerateFirst, msg::kCantOpenInput, msg::kWorkfileNotFound,
                         msg::kFileSystemError, msg::kTextbaseInUse, msg::kBadBaseName, msg::kDriveNotMapped,
-                        msg::kDriveNotFound, msg::kCaseTwins, msg::kCantWriteDirectory}) {
+                        msg::kDriveNotFound, msg::kCaseTwins, msg::kCantWriteDirectory, msg::kTemporaryNameTaken}) {
     // A notice that names what it is about carries it after two spaces.
     const size_t n = std::strlen(m);
     if (message == m || (message.compare(0, n, m) == 0 && message.compare(n, 2, "  ") == 0)) {
@@ -435,7 +470,7 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
   int status = account_status(a, why);
   if (status != 0) {
     // The reason itself goes to standard error with the status.
-    std::string message = a.end.is_null() ? std::string() : str(a.end, "message");
+    std::string message = a.end.is_null() ? std::string() : shown_message(a, str(a.end, "message"));
     const std::string outcome = a.end.is_null() ? std::string() : str(a.end, "outcome");
     if (outcome == "completed") message = why.substr(why.find(": ") + 2);
     if (message.empty())

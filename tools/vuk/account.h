@@ -66,8 +66,10 @@ struct Account {
   std::vector<TempsavedFate> tempsaved;
   std::map<unsigned, unsigned> ids;  // old id to new id
   std::string backup;                // the input text file's backup, once made
-  // Directory prefixes to show under another name (a dry run's scratch
-  // directory as the textbase's own).
+  // Directory prefixes to show under another name, applied in order: the
+  // links vuk made for directories a Location cannot hold (from the
+  // report's "paths" line), then a dry run's scratch directory as the
+  // textbase's own.
   std::vector<std::pair<std::string, std::string>> path_map;
   bool appended() const { return run.value("mode", "") != "r"; }
 };
@@ -89,6 +91,10 @@ int account_status(const Account& a, std::string& why);
 // restored, merged and left-out texts and the tempsaved ones. verbose: one
 // line per text as well.
 void print_account(const Account& a, bool verbose, std::FILE* out);
+
+// A path the report names, as the user knows it: relative ones taken from
+// vukregen's working directory, then through path_map.
+std::string resolved(const Account& a, const std::string& p);
 
 // Where a left-out text of the input text file lies now: the backup after a
 // completed regeneration, else the file it was met in.

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "dos_names.h"
 #include "keys.h"
 #include "private_dir.h"
 #include "record.h"
@@ -55,6 +56,8 @@ Textbase textbase_argument(const std::string& name, const std::string& index_dir
     return backup ? parse_textbase_or_backup(name, index_dir) : parse_textbase(name, index_dir);
   } catch (const UsageError&) {
     throw;
+  } catch (const Refusal&) {
+    throw;
   } catch (const ToolError& e) {
     throw UsageError(e.what());
   }
@@ -97,11 +100,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   CLI::App app{"vuk " VUK_VERSION ": builds, inspects, checks and regenerates textbases.\n"
-               "A TEXTBASE is the path of its text file without extension (dir/LAW);\n"
+               "A TEXTBASE is the path of its text file without extension (dir/LAW, or dir/LAW.VUK),\n"
+               "its names in any case (dir/law finds law.vuk), or the same in DOS form (C:\\TB\\LAW);\n"
                "its index files lie beside it unless --index-dir says otherwise."};
   app.require_subcommand(1);
   app.name("vuk");
   app.set_version_flag("--version", "vuk " VUK_VERSION, "Print the version and exit");
+  // The drive map may come before the command or among its options.
+  std::vector<std::string> drives, command_drives;
+  const char* drive_help =
+      "map the DOS drive C: to DIR, for textbases named in DOS form (C:\\TB\\LAW) and for the runs vuk "
+      "starts (exported as VUKREGEN_DRIVE_C); may be given for several drives";
+  app.add_option("--drive", drives, drive_help)->type_name("C=DIR");
+  auto add_drive = [&](CLI::App* c) { c->add_option("--drive", command_drives, drive_help)->type_name("C=DIR"); };
 
   // build
   std::string source, textbase, index_dir, name, stamp;
@@ -117,6 +128,7 @@ int main(int argc, char** argv) {
   build->add_option("--stamp", stamp, "copy stamp in the file headers, such as 0x11223344");
   build->add_flag("--index", index, "also write the index files for the texts as they stand (ids as stored)");
   build->add_option("--index-dir", index_dir, "directory of the index files");
+  add_drive(build);
 
   // dump
   DumpOptions dump_options;
@@ -130,6 +142,7 @@ int main(int argc, char** argv) {
                    "show only texts carrying this keyword, in its indexed form (case as the index folds it); "
                    "exit 1 when none does");
   dump->add_option("--id", dump_options.ids, "show only the texts of this id; exit 1 when there is none");
+  add_drive(dump);
 
   // sample
   bool print_source = false;
@@ -137,6 +150,7 @@ int main(int argc, char** argv) {
                                               "(regenerate it with --purged-cutoff 1995-01-01 --alt-cutoff 1994-01-01)");
   sample->add_option("TEXTBASE", textbase, "dir/NAME of the textbase to write");
   sample->add_flag("--print", print_source, "print the sample's JSON description instead");
+  add_drive(sample);
 
   // check
   auto* check = app.add_subcommand("check", "Verify the file set against its text file and every text in it: "
@@ -144,6 +158,7 @@ int main(int argc, char** argv) {
                                             "2 when the textbase cannot be read");
   check->add_option("TEXTBASE", textbase, "dir/NAME of the textbase")->required();
   check->add_option("--index-dir", index_dir, "directory of the index files");
+  add_drive(check);
 
   // synth
   SynthOptions so;
@@ -161,6 +176,7 @@ int main(int argc, char** argv) {
   synth->add_option("--damaged-fraction", so.damaged_fraction, "share of damaged texts (default 0.01)")
       ->check(CLI::Range(0.0, 1.0));
   synth->add_option("--seed", so.seed, "seed of the generator (default 1)");
+  add_drive(synth);
 
   // regen and append
   RegenOptions ro;
@@ -188,6 +204,7 @@ int main(int argc, char** argv) {
     c->add_flag("--verbose", ro.verbose, "the account after the run names every text");
     c->add_flag("--dry-run", ro.dry_run,
                 "regenerate a copy in a scratch directory and print the account; nothing of the textbase changes");
+    add_drive(c);
   };
   auto* regen = app.add_subcommand(
       "regen", "Regenerate a textbase with vukregen; exit 0 when it completed, else 3 stopped, "
@@ -272,6 +289,9 @@ int main(int argc, char** argv) {
   try {
     if (!runs && (keys.old_key || keys.new_key))
       throw UsageError("--old-key and --new-key belong to regen and append");
+    settle_drive_environment();
+    for (const std::vector<std::string>* given : {&drives, &command_drives})
+      for (const std::string& d : *given) set_drive(d);
     if (*build) {
       BuildOptions o;
       o.version = version;
@@ -325,15 +345,12 @@ int main(int argc, char** argv) {
     if (*regen) {
       ro.source = textbase_argument(textbase, index_dir);
       ro.target = to.empty() ? ro.source : textbase_argument(to, to_index_dir);
-      if (to.empty() && !to_index_dir.empty()) ro.target.index_dir = to_index_dir;
+      if (to.empty() && !to_index_dir.empty()) ro.target.index_dir = directory_argument(to_index_dir);
       return run_regen(ro);
     }
     if (*append) {
       ro.append = true;
-      std::string in = textfile;
-      if (in.size() > 4 && (in.compare(in.size() - 4, 4, ".VUK") == 0 || in.compare(in.size() - 4, 4, ".vuk") == 0))
-        in.resize(in.size() - 4);
-      ro.source = textbase_argument(in);
+      ro.source = textbase_argument(textfile);
       ro.target = textbase_argument(to, to_index_dir);
       return run_regen(ro);
     }

@@ -84,6 +84,12 @@ PrivateDir::PrivateDir() {
 
 PrivateDir::~PrivateDir() { remove_private_dir(path_); }
 
+void PrivateDir::add_link(const std::string& name, const std::string& target) const {
+  const std::string link = path_ + "/" + name;
+  if (symlink(target.c_str(), link.c_str()) != 0)
+    throw ToolError("cannot make the link " + link + " to " + target + ": " + std::strerror(errno));
+}
+
 void remove_stale_private_dirs() {
   std::string parent = private_dir_parent();
   DIR* d = opendir(parent.c_str());

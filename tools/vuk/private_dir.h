@@ -19,6 +19,10 @@ class PrivateDir {
   PrivateDir& operator=(const PrivateDir&) = delete;
 
   const std::string& path() const { return path_; }
+  // Makes the symbolic link name in the directory, pointing at target (an
+  // absolute path); it goes with the directory. Throws ToolError when it
+  // cannot be made.
+  void add_link(const std::string& name, const std::string& target) const;
 
  private:
   std::string path_;

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 
 #include "account.h"
 #include "child.h"
 #include "commands.h"
 #include "console/messages.h"
+#include "dos_names.h"
 #include "guards.h"
 #include "keys.h"
 #include "private_dir.h"
@@ -32,40 +34,92 @@ std::string clean_dir(const fs::path& p) {
   return s;
 }
 
-// The four location directories as the Location fields will hold them, and
-// the working directory for vukregen when relative names are needed to fit.
+// True when vukregen reads dir back, from a Location, as the directory it
+// is: it fits the 64 bytes, and holds no byte that ends a location's
+// directory (a space), turns into a separator (a backslash), makes a search
+// ('*', '?') or is a control character.
+bool location_holds(const std::string& dir) {
+  if (dir.size() > kLocationDirectorySize) return false;
+  for (unsigned char c : dir)
+    if (c <= 0x20 || c == 0x7F || c == '\\' || c == '*' || c == '?') return false;
+  return true;
+}
+
+// The four location directories as the Location fields will hold them. A
+// directory that a Location cannot hold is reached through a symbolic link
+// in the private directory, d0 to d3 (one for each distinct directory),
+// named relative to it: vukregen then runs in the private directory.
 struct Placement {
   std::string dirs[4];
-  std::string cwd;  // empty: vuk's own
+  std::vector<std::pair<std::string, std::string>> links;  // link name, the directory it points at
 };
 
 Placement place(const std::string (&abs)[4]) {
-  for (const auto& d : abs)
-    if (d.find(' ') != std::string::npos)
-      throw ToolError("the directory " + d + " holds a space, which ends a location's directory");
   Placement p;
-  bool fit = true;
+  struct stat seen[4];
+  bool stated[4];
+  std::string link_of[4];
   for (int i = 0; i < 4; ++i) {
-    p.dirs[i] = abs[i];
-    fit = fit && abs[i].size() <= kLocationDirectorySize;
-  }
-  if (fit) return p;
-  // Relative to the deepest directory that holds all four.
-  fs::path common = abs[0];
-  for (int i = 1; i < 4; ++i) {
-    while (!common.empty() && fs::path(abs[i]).lexically_relative(common).string().rfind("..", 0) == 0)
-      common = common.parent_path();
-  }
-  p.cwd = common.string();
-  for (int i = 0; i < 4; ++i) {
-    std::string rel = fs::path(abs[i]).lexically_relative(common).string();
-    if (rel == ".") rel.clear();
-    if (rel.size() > kLocationDirectorySize)
-      throw ToolError("the directory " + abs[i] + " is too long for a location (at most 64 characters, also relative to " +
-                      p.cwd + ")");
-    p.dirs[i] = rel;
+    stated[i] = stat(abs[i].c_str(), &seen[i]) == 0;
+    if (location_holds(abs[i])) {
+      p.dirs[i] = abs[i];
+      continue;
+    }
+    for (int j = 0; j < i && link_of[i].empty(); ++j) {
+      if (link_of[j].empty()) continue;
+      const bool same = stated[i] && stated[j] ? seen[i].st_dev == seen[j].st_dev && seen[i].st_ino == seen[j].st_ino
+                                               : abs[i] == abs[j];
+      if (same) link_of[i] = link_of[j];
+    }
+    if (link_of[i].empty()) {
+      link_of[i] = "d" + std::to_string(p.links.size());
+      p.links.emplace_back(link_of[i], abs[i]);
+    }
+    p.dirs[i] = link_of[i];
   }
   return p;
+}
+
+// Each byte as the character of its value, in UTF-8: the form in which the
+// report holds the bytes of a path, whatever they are.
+std::string report_string(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Adds to the run's report the real directory behind each link it names,
+// so that its account, and a report kept with --report, show the user's own
+// paths after the links are gone.
+void note_links(const std::string& report, const std::string& private_dir, const Placement& where) {
+  json map = json::array();
+  for (const auto& [name, dir] : where.links)
+    map.push_back(json::array({report_string(private_dir + "/" + name), report_string(dir)}));
+  std::ofstream out(report, std::ios::binary | std::ios::app);
+  out << json{{"event", "paths"}, {"map", map}}.dump() << "\n";
+}
+
+// The base name for the parameter block: the name the textbase's text file
+// carries in its header when it is this base name in another case (a
+// textbase copied from a DOS disk as law.vuk still calls itself LAW, and
+// the new set's headers carry the name the block gives), else the base name
+// as the files spell it, else as given.
+std::string known_base(const Textbase& tb) {
+  const std::string on_disk = tb.base_on_disk();
+  std::ifstream in(tb.file(kRowText), std::ios::binary);
+  uint8_t bytes[kFileHeaderSize] = {};
+  if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return on_disk;
+  const FileHeader h = decode_file_header(bytes);
+  std::string named(reinterpret_cast<const char*>(h.name.data()), h.name.size());
+  named = named.substr(0, named.find('\0'));
+  return same_name_ignoring_case(named, on_disk) ? named : on_disk;
 }
 
 void set_location(Location& l, const std::string& dir) {
@@ -211,7 +265,8 @@ void copy_textbase(const Textbase& tb, const Textbase& copy) {
     std::error_code ec;
     for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.size() <= tb.base.size() || name.compare(0, tb.base.size() + 1, tb.base + ".") != 0) continue;
+      if (name.size() <= tb.base.size() + 1 || !same_name_ignoring_case(name.substr(0, tb.base.size() + 1), tb.base + "."))
+        continue;
       if (!it->is_regular_file()) continue;
       fs::copy_file(it->path(), to / name, fs::copy_options::overwrite_existing);
     }
@@ -280,8 +335,9 @@ int run_regen(RegenOptions& o) {
   set_location(p.source_locations.index_location, where.dirs[1]);
   set_location(p.target_locations.text_location, where.dirs[2]);
   set_location(p.target_locations.index_location, where.dirs[3]);
-  set_base(p.source_locations, o.source.base);
-  set_base(p.target_locations, o.target.base);
+  // The base names as the textbases know themselves, where they exist.
+  set_base(p.source_locations, known_base(o.source));
+  set_base(p.target_locations, known_base(o.target));
   set_key(p.old_key, o.old_key, "old");
   set_key(p.new_key, o.new_key, "new");
   wipe(o.old_key);
@@ -301,6 +357,15 @@ int run_regen(RegenOptions& o) {
   std::optional<Account> account;
   {
     PrivateDir dir;
+    // vukregen reports paths relative to its working directory as it finds
+    // it, without any link in it.
+    std::string cwd;
+    if (!where.links.empty()) {
+      std::error_code ec;
+      cwd = fs::canonical(dir.path(), ec).string();
+      if (ec) cwd = dir.path();
+      for (const auto& [name, real] : where.links) dir.add_link(name, real);
+    }
     uint8_t bytes[kParamBlockSize];
     encode_param_block(p, bytes);
     p.old_key.fill(0);
@@ -315,10 +380,11 @@ int run_regen(RegenOptions& o) {
     // directory goes.
     const std::string report = dir.path() + "/report.jsonl";
     setenv("VUKREGEN_REPORT", report.c_str(), 1);
-    if (signals.stop_signal() == 0) ran = run_vukregen(exe, dir.path(), where.cwd, in_terminal, o.answers);
+    if (signals.stop_signal() == 0) ran = run_vukregen(exe, dir.path(), cwd, in_terminal, o.answers);
     unsetenv("VUKREGEN_REPORT");
     ran.stop_signal = signals.stop_signal();
     if (fs::exists(report)) {
+      if (!where.links.empty()) note_links(report, cwd, where);
       if (!o.report.empty()) {
         std::error_code ec;
         fs::copy_file(report, o.report, fs::copy_options::overwrite_existing, ec);
@@ -333,7 +399,7 @@ int run_regen(RegenOptions& o) {
 
   // How the run ended is the run's own word, from its report.
   if (account) {
-    account->path_map = o.path_map;
+    account->path_map.insert(account->path_map.end(), o.path_map.begin(), o.path_map.end());
     if (!o.path_map.empty()) account->backup.clear();  // a dry run: its backup went with the scratch directory
     std::fflush(stdout);
     print_account(*account, o.verbose, stdout);

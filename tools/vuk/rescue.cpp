@@ -69,8 +69,7 @@ int run_rescue(const std::string& report, const std::string& out_name, const std
   }
   for (const TempsavedFate& s : a.tempsaved) {
     if (!s.left_out) continue;
-    std::string held = s.kept_as.empty() ? s.path : s.kept_as;
-    if (!held.empty() && held[0] != '/' && a.run.contains("cwd")) held = (fs::path(a.run.value("cwd", "")) / held).string();
+    const std::string held = resolved(a, s.kept_as.empty() ? s.path : s.kept_as);
     auto got = read_bytes_if(held);
     if (!got || got->size() <= kFileHeaderSize) {
       std::fprintf(stderr, "vuk rescue: %s cannot be read; its text is passed over\n", held.c_str());

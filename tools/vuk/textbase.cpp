@@ -1,48 +1,115 @@
 #include "textbase.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cstring>
 #include <fstream>
+#include <map>
 
+#include "dos_names.h"
 #include "files/file_set.h"
 
 namespace vuk::tool {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// BASE.EXT, the extension in any case, such as .VUK or .bak.
+bool has_extension(const std::string& name, const char* ext) {
+  const size_t n = std::strlen(ext);
+  return name.size() > n + 1 && name[name.size() - n - 1] == '.' &&
+         same_name_ignoring_case(name.substr(name.size() - n), ext);
+}
+
+// The textbase's files are BASE.anything, the base in any case.
+bool names_a_file_of(const std::string& name, const std::string& base) {
+  return name.size() > base.size() + 1 && name[base.size()] == '.' &&
+         same_name_ignoring_case(name.substr(0, base.size()), base);
+}
+
+std::string upper_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// Two files of the textbase whose names differ only in case would each be
+// the file the name means: vuk does not choose between them.
+void refuse_case_twins(const Textbase& tb) {
+  std::vector<fs::path> dirs = {tb.text_dir};
+  std::error_code ec;
+  if (!fs::equivalent(tb.text_dir, tb.index_dir, ec) && tb.text_dir != tb.index_dir) dirs.push_back(tb.index_dir);
+  for (const fs::path& dir : dirs) {
+    std::map<std::string, std::string> seen;  // upper-case name, name as found
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!names_a_file_of(name, tb.base)) continue;
+      auto [at, fresh] = seen.emplace(upper_ascii(name), name);
+      if (!fresh)
+        throw Refusal("the files " + (dir / at->second).string() + " and " + (dir / name).string() +
+                      " differ only in the case of their names, and either could be the textbase's; "
+                      "rename or remove one");
+    }
+  }
+}
+
+Textbase parse(const std::string& name, const std::string& index_dir, bool backup) {
+  fs::path dir;
+  std::string last;
+  if (is_dos_form(name)) {
+    SplitName s = split_dos_name(name);
+    dir = s.dir;
+    last = s.last;
+  } else {
+    fs::path p(name);
+    last = p.filename().string();
+    dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  }
+  Textbase tb;
+  tb.text_dir = dir;
+  tb.index_dir = index_dir.empty() ? dir : directory_argument(index_dir);
+  const bool bak = backup && has_extension(last, "BAK");
+  tb.base = has_extension(last, "VUK") || bak ? last.substr(0, last.size() - 4) : last;
+  if (tb.base.empty() || tb.base.size() > kBaseNameMax || tb.base.find_first_of(" .") != std::string::npos)
+    throw ToolError("the textbase " + name +
+                    " must end in a base name of 1 to 8 characters without a space or a dot (dir/LAW or "
+                    "dir/LAW.VUK)");
+  if (bak) tb.text_file = find_ignoring_case(dir, last);
+  refuse_case_twins(tb);
+  return tb;
+}
+
+}  // namespace
+
 fs::path Textbase::file(int row) const {
   if (row == kRowText && !text_file.empty()) return text_file;
   const FileDesc& d = kFileSetTable[row];
   const fs::path& dir = (d.flags & kInTextLocation) ? text_dir : index_dir;
-  return dir / (base + "." + d.extension);
+  return find_ignoring_case(dir, base + "." + d.extension);
 }
 
 fs::path Textbase::tempsaved(char kind, uint16_t number) const {
   auto digits = base36_pair(number);
-  return text_dir / (base + "." + kind + digits[0] + digits[1]);
+  return find_ignoring_case(text_dir, base + "." + kind + digits[0] + digits[1]);
+}
+
+std::string Textbase::base_on_disk() const {
+  const fs::path text = file(kRowText);
+  const std::string name = text.filename().string();
+  std::error_code ec;
+  if (!fs::exists(text, ec) || !names_a_file_of(name, base)) return base;
+  return name.substr(0, base.size());
 }
 
 Textbase parse_textbase(const std::string& name, const std::string& index_dir) {
-  fs::path p(name);
-  Textbase tb;
-  tb.base = p.filename().string();
-  if (tb.base.empty() || tb.base.size() > kBaseNameMax || tb.base.find_first_of(" .") != std::string::npos)
-    throw ToolError("the textbase " + name +
-                    " must end in a base name of 1 to 8 characters without a space or a dot (dir/LAW)");
-  tb.text_dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
-  tb.index_dir = index_dir.empty() ? tb.text_dir : fs::path(index_dir);
-  return tb;
+  return parse(name, index_dir, false);
 }
 
 Textbase parse_textbase_or_backup(const std::string& name, const std::string& index_dir) {
-  fs::path p(name);
-  std::string ext = p.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (ext != ".BAK") return parse_textbase(name, index_dir);
-  Textbase tb = parse_textbase((p.parent_path() / p.stem()).string(), index_dir);
-  tb.text_file = p;
-  return tb;
+  return parse(name, index_dir, true);
 }
+
+fs::path directory_argument(const std::string& dir) { return is_dos_form(dir) ? host_directory(dir) : fs::path(dir); }
 
 std::optional<std::vector<uint8_t>> read_bytes_if(const fs::path& p) {
   std::error_code ec;
@@ -71,14 +138,16 @@ std::vector<TempsavedFile> list_tempsaved(const Textbase& tb) {
   std::error_code ec;
   for (char kind : {'$', '_'}) {
     std::vector<TempsavedFile> these;
-    std::string prefix = tb.base + "." + kind;
+    const std::string prefix = tb.base + "." + kind;
     for (fs::directory_iterator it(tb.text_dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
-      if (name.size() == prefix.size() + 2 && name.compare(0, prefix.size(), prefix) == 0 &&
+      if (name.size() == prefix.size() + 2 && same_name_ignoring_case(name.substr(0, prefix.size()), prefix) &&
           it->is_regular_file(ec))
         these.push_back({kind, name.substr(prefix.size()), it->path()});
     }
-    std::sort(these.begin(), these.end(), [](auto& a, auto& b) { return a.number < b.number; });
+    // Numbers are base-36 digits, which a FAT disk may show in either case.
+    std::sort(these.begin(), these.end(),
+              [](auto& a, auto& b) { return upper_ascii(a.number) < upper_ascii(b.number); });
     out.insert(out.end(), these.begin(), these.end());
   }
   return out;

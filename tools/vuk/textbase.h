@@ -27,6 +27,9 @@ struct Refusal : ToolError {
   using ToolError::ToolError;
 };
 
+// The names of a textbase's files are matched without regard to ASCII case
+// (law.vuk, LAW.TIX and Law._01 are all files of the textbase LAW), as the
+// system that wrote them matched them.
 struct Textbase {
   std::filesystem::path text_dir;
   std::filesystem::path index_dir;
@@ -35,18 +38,28 @@ struct Textbase {
   // for the text file, and the textbase has no index or tempsaved files.
   std::filesystem::path text_file;
 
-  // dir/BASE.EXT in the directory of the file set's row.
+  // BASE.EXT in the directory of the file set's row: the file there whose
+  // name equals it without regard to case, else the name as built.
   std::filesystem::path file(int row) const;
-  // BASE._nn or BASE.$nn in the text directory.
+  // BASE._nn or BASE.$nn in the text directory, found the same way.
   std::filesystem::path tempsaved(char kind, uint16_t number) const;
+  // The base name as the text file spells it on the disk (law for
+  // dir/LAW naming law.vuk); as given when there is no text file.
+  std::string base_on_disk() const;
 };
 
-// TEXTBASE is dir/BASE; index_dir empty means beside the text file. The
-// base name must be 1 to 8 characters without a space or a dot.
+// TEXTBASE is dir/BASE or dir/BASE.VUK (the extension in any case), or the
+// same in DOS form (C:\TB\LAW, TB\LAW) through the drive map; index_dir
+// empty means beside the text file, else a directory in either form. The
+// base name must be 1 to 8 characters without a space or a dot. Refusal
+// when two files of the textbase differ only in the case of their names.
 Textbase parse_textbase(const std::string& name, const std::string& index_dir = "");
-// As parse_textbase, and a backup named with its extension (dir/LAW.BAK) is
-// taken as the text file.
+// As parse_textbase, and a backup named with its extension (dir/LAW.BAK, in
+// any case) is taken as the text file.
 Textbase parse_textbase_or_backup(const std::string& name, const std::string& index_dir = "");
+// A directory named on the command line: a host path as it is, or a
+// DOS-form name through the drive map.
+std::filesystem::path directory_argument(const std::string& dir);
 
 std::vector<uint8_t> read_bytes(const std::filesystem::path& p);
 std::optional<std::vector<uint8_t>> read_bytes_if(const std::filesystem::path& p);
@@ -58,7 +71,8 @@ struct TempsavedFile {
   std::string number;  // the two characters after the kind
   std::filesystem::path path;
 };
-// The tempsaved files of the textbase, "$" first, each kind in name order.
+// The tempsaved files of the textbase, their names in any case, "$" first,
+// each kind in the order of its numbers.
 std::vector<TempsavedFile> list_tempsaved(const Textbase& tb);
 
 }  // namespace vuk::tool
