@@ -620,6 +620,56 @@ TEST(FailedReads, EveryReadThatFailsEndsTheRunWithTheInputWholeOrLosesNothing) {
   EXPECT_GT(ended, 0);
 }
 
+// ---- opens of the finish that fail ------------------------------------------------
+
+// The finish decides from the headers it opens what moves and what goes: an
+// open that fails there ends the run before anything is removed, or changes
+// nothing in the result.
+TEST(FailedCalls, EveryOpenOfTheFinishThatFailsEndsBeforeAnythingGoesOrChangesNoResult) {
+  TempDir base;
+  ASSERT_EQ(vuk("sample " + (base / "LAW").string()).status, 0);
+  Snapshot input = snapshot(base.path());
+  auto run = [&](const fs::path& dir, long fail_at, long* opens) {
+    write_param_file(dir, make_params(dir.string(), "LAW", 'r'));
+    MemoryPlatform platform;
+    for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
+    RunState r(platform);
+    r.copy_stamp_override = kStamp;
+    long n = 0;
+    r.files.faults.fail_open_if = [&](const std::string&, OpenMode) {
+      return r.opens_before_finish >= 0 && ++n == fail_at;
+    };
+    main_entry(r, {dir.string()});
+    if (opens) *opens = n;
+    return std::make_pair(r.outcome, r.end_message);
+  };
+  long opens = 0;
+  Snapshot clean;
+  {
+    TempDir d;
+    copy_dir(base.path(), d.path());
+    ASSERT_EQ(run(d.path(), 0, &opens).first, RunOutcome::completed);
+    clean = unstamped(d.path());
+  }
+  std::printf("[ faults ] %ld opens in the finish of a regeneration\n", opens);
+  ASSERT_GT(opens, 0);
+  for (long k = 1; k <= opens; ++k) {
+    SCOPED_TRACE("failed open " + std::to_string(k));
+    TempDir d;
+    copy_dir(base.path(), d.path());
+    auto [outcome, message] = run(d.path(), k, nullptr);
+    if (outcome != RunOutcome::completed) {
+      EXPECT_TRUE(message == msg::kReadFailed || message == msg::kDiskFull || message == msg::kFinishFailed) << message;
+      Snapshot after = snapshot(d.path());
+      for (const auto& [file, bytes] : input) EXPECT_EQ(after[file], bytes) << file << " " << message;
+      EXPECT_EQ(run(d.path(), 0, nullptr).first, RunOutcome::completed);
+    }
+    // Completed at once or on the next run: the same files as a run without faults.
+    EXPECT_EQ(differing(unstamped(d.path()), clean), "");
+    EXPECT_EQ(differing(clean, unstamped(d.path())), "");
+  }
+}
+
 // ---- seeks and directory listings that fail ---------------------------------------
 
 TEST(FailedCalls, EverySeekOrListingThatFailsEndsCleanlyOrChangesNoResult) {

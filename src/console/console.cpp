@@ -410,22 +410,21 @@ uint16_t dos_time(const std::tm& t) {
   return static_cast<uint16_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
 }
 
-// Fills entry's record from the next match that is still an ordinary file.
+// Fills entry's record from the next match, as the listing found it: a
+// regular file (a symbolic link is not an ordinary file, so the finish never
+// renames or removes one and no tempsaved text is read through one).
 bool hand_out_next(FindEntry& entry) {
-  while (entry.next < entry.matches.size()) {
-    const std::string& name = entry.matches[entry.next++];
-    struct stat st;
-    // lstat: a symbolic link is not an ordinary file, so the finish never
-    // renames or removes one and no tempsaved text is read through one.
-    if (lstat((entry.directory + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+  if (entry.next < entry.matches.size()) {
+    const ListedName& found = entry.matches[entry.next++];
     std::tm t{};
-    localtime_r(&st.st_mtime, &t);
-    entry.attribute = (st.st_mode & S_IWUSR) ? 0x20 : 0x21;  // archive; read-only when not writable
+    const time_t mtime = static_cast<time_t>(found.mtime);
+    localtime_r(&mtime, &t);
+    entry.attribute = found.writable ? 0x20 : 0x21;  // archive; read-only when not writable
     entry.time = dos_time(t);
     entry.date = dos_date(t);
-    entry.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+    entry.size = found.size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(found.size);
     std::memset(entry.name, 0, sizeof entry.name);
-    std::memcpy(entry.name, name.data(), std::min(name.size(), sizeof entry.name - 1));
+    std::memcpy(entry.name, found.name.data(), std::min(found.name.size(), sizeof entry.name - 1));
     return true;
   }
   entry.matches.clear();
@@ -461,8 +460,9 @@ bool find_file(const char* pattern, FindEntry& entry) {
   entry.failed = !(entry.files ? *entry.files : plain).list_directory(entry.directory, listed);
   if (entry.failed) return false;
   for (ListedName& n : listed)
-    if (n.kind == FileKind::regular && dos_wildcard_match(name_pattern, n.name)) entry.matches.push_back(std::move(n.name));
-  std::sort(entry.matches.begin(), entry.matches.end());
+    if (n.kind == FileKind::regular && dos_wildcard_match(name_pattern, n.name)) entry.matches.push_back(std::move(n));
+  std::sort(entry.matches.begin(), entry.matches.end(),
+            [](const ListedName& a, const ListedName& b) { return a.name < b.name; });
   return hand_out_next(entry);
 }
 

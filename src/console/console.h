@@ -68,10 +68,10 @@ struct FindEntry {
   uint16_t date = 0;
   uint32_t size = 0;
   char name[13] = {};  // name, dot, extension; at most 12 characters and a 0
-  // search state: the host directory searched, the matching names in
-  // directory order, and the next one to hand out
+  // search state: the host directory searched, the matching names in name
+  // order as the listing found them, and the next one to hand out
   std::string directory;
-  std::vector<std::string> matches;
+  std::vector<ListedName> matches;
   size_t next = 0;
   // The file layer the directory is listed through (its faults apply); a
   // plain one when not set.

@@ -58,9 +58,11 @@ std::vector<std::string> collect_batch(RunState& r, const std::string& pattern) 
 }
 
 // The first 18 bytes of a file; false when it cannot be opened or is shorter.
-bool read_header(RunState& r, const std::string& path, FileHeader& out) {
+// unopened, when given, tells whether the file could not be opened.
+bool read_header(RunState& r, const std::string& path, FileHeader& out, bool* unopened = nullptr) {
   r.files.last_read_failed = false;
   int h = r.files.open(path, OpenMode::read_only);
+  if (unopened) *unopened = h < 0;
   if (h < 0) return false;
   uint8_t bytes[kFileHeaderSize];
   size_t got = r.files.read(h, bytes, sizeof bytes);
@@ -149,19 +151,22 @@ std::vector<FinishMove> plan_moves(RunState& r, const std::string& pattern, cons
   const std::string dir = directory_part(pattern);
   FindEntry entry;
   entry.files = &r.files;
+  // A file of the new set not found, or found and not read, would stay
+  // under its temporary name while the old one of its name goes as stale:
+  // a listing, open or read that fails ends the run, before anything moved.
   if (!find_file(pattern.c_str(), entry)) {
-    // Nothing has moved yet; a set not found would stay under its temporary name.
-    if (entry.failed) end_with(r, Problem::kFinishFailed);
+    if (entry.failed) end_with(r, Problem::kReadFailed);
     return moves;
   }
   do {
     const std::string name = entry_name(entry);
     const std::string old_path = dir + name;
     FileHeader h;
-    if (!read_header(r, old_path, h)) {
-      // A file that may be one of the new set and cannot be read would be
-      // left behind under the temporary name: nothing has moved yet.
-      if (r.files.last_read_failed) end_with(r, Problem::kFinishFailed);
+    bool unopened = false;
+    if (!read_header(r, old_path, h, &unopened)) {
+      // A file gone since the listing is no file of the set.
+      if (r.files.last_read_failed || (unopened && r.files.kind(old_path) != FileKind::none))
+        end_with(r, Problem::kReadFailed);
       continue;
     }
     if (!same_copy(h, reference)) continue;

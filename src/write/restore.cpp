@@ -211,10 +211,11 @@ void restore_tempsaved_kind(RunState& r, const std::string& pattern, RestoreTabl
     }
     std::span<uint8_t> buffer(r.record_buffer);
     size_t n = 0;
-    if (r.files.seek(h, kFileHeaderSize, kSeekSet) == static_cast<int64_t>(kFileHeaderSize)) {
-      n = r.files.read(h, buffer.data(), std::min(kMaxTempsavedRead, buffer.size() - 1));
-    }
-    // The file goes at the finish: a text that could not be read would be lost.
+    // The file goes at the finish: a text that could not be read would be
+    // lost, whether the seek to it or the read failed.
+    if (r.files.seek(h, kFileHeaderSize, kSeekSet) != static_cast<int64_t>(kFileHeaderSize))
+      end_with(r, Problem::kReadFailed);
+    n = r.files.read(h, buffer.data(), std::min(kMaxTempsavedRead, buffer.size() - 1));
     if (r.files.last_read_failed) end_with(r, Problem::kReadFailed);
     r.files.close(h);
     buffer[n] = 0x00;
