@@ -458,5 +458,58 @@ TEST(DosNames, ADriveTheMapCannotGiveEndsTheRunBeforeAnythingIsWritten) {
   }
 }
 
+// ---- through the binary ----------------------------------------------------------------
+
+// Copy stamps (header bytes 14 to 17) cleared: two runs draw two stamps.
+Snapshot unstamped(const fs::path& dir) {
+  Snapshot s = snapshot(dir);
+  for (auto& [name, bytes] : s)
+    if (bytes.size() >= kFileHeaderSize) std::fill(bytes.begin() + 14, bytes.begin() + 18, 0);
+  return s;
+}
+
+// The binary as the main application starts it, in the scene's root, over
+// the spellings of the target and of the index location: each leaves the
+// files the plain spelling leaves, stamps aside, and a textbase that checks
+// whole. The drive map reaches it through the environment.
+TEST(DosNames, TheBinaryOverEverySpellingOfTheTargetAndTheIndexLocation) {
+  auto run_binary = [](const Scene& s, const ParamBlock& p) {
+    fs::create_directories(s / "arg");
+    write_param_file(s / "arg", p);
+    Result r = run_shell("cd " + s.root.str() + " && " + std::string(VUKREGEN_BINARY) + " arg");
+    EXPECT_EQ(r.status, 0) << r.err;
+    fs::remove_all(s / "arg");
+    return r;
+  };
+  std::map<std::string, Snapshot> plain_files;
+  {
+    Scene s;
+    put_textbase(s);
+    run_binary(s, make_params("tb", "LAW", 'r'));
+    plain_files["tb"] = unstamped(s / "tb");
+  }
+  for (const Spelling& spelling : kSpellings) {
+    for (const bool target : {false, true}) {
+      SCOPED_TRACE(std::string(spelling.name) + (target ? ", the target" : ", the source index location"));
+      Scene s;
+      put_textbase(s);
+      if (spelling.maps_drive_c) s.drives.map('C', s.root.str());
+      ParamBlock p = make_params("tb", "LAW", 'r');
+      if (target) {
+        p.target_locations.text_location = spelling.of(s.root.path(), "tb");
+        p.target_locations.index_location = spelling.of(s.root.path(), "tb");
+      } else {
+        p.target_locations.index_location = spelling.of(s.root.path(), "tb");
+        p.source_locations.index_location = spelling.of(s.root.path(), "tb");
+      }
+      Result r = run_binary(s, p);
+      EXPECT_FALSE(contains(r.out, "Error")) << r.out;
+      EXPECT_EQ(differences({{"tb", unstamped(s / "tb")}}, plain_files), "") << r.out;
+      Result check = run_shell(kBin + "/vuk check " + (s / "tb" / "LAW").string());
+      EXPECT_EQ(check.status, 0) << check.out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vuk::test
