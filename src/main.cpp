@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "console/messages.h"
 #include "console/platform.h"
 #include "context/state.h"
+#include "host/host.h"
 #include "report/report_writer.h"
 #include "run/run.h"
 #include "vuk_version.h"
@@ -33,6 +35,8 @@ constexpr const char* kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The parameter block holds the access keys in the clear.
+  (void)vuk::keep_out_of_core_files();
   // The file layer hands out descriptors; keep 0, 1 and 2 taken so that no
   // textbase file is ever opened as one of them.
   for (int fd = 0; fd < 3; ++fd) {
@@ -60,7 +64,10 @@ int main(int argc, char** argv) {
   if (const char* path = std::getenv("VUKREGEN_REPORT"); path && *path) {
     std::string error;
     report = vuk::ReportWriter::open(path, error);
-    if (!report) std::fprintf(stderr, "vukregen: no report: %s\n", error.c_str());
+    if (!report) {
+      std::fprintf(stderr, vuk::msg::kNoReport, error.c_str());
+      std::fputc('\n', stderr);
+    }
   }
   auto platform = vuk::make_platform();
   int status;
@@ -73,5 +80,10 @@ int main(int argc, char** argv) {
     status = vuk::main_entry(r, args);
   }
   platform->shutdown();
+  // Said once the screen is given back, so that it stays in sight.
+  if (report && !report->finished()) {
+    std::fprintf(stderr, vuk::msg::kReportNotWritten, report->failure().c_str());
+    std::fputc('\n', stderr);
+  }
   return status;
 }

@@ -64,7 +64,13 @@ enum class ProblemOutcome {
   X(kCaseTwins, ends_run, refused, "Error: two file names differ only in case.") \
   X(kCantWriteDirectory, ends_run, refused, "Error: can't write in the directory of the new files.") \
   X(kTemporaryNameTaken, ends_run, refused, \
-    "Error: the temporary name of the new files is taken by another textbase.")
+    "Error: the temporary name of the new files is taken by another textbase.") \
+  X(kAppendUndone, notice, other, \
+    "The last append to this textbase was stopped before its end.  The texts it had added are taken out again.") \
+  X(kCantUndoAppend, ends_run, other, \
+    "Error: can't take out the texts of the stopped append to this textbase.  Nothing else is written.") \
+  X(kAppendMarksDamaged, ends_run, refused, \
+    "Error: the marks of a stopped append to this textbase are damaged or not its own.")
 
 enum class Problem {
 #define VUK_PROBLEM_NAME(name, kind, outcome, text) name,
@@ -143,6 +149,13 @@ inline constexpr const char* kDamagedRepaired = "%d damaged %s repaired and keyw
 // screen, with its columns and lines; the run then goes on in line mode.
 inline constexpr const char* kTerminalTooSmall =
     "vukregen: terminal %d x %d, smaller than 80 x 25: line mode";
+
+// The lines on standard error about the report VUKREGEN_REPORT asks for,
+// each with the name and the system's error: it cannot be created (the run
+// goes on without one), or it could not be written in full or put in place
+// at the end (none is left).
+inline constexpr const char* kNoReport = "vukregen: no report: %s";
+inline constexpr const char* kReportNotWritten = "vukregen: the report was not written: %s";
 
 // Marker keywords, as stored in texts and as indexed.
 inline constexpr const char* kStoredDamaged = "rgn_damaged";

@@ -2,22 +2,35 @@
 
 #include "console/console.h"
 #include "console/messages.h"
+#include "host/host.h"
 
 namespace vuk {
 
 namespace {
 
 // An append that ends early gives the target textbase back as it was: every
-// file it appends to is cut back to its length at the start of the run. At a
-// normal end they are flushed to the disk.
+// file it appends to is cut back to its length at the start of the run (a
+// file no longer than that is left as it is) and flushed to the disk; then
+// the run's marks file goes. Where a file cannot be cut back or flushed, the
+// marks file stays, and the next run on the target cuts it back. A
+// completed append has settled its files and its marks in the run sequence.
 void settle_append_targets(RunState& r, bool completed) {
+  bool settled = !completed;
   for (const auto& m : r.append_marks) {
-    if (m.length < 0) continue;
-    if (completed) {
-      r.files.sync_file(m.path);
-    } else {
-      r.files.truncate(m.path, m.length);
+    if (completed || m.length < 0) continue;
+    const int h = r.files.open(m.path, OpenMode::read_only);
+    const int64_t length = r.files.length(h);
+    r.files.close(h);
+    if (length < 0) {
+      settled = false;
+      continue;
     }
+    if (length > m.length && !r.files.truncate(m.path, m.length)) settled = false;
+    if (!r.files.sync_file(m.path)) settled = false;
+  }
+  if (settled && !r.append_marks_path.empty() && r.files.remove(r.append_marks_path) == 0) {
+    r.files.sync_directory(r.append_marks_dir);
+    r.append_marks_path.clear();
   }
   r.append_marks.clear();
 }
@@ -55,7 +68,13 @@ void end_with(RunState& r, ProblemOf<ProblemKind::ends_run> problem, const std::
   const std::string message = std::string(problem.text()) + "  " + detail;
   fatal_error(r, message.c_str());
 }
-bool ask(RunState& r, ProblemOf<ProblemKind::question> problem) { return ask_yes_no(r, problem.text()); }
+bool ask(RunState& r, ProblemOf<ProblemKind::question> problem) {
+  const bool yes = ask_yes_no(r, problem.text());
+  // A stop signal during the question stops the run as it stops a pass,
+  // never as the answer no (nor as what follows a no, such as no room).
+  if (stop_requested()) end_run(r, RunOutcome::escaped);
+  return yes;
+}
 void notice(RunState& r, ProblemOf<ProblemKind::notice> problem) { show_notice(r, problem.text()); }
 
 int open_source_text(RunState& r) {

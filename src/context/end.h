@@ -7,10 +7,10 @@
 
 namespace vuk {
 
-// Closes and deletes the workfile, gives an append's target files their
-// state (flushed when the run completed, cut back to their first lengths
-// otherwise), restores the screen under the progress box, and unwinds to
-// main_entry (which exits with status 0).
+// Closes and deletes the workfile, gives an append that did not complete
+// its target back (the files cut back to their first lengths and flushed,
+// then its marks file removed), restores the screen under the progress box,
+// and unwinds to main_entry (which exits with status 0).
 [[noreturn]] void end_run(RunState& r, RunOutcome why);
 // Shows message in the notice box, then end_run.
 [[noreturn]] void fatal_error(RunState& r, const char* message);
@@ -21,7 +21,8 @@ namespace vuk {
 [[noreturn]] void end_with(RunState& r, ProblemOf<ProblemKind::ends_run> problem);
 // The same, the notice followed by two spaces and detail: what it names.
 [[noreturn]] void end_with(RunState& r, ProblemOf<ProblemKind::ends_run> problem, const std::string& detail);
-// The problem's question; true for yes.
+// The problem's question; true for yes. A stop signal during it ends the
+// run (escaped) instead of answering.
 bool ask(RunState& r, ProblemOf<ProblemKind::question> problem);
 // The problem's notice; the run goes on.
 void notice(RunState& r, ProblemOf<ProblemKind::notice> problem);

@@ -104,6 +104,27 @@ struct KeywordDictionary {
   }
 };
 
+// The marks file of an append, NAME.APM beside the target's text file: on
+// the disk from before the append's first byte until its end is settled,
+// so that the next run on that textbase can take back what an append that
+// died had added. kAppendMarksSize bytes, little-endian: the header of the
+// target's text file with the type word kAppendMarksType; the length at the
+// start of the run of the text file, .TPT, .TIX, .TKY and .KEY, in that
+// order, 8 bytes each, signed (-1: the file was not there); and the 32-bit
+// FNV-1a hash of every byte before it.
+inline constexpr const char* kAppendMarksExtension = "APM";
+inline constexpr uint16_t kAppendMarksType = 0x0241;  // no other file of a textbase carries it
+inline constexpr size_t kAppendMarkCount = 5;
+namespace append_marks_offsets {
+inline constexpr size_t header = 0;
+inline constexpr size_t lengths = 18;
+inline constexpr size_t check = 58;
+}  // namespace append_marks_offsets
+inline constexpr size_t kAppendMarksSize = 62;
+static_assert(append_marks_offsets::lengths == kFileHeaderSize);
+static_assert(append_marks_offsets::lengths + 8 * kAppendMarkCount == append_marks_offsets::check);
+static_assert(append_marks_offsets::check + 4 == kAppendMarksSize);
+
 // Thrown by end_run to unwind to the entry point; nothing else catches it.
 struct RunEnded {};
 
@@ -233,6 +254,13 @@ struct RunState : Screen {
     int64_t length = -1;
   };
   std::vector<AppendMark> append_marks;
+  // The marks file this run made beside the target's text file, and that
+  // directory (DOS form): the marks above on the disk, for the next run to
+  // cut the files back to should this one die. Empty once it is removed,
+  // and while this run has made none (a marks file another run left is
+  // never removed through these).
+  std::string append_marks_path;
+  std::string append_marks_dir;
 
   // The counts each summary showed, kept after the passes reset them.
   ScanCounts after_pass1;

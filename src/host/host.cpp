@@ -1,5 +1,7 @@
 #include "host/host.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -45,10 +47,20 @@ void install_stop_signals() {
   sa.sa_handler = note_stop_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a waiting read returns so the wait can end
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
   // A reader of the line-mode output that goes away must not kill the run
   // before it can clean up; the write simply fails.
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool keep_out_of_core_files() {
+  // Both: a core limit of 0 alone does not hold back a core_pattern that
+  // pipes the core to a program, and the undumpable mark alone is lost on
+  // exec (vuk's children set it for themselves).
+  const struct rlimit none {0, 0};
+  const bool limited = setrlimit(RLIMIT_CORE, &none) == 0;
+  const bool undumpable = prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+  return limited && undumpable;
 }
 
 bool stop_requested() { return g_stop != 0; }

@@ -1,6 +1,7 @@
 // Host services shared by the terminal and the line mode: free space and
-// drives measured on the file systems that hold host directories, and the
-// request to stop that SIGINT, SIGTERM and SIGHUP leave behind.
+// drives measured on the file systems that hold host directories, the
+// request to stop that SIGINT, SIGTERM, SIGHUP and SIGQUIT leave behind, and
+// the guard that keeps a process holding keys out of core files.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +17,21 @@ uint32_t host_free_space(const std::string& host_dir);
 // same device; true as well when either cannot be looked at.
 bool host_same_drive(const std::string& host_dir_a, const std::string& host_dir_b);
 
-// Installs the handlers of SIGINT, SIGTERM and SIGHUP, which only note the
-// request to stop; system calls they interrupt are not restarted. Safe to
-// call more than once.
+// Installs the handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT, which only
+// note the request to stop; system calls they interrupt are not restarted.
+// SIGQUIT (Ctrl-\ at the terminal) is one of them so that it neither
+// leaves the terminal in its full-screen modes nor writes a core file.
+// Safe to call more than once.
 void install_stop_signals();
 // True once a stop signal arrived, or request_stop was called (the terminal
 // went away). It stays true for the rest of the run.
 bool stop_requested();
 void request_stop();
+
+// Makes the process undumpable and its core file limit 0 (soft and hard, so
+// that its children inherit it): a process that holds an access key in the
+// clear must never leave it in a core file. False when either could not be
+// set. Call it first thing, before any key is read.
+bool keep_out_of_core_files();
 
 }  // namespace vuk

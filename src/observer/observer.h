@@ -93,6 +93,9 @@ class RunObserver {
   virtual void begin_file(const std::string& host, char tempsaved_kind) = 0;
   // A tempsaved file of Pass 1 not scanned, and why.
   virtual void tempsaved_not_scanned(const std::string& host, const char* why) = 0;
+  // A tempsaved file of Pass 1, scanned, that holds no text: `bytes` long,
+  // no more than its header (0 for an empty file).
+  virtual void tempsaved_no_text(const std::string& host, int64_t bytes) = 0;
   // Damage at file position at: in_text for the text now open, else outside any text.
   virtual void damage(DamageKind kind, int64_t at, bool in_text) = 0;
   // The text whose opener stands at `at` in the file being scanned, and what

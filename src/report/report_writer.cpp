@@ -1,6 +1,7 @@
 #include "report/report_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +107,14 @@ std::string field_text(const uint8_t* bytes, size_t size) {
 }  // namespace
 
 std::unique_ptr<ReportWriter> ReportWriter::open(const std::string& path, std::string& error) {
+  // A directory at the name would refuse the rename at the end (a link to
+  // one would not: the rename replaces the link); better said before the
+  // run than after it.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = path + ": " + std::strerror(EISDIR);
+    return nullptr;
+  }
   std::string partial = path + ".part";
   // The report's own name for the time of the run: whatever stands there
   // (a leftover, a planted hard link, a FIFO) loses the name, and the
@@ -141,6 +150,7 @@ void ReportBuffer::write_out(const char* p, size_t n) {
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       failed_ = true;
+      error_ = w < 0 ? errno : 0;
       break;
     }
     done += static_cast<size_t>(w);
@@ -307,7 +317,9 @@ void ReportWriter::notice(const char* message) {
 void ReportWriter::question(const char* message, bool answer) {
   begin("question");
   field("message", message);
-  field("answer", answer ? "yes" : "no");
+  // A stop signal ends the wait for an answer: the run stops there, and
+  // whatever was read is no answer of the user's.
+  field("answer", stop_requested() ? "signal" : answer ? "yes" : "no");
   end_line();
 }
 
@@ -339,6 +351,13 @@ void ReportWriter::tempsaved_not_scanned(const std::string& host, const char* wh
   begin("tempsaved_not_scanned");
   field("path", host);
   field("why", why);
+  end_line();
+}
+
+void ReportWriter::tempsaved_no_text(const std::string& host, int64_t bytes) {
+  begin("tempsaved_no_text");
+  field("path", host);
+  field("bytes", bytes);
   end_line();
 }
 
@@ -555,12 +574,20 @@ void ReportWriter::run_ended(const RunState& r) {
   flush();
   // Not flushed to the disk: the report is an account of the run, and the
   // run's own files are flushed where it matters.
-  bool ok = !write_failed_;
-  ::close(fd_);
+  // close can tell of a write the file system could not keep after all.
+  const bool closed = ::close(fd_) == 0 || errno == EINTR;
+  const int close_error = errno;
   fd_ = -1;
-  ok = ok && ::rename(partial_.c_str(), path_.c_str()) == 0;
-  if (!ok) ::unlink(partial_.c_str());
-  finished_ = ok;
+  if (write_failed_) {
+    failure_ = partial_ + ": " + (write_error_ != 0 ? std::strerror(write_error_) : "a write fell short");
+  } else if (!closed) {
+    failure_ = partial_ + ": " + std::strerror(close_error);
+  } else if (::rename(partial_.c_str(), path_.c_str()) != 0) {
+    failure_ = path_ + ": " + std::strerror(errno);
+  }
+  // A report cut short is no account of the run: none is left.
+  if (!failure_.empty()) ::unlink(partial_.c_str());
+  finished_ = failure_.empty();
 }
 
 }  // namespace vuk

@@ -24,7 +24,7 @@ const char* damage_name(DamageKind k);
 class ReportBuffer {
  public:
   static constexpr size_t kSize = 1 << 16;
-  explicit ReportBuffer(int& fd, bool& failed) : fd_(fd), failed_(failed) {}
+  ReportBuffer(int& fd, bool& failed, int& error) : fd_(fd), failed_(failed), error_(error) {}
   void append(const char* p, size_t n) {
     if (used_ + n > kSize) {
       flush();
@@ -55,6 +55,7 @@ class ReportBuffer {
   void write_out(const char* p, size_t n);
   int& fd_;
   bool& failed_;
+  int& error_;
   size_t used_ = 0;
   char bytes_[kSize];
 };
@@ -73,6 +74,7 @@ class ReportWriter final : public RunObserver {
   void pass_started(int pass) override;
   void begin_file(const std::string& host, char tempsaved_kind) override;
   void tempsaved_not_scanned(const std::string& host, const char* why) override;
+  void tempsaved_no_text(const std::string& host, int64_t bytes) override;
   void damage(DamageKind kind, int64_t at, bool in_text) override;
   void text_met(int64_t at, const TextDescriptor& d, uint16_t old_id, uint32_t measured, Placement p, uint16_t slot,
                 const SlotRecord* held) override;
@@ -92,6 +94,10 @@ class ReportWriter final : public RunObserver {
 
   // True once the report is complete and in place.
   bool finished() const { return finished_; }
+  // After run_ended, when the report could not be written in full or put
+  // in place: the name and the system's error ("PATH: No space left on
+  // device"). The partial file is removed then; no report is left.
+  const std::string& failure() const { return failure_; }
 
  private:
   ReportWriter(int fd, std::string path, std::string partial);
@@ -117,7 +123,9 @@ class ReportWriter final : public RunObserver {
   std::string path_;
   std::string partial_;
   bool write_failed_ = false;
-  ReportBuffer out_{fd_, write_failed_};
+  int write_error_ = 0;  // errno of the write that failed; 0 when it wrote nothing
+  std::string failure_;
+  ReportBuffer out_{fd_, write_failed_, write_error_};
   bool started_ = false;
   bool finished_ = false;
   bool fatal_seen_ = false;

@@ -59,10 +59,175 @@ void reset_colours(RunState& r) { r.params.colours.fill(7); }
 
 namespace {
 
+// The files an append adds to, in the order of their marks.
+constexpr int kAppendedRows[kAppendMarkCount] = {kRowText, kRowTpt, kRowTix, kRowTky, kRowKey};
+
+// build_path for the textbase of `where` rather than the current one.
+std::string path_in(RunState& r, const LocationSet& where, int row) {
+  const LocationSet current = r.current_locations;
+  r.current_locations = where;
+  std::string path = build_path(r, row, 0);
+  r.current_locations = current;
+  return path;
+}
+
+// The marks file of the textbase of `where`: its text file's name with the
+// marks' extension.
+std::string append_marks_path(RunState& r, const LocationSet& where) {
+  std::string path = path_in(r, where, kRowText);
+  return path.replace(path.size() - std::strlen(kFileSetTable[kRowText].extension), std::string::npos,
+                      kAppendMarksExtension);
+}
+
+uint32_t fnv1a32(const uint8_t* bytes, size_t count) {
+  uint32_t h = 0x811C9DC5u;
+  for (size_t i = 0; i < count; ++i) h = (h ^ bytes[i]) * 0x01000193u;
+  return h;
+}
+
+std::array<uint8_t, kAppendMarksSize> encode_append_marks(const FileHeader& text_header,
+                                                          const std::vector<RunState::AppendMark>& marks) {
+  std::array<uint8_t, kAppendMarksSize> out{};
+  FileHeader h = text_header;
+  h.type_word = kAppendMarksType;
+  encode_file_header(h, out.data() + append_marks_offsets::header);
+  for (size_t i = 0; i < kAppendMarkCount; ++i) {
+    const auto length = static_cast<uint64_t>(i < marks.size() ? marks[i].length : -1);
+    uint8_t* at = out.data() + append_marks_offsets::lengths + 8 * i;
+    put_u32(at, static_cast<uint32_t>(length));
+    put_u32(at + 4, static_cast<uint32_t>(length >> 32));
+  }
+  put_u32(out.data() + append_marks_offsets::check, fnv1a32(out.data(), append_marks_offsets::check));
+  return out;
+}
+
+struct AppendMarks {
+  FileHeader header;
+  std::array<int64_t, kAppendMarkCount> lengths{};
+};
+
+// The marks of kAppendMarksSize bytes; nullopt when their hash does not
+// hold or a length is below -1.
+std::optional<AppendMarks> decode_append_marks(const uint8_t* bytes) {
+  if (get_u32(bytes + append_marks_offsets::check) != fnv1a32(bytes, append_marks_offsets::check)) return std::nullopt;
+  AppendMarks m;
+  m.header = decode_file_header(bytes + append_marks_offsets::header);
+  for (size_t i = 0; i < kAppendMarkCount; ++i) {
+    const uint8_t* at = bytes + append_marks_offsets::lengths + 8 * i;
+    const uint64_t length = static_cast<uint64_t>(get_u32(at)) | (static_cast<uint64_t>(get_u32(at + 4)) << 32);
+    m.lengths[i] = static_cast<int64_t>(length);
+    if (m.lengths[i] < -1) return std::nullopt;
+  }
+  return m;
+}
+
+// What the file layer's last failure says ("truncate /tb/LAW.TIX: Permission
+// denied"), or the host path of name when it kept none.
+std::string failure_detail(const RunState& r, const std::string& name) {
+  const FileFailure& f = r.files.last_failure();
+  if (!f.call) return host_path(name);
+  return std::string(f.call) + " " + f.path + (f.error != 0 ? std::string(": ") + std::strerror(f.error) : "");
+}
+
+// The header name of a FileHeader, up to its first NUL.
+std::string header_name(const FileHeader& h) {
+  std::string name(reinterpret_cast<const char*>(h.name.data()), h.name.size());
+  return name.substr(0, name.find('\0'));
+}
+
+// An append that died (killed, its machine down) left its marks beside the
+// textbase of `where`: the files it added to are cut back to their lengths
+// at its start (never made longer), flushed, and the marks removed, before
+// this run reads or writes anything of that textbase. Marks cut short, or
+// all zero, were never flushed, so their append had not yet added a byte:
+// they are removed. Marks that are damaged otherwise, or name another
+// textbase or copy than the text file's header, end the run, with nothing
+// changed: which lengths to cut back to is not known.
+void undo_stopped_append(RunState& r, const LocationSet& where) {
+  const std::string marks = append_marks_path(r, where);
+  const FileKind kind = r.files.kind(marks);
+  if (kind == FileKind::none) return;
+  const std::string dir = location_prefix(where.text_location);
+  const std::string shown = host_path(marks);
+  if (kind != FileKind::regular) end_with(r, Problem::kAppendMarksDamaged, shown + " (not a file)");
+
+  // One byte more than the marks hold, to see a file that is longer.
+  std::array<uint8_t, kAppendMarksSize + 1> bytes{};
+  int h = r.files.open(marks, OpenMode::read_only);
+  if (h < 0) end_with(r, Problem::kCantUndoAppend, failure_detail(r, marks));
+  const size_t got = r.files.read(h, bytes.data(), bytes.size());
+  const bool read_failed = r.files.last_read_failed;
+  r.files.close(h);
+  if (read_failed) end_with(r, Problem::kCantUndoAppend, failure_detail(r, marks));
+  auto remove_marks = [&] {
+    if (r.files.remove(marks) != 0 || !r.files.sync_directory(dir))
+      end_with(r, Problem::kCantUndoAppend, failure_detail(r, marks));
+  };
+  if (got > kAppendMarksSize)
+    end_with(r, Problem::kAppendMarksDamaged, shown + " (longer than " + std::to_string(kAppendMarksSize) + " bytes)");
+  const bool all_zero = std::all_of(bytes.begin(), bytes.begin() + kAppendMarksSize, [](uint8_t b) { return b == 0; });
+  if (got < kAppendMarksSize || all_zero) {
+    remove_marks();
+    return;
+  }
+  const std::optional<AppendMarks> m = decode_append_marks(bytes.data());
+  if (!m) end_with(r, Problem::kAppendMarksDamaged, shown + " (damaged)");
+
+  // The marks carry the header of the text file whose append they undo.
+  uint8_t text_bytes[kFileHeaderSize] = {};
+  size_t text_got = 0;
+  if (int t = r.files.open(path_in(r, where, kRowText), OpenMode::read_only); t >= 0) {
+    text_got = r.files.read(t, text_bytes, sizeof text_bytes);
+    r.files.close(t);
+  }
+  FileHeader text_header = decode_file_header(text_bytes);
+  text_header.type_word = kAppendMarksType;
+  if (!(m->header == text_header)) {
+    std::string why = "its header is not the text file's";
+    if (m->header.type_word != kAppendMarksType || !magic_is_product(m->header) || m->header.marker != kHeaderMarker)
+      why = "damaged";
+    else if (text_got != kFileHeaderSize)
+      why = "the text file's header cannot be read";
+    else if (m->header.name != text_header.name)
+      why = "of the textbase " + header_name(m->header);
+    else if (m->header.copy_stamp != text_header.copy_stamp)
+      why = "of another copy of this textbase";
+    end_with(r, Problem::kAppendMarksDamaged, shown + " (" + why + ")");
+  }
+
+  bool cut = false;
+  for (size_t i = 0; i < kAppendMarkCount; ++i) {
+    if (m->lengths[i] < 0) continue;
+    const std::string path = path_in(r, where, kAppendedRows[i]);
+    if (r.files.kind(path) == FileKind::none) continue;  // nothing of it to take out
+    int f = r.files.open(path, OpenMode::read_only);
+    if (f < 0) end_with(r, Problem::kCantUndoAppend, failure_detail(r, path));
+    const int64_t length = r.files.length(f);
+    r.files.close(f);
+    if (length > m->lengths[i]) {
+      if (!r.files.truncate(path, m->lengths[i])) end_with(r, Problem::kCantUndoAppend, failure_detail(r, path));
+      cut = true;
+    }
+    if (!r.files.sync_file(path)) end_with(r, Problem::kCantUndoAppend, failure_detail(r, path));
+  }
+  remove_marks();
+  // Marks flushed just before their append died may have seen nothing added.
+  if (cut) notice(r, Problem::kAppendUndone);
+}
+
+// Every textbase the run reads or writes is first rid of what an append
+// that died had added to it (the second finds nothing when both are one).
+void undo_stopped_appends(RunState& r) {
+  undo_stopped_append(r, r.params.source_locations);
+  undo_stopped_append(r, r.params.target_locations);
+}
+
 // The lengths at the start of the run of every file an append adds to: a run
 // that ends early cuts them back to these, so the target stays as it was.
+// They are kept in the marks file too, on the disk before the first byte is
+// appended, for the next run should this one die.
 void mark_append_targets(RunState& r) {
-  for (int row : {kRowText, kRowTpt, kRowTix, kRowTky, kRowKey}) {
+  for (int row : kAppendedRows) {
     RunState::AppendMark m;
     m.path = build_path(r, row, 0);
     int h = r.files.open(m.path, OpenMode::read_only);
@@ -72,6 +237,30 @@ void mark_append_targets(RunState& r) {
     }
     r.append_marks.push_back(m);
   }
+  const std::string marks = append_marks_path(r, r.current_locations);
+  const std::array<uint8_t, kAppendMarksSize> bytes = encode_append_marks(r.header_template, r.append_marks);
+  // A new file: the undo took away whatever marks stood at its name, and the
+  // create never follows a link there.
+  if (r.files.kind(marks) != FileKind::none)
+    end_with(r, Problem::kAppendMarksDamaged, host_path(marks) + " (in the way)");
+  int h = r.files.open(marks, OpenMode::create);
+  if (h < 0) fail_disk_write(r);
+  r.append_marks_path = marks;
+  r.append_marks_dir = location_prefix(r.current_locations.text_location);
+  write_all(r, h, bytes.data(), bytes.size());
+  r.files.close(h);
+  if (!r.files.sync_file(marks) || !r.files.sync_directory(r.append_marks_dir)) fail_disk_write(r);
+}
+
+// An append that went through: every file it added to on the disk, and only
+// then its marks removed. A failure on the way ends the run early, which
+// cuts the files back.
+void settle_completed_append(RunState& r) {
+  for (const RunState::AppendMark& m : r.append_marks)
+    if (m.length >= 0 && !r.files.sync_file(m.path)) fail_disk_write(r);
+  if (r.files.remove(r.append_marks_path) != 0) fail_disk_write(r);
+  r.append_marks_path.clear();
+  if (!r.files.sync_directory(r.append_marks_dir)) fail_disk_write(r);
 }
 
 // An append adds to a target that is whole: .TPT, .TIX and .TKY carry the
@@ -344,6 +533,7 @@ void entry(RunState& r) {
   for (const Location* l : run_locations(r)) refuse_unmapped_drive(r, location_prefix(*l));
   lock_textbases(r);
   refuse_case_twins(r);
+  undo_stopped_appends(r);
   check_writable_directories(r);
   refuse_oversized_text(r);
 
@@ -408,7 +598,11 @@ void run_sequence(RunState& r) {
   r.workfile_created = false;
 
   r.opens_before_finish = r.files.opens;
-  if (r.regenerating()) finish_regeneration(r);
+  if (r.regenerating()) {
+    finish_regeneration(r);
+  } else {
+    settle_completed_append(r);
+  }
 }
 
 int main_entry(RunState& r, const std::vector<std::string>& args) {

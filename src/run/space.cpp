@@ -46,15 +46,30 @@ int64_t free_bytes(RunState& r, const std::string& dir) { return static_cast<int
 // n: the count of the pass before the check, as a signed 16-bit value.
 int64_t texts(const RunState& r) { return static_cast<int16_t>(r.text_count); }
 
+// The bytes that deleting the backup gives back on the drive of drive_dir:
+// its length when it lies there, 0 when it lies on another drive or is
+// another name of the input text file (whose bytes stay); -1 for no backup.
+int64_t backup_room(RunState& r, const std::string& drive_dir) {
+  int h = r.files.open(r.backup_path, OpenMode::read_only);
+  if (h < 0) return -1;
+  const int64_t length = r.files.length(h);
+  r.files.close(h);
+  if (length < 0) return -1;
+  std::string dir = host_path(r.backup_path);
+  const size_t slash = dir.find_last_of('/');
+  dir = slash == std::string::npos ? std::string(1, '.') : slash == 0 ? std::string(1, '/') : dir.substr(0, slash);
+  if (!r.platform.same_drive(dir, drive_dir)) return 0;
+  if (r.files.same_file(r.backup_path, r.input_text_path)) return 0;
+  return length;
+}
+
 }  // namespace
 
-bool offer_backup_deletion(RunState& r, int64_t available, int64_t needed) {
-  int h = r.files.open(r.backup_path, OpenMode::read_only);
-  if (h < 0) return false;
-  int64_t backup_length = r.files.length(h);
-  r.files.close(h);
-  if (backup_length < 0) return false;
-  if (backup_length + available < needed) return false;
+bool offer_backup_deletion(RunState& r, const std::string& drive_dir, int64_t available, int64_t needed) {
+  // Offered only where the deletion makes the room the run then needs: a
+  // backup that gives back nothing, or too little, is left alone.
+  const int64_t room = backup_room(r, drive_dir);
+  if (room <= 0 || room + available < needed) return false;
   if (!ask(r, Problem::kDeleteBackup)) return false;
   // A backup that cannot be deleted has made no room.
   return r.files.remove(r.backup_path) == 0;
@@ -68,14 +83,20 @@ void check_space_before_pass2(RunState& r) {
 
   int64_t text_free = free_bytes(r, drives.text_dir);
   if (text_free <= estimate) {
-    if (!offer_backup_deletion(r, text_free, estimate)) end_with(r, Problem::kNoRoom);
+    // After a deletion the run must get past the least room of the index
+    // files too: on a shared drive out of the same bytes; on another drive
+    // the backup gives nothing, so a short index drive ends the run anyway.
+    const bool index_short = !drives.shared && free_bytes(r, drives.index_dir) < kIndexBytesNeeded * n;
+    const int64_t needed = estimate + (drives.shared ? kIndexBytesNeeded * n : 0);
+    if (index_short || !offer_backup_deletion(r, drives.text_dir, text_free, needed)) end_with(r, Problem::kNoRoom);
     text_free = free_bytes(r, drives.text_dir);
   }
 
   int64_t available;
   if (drives.shared) {
     available = text_free - estimate;
-    if (kIndexBytesOffered * n >= available && offer_backup_deletion(r, available, kIndexBytesNeeded * n)) {
+    if (kIndexBytesOffered * n >= available &&
+        offer_backup_deletion(r, drives.text_dir, available, kIndexBytesNeeded * n)) {
       available = free_bytes(r, drives.text_dir) - estimate;
     }
   } else {
@@ -95,7 +116,10 @@ void check_space_before_pass3(RunState& r) {
 
   int64_t text_free = free_bytes(r, drives.text_dir);
   if (text_free < estimate) {
-    if (!offer_backup_deletion(r, text_free, estimate)) end_with(r, Problem::kNoRoom);
+    // As before Pass 2: the deletion must also leave the .TPT its room.
+    const bool index_short = !drives.shared && free_bytes(r, drives.index_dir) < kPointerBytesNeeded * n;
+    const int64_t needed = estimate + (drives.shared ? kPointerBytesNeeded * n : 0);
+    if (index_short || !offer_backup_deletion(r, drives.text_dir, text_free, needed)) end_with(r, Problem::kNoRoom);
     text_free = free_bytes(r, drives.text_dir);
   }
 
@@ -103,7 +127,7 @@ void check_space_before_pass3(RunState& r) {
   if (kPointerBytesNeeded * n > available) {
     if (!drives.shared) end_with(r, Problem::kNoRoom);
     // After a deletion Pass 3 starts without measuring again.
-    if (!offer_backup_deletion(r, available, kPointerBytesNeeded * n)) end_with(r, Problem::kNoRoom);
+    if (!offer_backup_deletion(r, drives.text_dir, available, kPointerBytesNeeded * n)) end_with(r, Problem::kNoRoom);
   }
 }
 

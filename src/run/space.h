@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vuk {
 
@@ -9,7 +10,9 @@ struct RunState;
 
 void check_space_before_pass2(RunState& r);
 void check_space_before_pass3(RunState& r);
-// True when the backup was deleted.
-bool offer_backup_deletion(RunState& r, int64_t available, int64_t needed);
+// Asks whether to delete the backup, and deletes it on yes, only when it lies
+// on the drive of drive_dir (a host directory) and its length added to
+// `available` reaches `needed`. True when the backup was deleted.
+bool offer_backup_deletion(RunState& r, const std::string& drive_dir, int64_t available, int64_t needed);
 
 }  // namespace vuk

@@ -151,6 +151,13 @@ void scan_tempsaved_kind(RunState& r, const std::string& pattern, uint16_t kind_
     if (r.observer) r.observer->begin_file(host_path(*it), kind_flag == kFlagFromDollarFile ? '$' : '_');
     int64_t start = check_input_file(r, h);
     scan_texts(r, h, start, kind_flag);
+    // Nothing after the header: no text to carry over, which the report
+    // says rather than leave the file without a fate.
+    if (r.observer) {
+      const int64_t bytes = r.files.length(h);
+      if (bytes >= 0 && bytes <= static_cast<int64_t>(kFileHeaderSize))
+        r.observer->tempsaved_no_text(host_path(*it), bytes);
+    }
     r.files.close(h);
     r.scanned_tempsaved.push_back(host_path(*it));
   }

@@ -1,10 +1,11 @@
 #include "account.h"
 
-#include <cstring>
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
 #include "console/messages.h"
+#include "format/format.h"
 
 namespace vuk::tool {
 
@@ -260,6 +261,12 @@ Account read_account(const fs::path& report) {
           }
       tempsaved_by_path[f.path] = a.tempsaved.size();
       a.tempsaved.push_back(f);
+    } else if (event == "tempsaved_no_text") {
+      TempsavedFate f;
+      f.path = str(j, "path");
+      f.no_text_bytes = std::max<int64_t>(offset(j, "bytes"), 0);
+      tempsaved_by_path[f.path] = a.tempsaved.size();
+      a.tempsaved.push_back(f);
     } else if (event == "kept" || event == "removed") {
       std::string p = str(j, "path");
       auto it = tempsaved_by_path.find(p);
@@ -315,7 +322,7 @@ std::string text_now_in(const Account& a, const TextFate& t) {
 
 int account_status(const Account& a, std::string& why) {
   if (a.end.is_null()) {
-    why = "failed: the run's report has no end (the run was killed)";
+    why = "failed: the run's report is incomplete (it has no end), so how the run ended is not known";
     return kFailed;
   }
   const std::string outcome = str(a.end, "outcome");
@@ -353,23 +360,21 @@ int account_status(const Account& a, std::string& why) {
             " of its 370 bytes" + (cause.empty() ? "" : "; " + cause);
   }
   const std::string tail = cause.empty() ? "" : " (" + cause + ")";
-  if (message == msg::kNoRoom) {
-    why = "out of room: " + message;
+  // What the message means is the problem table's word; a notice that names
+  // what it is about carries it after two spaces.
+  const ProblemRow* row = find_problem(str(a.end, "message"));
+  const ProblemOutcome means = row != nullptr && row->kind == ProblemKind::ends_run ? row->outcome : ProblemOutcome::other;
+  // The write failure is out of room only when the disk was full, or the
+  // cause is not known.
+  const bool full = row == nullptr || row->problem != Problem::kDiskFull || error <= 0 || error == ENOSPC ||
+                    error == EDQUOT || error == EFBIG;
+  if (means == ProblemOutcome::out_of_room && full) {
+    why = "out of room: " + message + (row->problem == Problem::kDiskFull ? tail : "");
     return kOutOfRoom;
   }
-  if (message == msg::kDiskFull && (error < 0 || error == 0 || error == ENOSPC || error == EDQUOT || error == EFBIG)) {
-    why = "out of room: " + message + tail;
-    return kOutOfRoom;
-  }
-  for (const char* m : {msg::kIncompatible, msg::kRegenerateFirst, msg::kCantOpenInput, msg::kWorkfileNotFound,
-                        msg::kFileSystemError, msg::kTextbaseInUse, msg::kBadBaseName, msg::kDriveNotMapped,
-                        msg::kDriveNotFound, msg::kCaseTwins, msg::kCantWriteDirectory, msg::kTemporaryNameTaken}) {
-    // A notice that names what it is about carries it after two spaces.
-    const size_t n = std::strlen(m);
-    if (message == m || (message.compare(0, n, m) == 0 && message.compare(n, 2, "  ") == 0)) {
-      why = "refused: " + message + tail;
-      return kRefused;
-    }
+  if (means == ProblemOutcome::refused) {
+    why = "refused: " + message + tail;
+    return kRefused;
   }
   why = "failed: " + (message.empty() ? std::string("the run ended without a message") : message) + tail;
   return kFailed;
@@ -419,15 +424,31 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
       if (t->reason == "no_slot") std::fprintf(out, "  (the scan stopped there: the texts after it were not read)\n");
     }
   }
-  size_t back = 0;
-  for (const TempsavedFate& f : a.tempsaved) back += f.restored;
-  if (!a.tempsaved.empty()) std::fprintf(out, "Tempsaved texts carried over: %zu of %zu.\n", back, a.tempsaved.size());
+  size_t back = 0, carried = 0, without_text = 0;
   for (const TempsavedFate& f : a.tempsaved) {
-    if (f.restored) continue;
-    std::string where = f.kept_as.empty() ? (f.removed ? "its file removed" : "its file left")
-                                          : "kept as " + resolved(a, f.kept_as);
+    without_text += f.no_text();
+    carried += !f.no_text();
+    back += f.restored;
+  }
+  auto where_now = [&](const TempsavedFate& f) {
+    return f.kept_as.empty() ? std::string(f.removed ? "its file removed" : "its file left")
+                             : "kept as " + resolved(a, f.kept_as);
+  };
+  if (carried != 0) std::fprintf(out, "Tempsaved texts carried over: %zu of %zu.\n", back, carried);
+  for (const TempsavedFate& f : a.tempsaved) {
+    if (f.restored || f.no_text()) continue;
     std::fprintf(out, "  %s, id %u: not written back, %s; %s\n", resolved(a, f.path).c_str(), f.old_id,
-                 reason_text(f.reason), where.c_str());
+                 reason_text(f.reason), where_now(f).c_str());
+  }
+  if (without_text != 0) std::fprintf(out, "Tempsaved files without a text: %zu.\n", without_text);
+  for (const TempsavedFate& f : a.tempsaved) {
+    if (!f.no_text()) continue;
+    const std::string holds =
+        f.no_text_bytes == 0 ? std::string("the file is empty")
+        : f.no_text_bytes < static_cast<int64_t>(kFileHeaderSize)
+            ? "the file holds only " + plural(static_cast<size_t>(f.no_text_bytes), "byte", "bytes") + " of a header"
+            : std::string("the file holds only its header");
+    std::fprintf(out, "  %s: %s; %s\n", resolved(a, f.path).c_str(), holds.c_str(), where_now(f).c_str());
   }
 
   if (verbose) {
@@ -468,15 +489,18 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
 
   std::string why;
   int status = account_status(a, why);
-  if (status != 0) {
+  if (a.end.is_null()) {
+    std::fprintf(out, "The run's report is incomplete: it has no end, so how the run ended is not known (exit status %d).\n",
+                 status);
+  } else if (status != 0) {
     // The reason itself goes to standard error with the status.
-    std::string message = a.end.is_null() ? std::string() : shown_message(a, str(a.end, "message"));
-    const std::string outcome = a.end.is_null() ? std::string() : str(a.end, "outcome");
+    std::string message = shown_message(a, str(a.end, "message"));
+    const std::string outcome = str(a.end, "outcome");
     if (outcome == "completed") message = why.substr(why.find(": ") + 2);
     if (message.empty())
       message = outcome == "declined" ? "the answer no to a question"
                 : outcome == "escaped" ? (flag(a.end, "signal") ? "a signal" : "Esc")
-                                       : "its end was not recorded";
+                                       : "no message was recorded";
     std::fprintf(out, "%s %s (exit status %d).\n", outcome == "completed" ? "The run completed, but:" : "The run ended early:",
                  message.c_str(), status);
   }

@@ -51,6 +51,10 @@ struct TempsavedFate {
   bool left_out = false;   // not written back, and no newer version was
   std::string kept_as;     // its file, kept for its damage
   bool removed = false;    // its file removed at the finish
+  // A file that held no text (no more than a header): its length. -1 for a
+  // file with a text.
+  int64_t no_text_bytes = -1;
+  bool no_text() const { return no_text_bytes >= 0; }
 };
 
 struct Account {

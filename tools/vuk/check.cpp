@@ -14,6 +14,8 @@
 #include "files/file_set.h"
 #include "indexfiles.h"
 #include "console/messages.h"
+#include "context/state.h"
+#include "dos_names.h"
 #include "record.h"
 #include "text/text.h"
 
@@ -383,6 +385,15 @@ void Checker::walk_text_file(const std::vector<uint8_t>& file) {
 
 std::vector<std::string> check_textbase(const Textbase& tb) {
   Checker c(tb);
+  // An append that died left its marks: the files may hold what it had
+  // added, which the next run on the textbase takes out again.
+  if (tb.text_file.empty()) {
+    const std::filesystem::path marks = find_ignoring_case(tb.text_dir, tb.base + "." + kAppendMarksExtension);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(marks, ec)))
+      c.add(full(marks) + ": a stopped append is waiting to be undone; the next run on this textbase takes out "
+                          "what it had added");
+  }
   c.run();
   if (c.text_bytes.size() >= kFileHeaderSize) c.walk_text_file(c.text_bytes);
   return c.problems;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "commands.h"
 
@@ -15,7 +16,8 @@ namespace vuk::tool {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kStopSignalCount = std::size(kStopSignals);
 
 // How many answer lines vuk feeds: more than any run asks.
 constexpr int kFedAnswers = 256;
@@ -29,7 +31,7 @@ extern "C" void pass_stop_on(int sig) {
   if (child > 0) kill(child, sig);
 }
 
-struct sigaction g_old[3], g_old_quit, g_old_pipe;
+struct sigaction g_old[kStopSignalCount], g_old_pipe;
 
 // Writes all of data to fd; false when the reader went away or the write failed.
 bool write_all_fd(int fd, const char* data, size_t n) {
@@ -58,15 +60,13 @@ RunSignals::RunSignals() {
   sigemptyset(&pass.sa_mask);
   for (int s : kStopSignals) sigaddset(&pass.sa_mask, s);
   ignore.sa_handler = SIG_IGN;
-  for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &pass, &g_old[i]);
-  sigaction(SIGQUIT, &ignore, &g_old_quit);
+  for (size_t i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &pass, &g_old[i]);
   sigaction(SIGPIPE, &ignore, &g_old_pipe);
 }
 
 RunSignals::~RunSignals() {
   g_child = 0;
-  for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &g_old[i], nullptr);
-  sigaction(SIGQUIT, &g_old_quit, nullptr);
+  for (size_t i = 0; i < kStopSignalCount; ++i) sigaction(kStopSignals[i], &g_old[i], nullptr);
   sigaction(SIGPIPE, &g_old_pipe, nullptr);
 }
 
@@ -77,6 +77,7 @@ std::string signal_name(int sig) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
     case SIGPIPE: return "SIGPIPE";
     default: return "signal " + std::to_string(sig);
   }

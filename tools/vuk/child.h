@@ -9,9 +9,9 @@ namespace vuk::tool {
 
 enum class Answers;
 
-// For the life of a run: SIGINT, SIGTERM and SIGHUP are noted and passed
-// on to the running vukregen instead of ending vuk, which must live to
-// remove the keys; SIGQUIT is ignored; SIGPIPE is ignored, so that a
+// For the life of a run: SIGINT, SIGTERM, SIGHUP and SIGQUIT are noted and
+// passed on to the running vukregen instead of ending vuk, which must live
+// to remove the keys; SIGPIPE is ignored, so that a
 // standard output that goes away shows as a failed write. Make it before
 // the private directory, so that no signal can end vuk while that holds a
 // key. The dispositions are given back at its end.
@@ -31,7 +31,7 @@ struct Ran {
   // What vukregen printed in line mode, standard output and standard error
   // as the lines came; empty when it ran in the terminal.
   std::vector<std::string> lines;
-  // The first of SIGINT, SIGTERM and SIGHUP that reached vuk during the
+  // The first of SIGINT, SIGTERM, SIGHUP and SIGQUIT that reached vuk during the
   // run; it was passed on. 0 when none did.
   int stop_signal = 0;
   // vuk's standard output or error went away (a reader such as head ended):

@@ -80,10 +80,10 @@ extern "C" void restore_echo_and_die(int sig) {
 std::string prompt_key(const std::string& question) {
   struct termios t;
   bool have_termios = tcgetattr(STDIN_FILENO, &t) == 0;
-  struct sigaction die {}, old[3];
+  struct sigaction die {}, old[4];
   die.sa_handler = restore_echo_and_die;
-  const int sigs[3] = {SIGINT, SIGTERM, SIGHUP};
-  for (int i = 0; i < 3; ++i) sigaction(sigs[i], &die, &old[i]);
+  const int sigs[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (int i = 0; i < 4; ++i) sigaction(sigs[i], &die, &old[i]);
   if (have_termios) {
     g_saved_termios = t;
     struct termios quiet = t;
@@ -114,7 +114,7 @@ std::string prompt_key(const std::string& question) {
     tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
     g_echo_off = 0;
   }
-  for (int i = 0; i < 3; ++i) sigaction(sigs[i], &old[i], nullptr);
+  for (int i = 0; i < 4; ++i) sigaction(sigs[i], &old[i], nullptr);
   if (ended) {
     std::fprintf(stderr, "\n");
     throw UsageError("no key was typed");

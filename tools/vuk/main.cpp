@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "dos_names.h"
+#include "host/host.h"
 #include "keys.h"
 #include "private_dir.h"
 #include "record.h"
@@ -88,6 +89,10 @@ std::string parse_message(const CLI::ParseError& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Keys come in on the command line, from files, the environment and the
+  // terminal, and are held until VUK.RGD is written: none of it may end up
+  // in a core file.
+  (void)vuk::keep_out_of_core_files();
   // A run that vuk could not clean up after (SIGKILL) left its keys behind.
   remove_stale_private_dirs();
 

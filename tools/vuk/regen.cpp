@@ -188,59 +188,6 @@ std::string find_vukregen(const std::string& given) {
   return path;
 }
 
-struct Identity {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-};
-
-Identity identity(const fs::path& p) {
-  Identity id;
-  struct stat st;
-  if (stat(p.c_str(), &st) == 0) {
-    id.exists = true;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.mtime = st.st_mtim;
-  }
-  return id;
-}
-
-bool same(const Identity& a, const Identity& b) {
-  return a.exists == b.exists && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
-         a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
-}
-
-// Why a run ended early, from the last problem it printed that ends a run
-// or asks.
-int reason(const Ran& ran, std::string& why) {
-  for (auto it = ran.lines.rbegin(); it != ran.lines.rend(); ++it) {
-    const ProblemRow* row = find_problem(*it);
-    if (row == nullptr || row->kind == ProblemKind::notice) continue;
-    if (row->kind == ProblemKind::question) {
-      why = "stopped: the answer was no to \"" + *it + "\"";
-      return kStopped;
-    }
-    switch (row->outcome) {
-      case ProblemOutcome::out_of_room:
-        why = "out of room: " + *it;
-        return kOutOfRoom;
-      case ProblemOutcome::refused:
-        why = "refused: " + *it;
-        return kRefused;
-      case ProblemOutcome::other:
-        why = "failed: " + *it;
-        return kFailed;
-    }
-  }
-  why = ran.lines.empty() ? "ended before it completed (its messages were on the screen)"
-                           : "stopped before it completed (Esc, a signal, or the answer no to a question)";
-  return kStopped;
-}
-
 // A scratch directory for a dry run, removed with what is in it.
 struct ScratchDir {
   std::string path;
@@ -344,13 +291,6 @@ int run_regen(RegenOptions& o) {
   wipe(o.new_key);
   p.colours = colours;
 
-  fs::path target_text = o.target.file(kRowText);
-  fs::path target_tpt = o.target.file(kRowTpt);
-  Identity text_before = identity(target_text), tpt_before = identity(target_tpt);
-  // The name the new file set is written under until the finish renames it.
-  Textbase temp = o.target;
-  temp.base = base_name_of(temporary_base_name(p.target_locations.base_name, p.source_locations.base_name));
-
   bool in_terminal = o.answers == Answers::asked && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   RunSignals signals;
   Ran ran;
@@ -414,49 +354,19 @@ int run_regen(RegenOptions& o) {
     return status;
   }
 
-  bool completed;
-  if (!o.append) {
-    Identity after = identity(target_text);
-    completed = after.exists && !same(after, text_before) && !fs::exists(temp.file(kRowText)) &&
-                fs::exists(target_tpt);
-  } else {
-    // An append that ends early cuts the files back to their lengths, so
-    // only a .TPT that grew tells of texts appended.
-    Identity tpt_after = identity(target_tpt);
-    completed = tpt_after.exists && tpt_after.size > tpt_before.size;
-    if (!completed && !in_terminal) {
-      // An input without a text appends nothing: the run went through
-      // Pass 3 with no message that ends a run after its title.
-      std::string title = msg::kPass3Title;
-      while (!title.empty() && title.back() == ' ') title.pop_back();
-      long pass3 = -1, ending = -1;
-      for (size_t i = 0; i < ran.lines.size(); ++i) {
-        std::string l = ran.lines[i];
-        while (!l.empty() && l.back() == ' ') l.pop_back();
-        if (l == title) pass3 = static_cast<long>(i);
-        std::string why;
-        Ran one;
-        one.lines = {ran.lines[i]};
-        if (reason(one, why) != kStopped || why.rfind("stopped:", 0) == 0) ending = static_cast<long>(i);
-      }
-      completed = pass3 >= 0 && pass3 > ending;
-    }
-  }
-  if (completed) return 0;
-  std::string why;
+  const char* command = o.append ? "append" : "regen";
   if (ran.stop_signal != 0) {
-    std::fprintf(stderr, "vuk %s: stopped: %s reached vuk and was passed on to vukregen\n",
-                 o.append ? "append" : "regen", signal_name(ran.stop_signal).c_str());
+    // Passed on before vukregen could note it: it ended before it began.
+    std::fprintf(stderr, "vuk %s: stopped: %s reached vuk and was passed on to vukregen\n", command,
+                 signal_name(ran.stop_signal).c_str());
     return kStopped;
   }
-  // A signal sent to vukregen itself, which says so in line mode.
-  if (std::find(ran.lines.begin(), ran.lines.end(), std::string(msg::kStoppedBySignal)) != ran.lines.end()) {
-    std::fprintf(stderr, "vuk %s: stopped: a signal stopped vukregen\n", o.append ? "append" : "regen");
-    return kStopped;
-  }
-  int status = reason(ran, why);
-  std::fprintf(stderr, "vuk %s: %s\n", o.append ? "append" : "regen", why.c_str());
-  return status;
+  // Without its report nothing tells how the run ended: the files alone
+  // cannot tell a completed run from one that stopped half way.
+  std::printf("The run's report is missing, so what the run did is not known (exit status %d).\n", kFailed);
+  std::fflush(stdout);
+  std::fprintf(stderr, "vuk %s: failed: the run's report is missing, so how the run ended is not known\n", command);
+  return kFailed;
 }
 
 }  // namespace vuk::tool
