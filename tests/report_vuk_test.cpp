@@ -129,6 +129,35 @@ TEST(ReportVuk, TheReportAgreesWithTheDumpOfWhatWasWritten) {
   }
 }
 
+// The report of an earlier run names offsets in a backup that has been
+// replaced since: the rescue knows the texts by their digests, passes over
+// every one whose bytes differ, naming it, and says so in its status.
+TEST(ReportVuk, ARescueTakesOnlyTheBytesTheReportLeftOut) {
+  TempDir d;
+  ASSERT_EQ(run("vuk sample " + (d / "LAW").string()).status, 0);
+  const std::string first = (d / "first.jsonl").string();
+  ASSERT_EQ(run("vuk regen " + (d / "LAW").string() + " --drop-damaged --report " + first).status, 0);
+  size_t digests = 0;
+  for (const json& l : read_report(first))
+    if (l["event"] == "digest") ++digests;
+  EXPECT_GT(digests, 0u);
+
+  fs::create_directories(d / "now");
+  Result at_once = run("vuk rescue " + first + " " + (d / "now" / "OUT").string());
+  EXPECT_EQ(at_once.status, 0) << at_once.err;
+  EXPECT_FALSE(contains(at_once.err, "not the text")) << at_once.err;
+
+  // A second run replaces the backup: what stands at the first report's
+  // offsets is now the first run's result.
+  ASSERT_EQ(run("vuk regen " + (d / "LAW").string() + " --yes").status, 0);
+  fs::create_directories(d / "later");
+  Result later = run("vuk rescue " + first + " " + (d / "later" / "OUT").string());
+  EXPECT_EQ(later.status, 4) << later.out << later.err;
+  EXPECT_TRUE(contains(later.err, "not the text id")) << later.err;
+  EXPECT_TRUE(contains(later.err, (d / "LAW.BAK").string() + " offset ")) << later.err;
+  EXPECT_FALSE(contains(later.out, "LAW.BAK offset")) << "no text of the replaced backup is taken\n" << later.out;
+}
+
 // A text left out is rescued from the backup, unchanged, and an append with
 // repair on brings it back.
 TEST(ReportVuk, RescuedTextsAreAppendedBackAndFound) {

@@ -20,6 +20,14 @@ inline uint32_t get_u32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
+// FNV-1a over bytes, 64 bits, continued from h: the digest the report
+// gives of a text left out, by which a rescue knows it again.
+inline constexpr uint64_t kFnv64Start = 0xCBF29CE484222325ull;
+inline uint64_t fnv1a64(const uint8_t* p, size_t n, uint64_t h = kFnv64Start) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h;
+}
+
 inline void put_u16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -141,6 +142,31 @@ ReportWriter::ReportWriter(int fd, std::string path, std::string partial)
 
 ReportWriter::~ReportWriter() {
   if (fd_ >= 0) ::close(fd_);
+  if (input_fd_ >= 0) ::close(input_fd_);
+}
+
+void ReportWriter::digest_line(int64_t at, uint32_t length) {
+  if (at < 0 || input_.empty()) return;
+  if (input_fd_ < 0) input_fd_ = ::open(input_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (input_fd_ < 0) return;
+  uint8_t chunk[4096];
+  uint64_t h = kFnv64Start;
+  uint32_t done = 0;
+  while (done < length) {
+    const size_t want = std::min<size_t>(sizeof chunk, length - done);
+    const ssize_t got = ::pread(input_fd_, chunk, want, static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    h = fnv1a64(chunk, static_cast<size_t>(got), h);
+    done += static_cast<uint32_t>(got);
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  begin("digest");
+  field("at", at);
+  field("length", static_cast<int64_t>(length));
+  field("fnv1a64", hex);
+  end_line();
 }
 
 void ReportBuffer::write_out(const char* p, size_t n) {
@@ -299,7 +325,8 @@ void ReportWriter::run_started(const RunState& r) {
     string_value(base_name_of(sets[i]->base_name));
     out_ += '}';
   }
-  field("input_text", host_path(r.input_text_path));
+  input_ = host_path(r.input_text_path);
+  field("input_text", input_);
   field("backup", host_path(r.backup_path));
   date_field("alt_cutoff", r.params.alt_cutoff_date);
   date_field("purged_cutoff", r.params.purged_cutoff_date);
@@ -414,6 +441,7 @@ void ReportWriter::text_met(int64_t at, const TextDescriptor& d, uint16_t old_id
     field("slot", static_cast<int64_t>(slot));
   }
   end_line();
+  if (placement_leaves_out(p) && !tempsaved_file_) digest_line(at, measured);
   if (!held) return;
   // What the merge moved: a held current version demoted, a held previous one set aside.
   if (p == Placement::became_current) {
@@ -429,6 +457,7 @@ void ReportWriter::text_met(int64_t at, const TextDescriptor& d, uint16_t old_id
     field("at", static_cast<int64_t>(held->previous.offset));
     field("slot", static_cast<int64_t>(slot));
     end_line();
+    digest_line(held->previous.offset, held->previous.length);
   }
 }
 
@@ -482,6 +511,7 @@ void ReportWriter::version_dropped(const TextDescriptor& d, int half, uint16_t n
   field("new_id", static_cast<int64_t>(new_id));
   field("reason", "head_beyond_repair");
   end_line();
+  digest_line(d.offset, d.length);
 }
 
 void ReportWriter::restore_file(const std::string& host) { restoring_ = host; }

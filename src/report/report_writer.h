@@ -115,6 +115,10 @@ class ReportWriter final : public RunObserver {
   void field(const char* k, bool v);
   void date_field(const char* k, uint16_t dos_date);
   void repairs_field(const RepairTally& t);
+  // A "digest" line for the left-out text of the input text file at `at`
+  // (its `length` bytes read again from the file): what a rescue checks the
+  // bytes it finds there against. Nothing when they cannot be read.
+  void digest_line(int64_t at, uint32_t length);
   void string_value(std::string_view v);
   void append_number(int64_t v);
   void flush();
@@ -130,6 +134,8 @@ class ReportWriter final : public RunObserver {
   bool finished_ = false;
   bool fatal_seen_ = false;
   std::string file_;     // the file being scanned
+  std::string input_;    // the input text file (host path), and a handle of it once a digest needs it
+  int input_fd_ = -1;
   bool tempsaved_file_ = false;
   std::string restoring_;  // the tempsaved file being restored
   // Damage of the text now open, up to kDamageKept notes.

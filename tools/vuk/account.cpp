@@ -216,11 +216,14 @@ Account read_account(const fs::path& report) {
       t.slot = num(j, "slot");
       if (!t.tempsaved) by_at[t.at] = a.texts.size();
       a.texts.push_back(std::move(t));
-    } else if (event == "demoted" || event == "set_aside" || event == "written" || event == "dropped") {
+    } else if (event == "demoted" || event == "set_aside" || event == "written" || event == "dropped" ||
+               event == "digest") {
       auto it = by_at.find(offset(j, "at"));
       if (it == by_at.end()) continue;
       TextFate& t = a.texts[it->second];
-      if (event == "demoted") {
+      if (event == "digest") {
+        if (num(j, "length") == t.length) t.digest = str(j, "fnv1a64");
+      } else if (event == "demoted") {
         t.demoted = true;
       } else if (event == "set_aside") {
         t.set_aside = true;

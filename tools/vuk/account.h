@@ -39,6 +39,7 @@ struct TextFate {
   bool restored = false;
   json repairs;  // what the repair did, by kind; empty when nothing
   unsigned links = 0, links_zeroed = 0;
+  std::string digest;  // of its bytes, when left out: FNV-1a 64 in 16 hex digits; empty when the report gives none
 };
 
 // A tempsaved file's text at the end of Pass 3.

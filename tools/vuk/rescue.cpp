@@ -43,6 +43,7 @@ int run_rescue(const std::string& report, const std::string& out_name, const std
 
   std::vector<uint8_t> bytes;
   size_t rescued = 0;
+  size_t refused = 0;  // texts whose bytes are not those the report left out
   auto add = [&](const uint8_t* p, size_t n) {
     bytes.insert(bytes.end(), p, p + n);
     // Each text ends with a 0x00 and three more, as a regeneration writes them.
@@ -60,6 +61,22 @@ int run_rescue(const std::string& report, const std::string& out_name, const std
       std::fprintf(stderr, "vuk rescue: %s is shorter than the text at offset %lld; passed over\n", input.c_str(),
                    static_cast<long long>(t.at));
       continue;
+    }
+    // The bytes that stand there now must be the text the run left out: a
+    // report of an earlier run, or a file written since, would rescue
+    // something else.
+    if (!t.digest.empty()) {
+      char hex[17];
+      std::snprintf(hex, sizeof hex, "%016llx",
+                    static_cast<unsigned long long>(fnv1a64(f.data() + t.at, t.length)));
+      if (t.digest != hex) {
+        std::fprintf(stderr,
+                     "vuk rescue: %s offset %lld, %u bytes: not the text id %u the report left out (its bytes "
+                     "differ); passed over\n",
+                     input.c_str(), static_cast<long long>(t.at), t.length, t.old_id);
+        ++refused;
+        continue;
+      }
     }
     // A stray 0xFF that ended the text is part of its damage, and goes with it.
     size_t n = t.length;
@@ -88,12 +105,13 @@ int run_rescue(const std::string& report, const std::string& out_name, const std
     std::printf("%s: tempsaved text, id %u\n", held.c_str(), s.old_id);
   }
   if (rescued == 0) {
+    if (refused > 0) return kRefused;
     std::printf("The report names no text that was left out.\n");
     return 0;
   }
   write_bytes(out_path, bytes);
   std::printf("%zu %s written to %s\n", rescued, rescued == 1 ? "text" : "texts", out_path.string().c_str());
-  return 0;
+  return refused > 0 ? kRefused : 0;
 }
 
 }  // namespace vuk::tool
