@@ -563,6 +563,29 @@ TEST(FinishFailure, ADirectoryWhereANewFileBelongsStopsTheFinishWithTheInputWhol
   EXPECT_EQ(vuk("check " + (d / "LAW").string()).status, 0);
 }
 
+// ---- the sweeps of failed calls ---------------------------------------------------
+
+// One regeneration of dir/LAW in this process, every question answered yes,
+// with kStamp. arm sets the fault on the run's file layer: it counts in
+// calls each call it may fail and fails the fail_at-th (none when 0).
+using ArmFault = std::function<void(RunState& r, long& calls, long fail_at)>;
+struct Faulted {
+  RunOutcome outcome;
+  std::string message;
+  long calls;
+};
+Faulted faulted_regeneration(const fs::path& dir, long fail_at, const ArmFault& arm) {
+  write_param_file(dir, make_params(dir.string(), "LAW", 'r'));
+  MemoryPlatform platform;
+  for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
+  RunState r(platform);
+  r.copy_stamp_override = kStamp;
+  long calls = 0;
+  arm(r, calls, fail_at);
+  main_entry(r, {dir.string()});
+  return {r.outcome, r.end_message, calls};
+}
+
 // ---- reads that fail --------------------------------------------------------------
 
 TEST(FailedReads, EveryReadThatFailsEndsTheRunWithTheInputWholeOrLosesNothing) {
@@ -570,19 +593,14 @@ TEST(FailedReads, EveryReadThatFailsEndsTheRunWithTheInputWholeOrLosesNothing) {
   ASSERT_EQ(vuk("sample " + (base / "LAW").string()).status, 0);
   Snapshot input = snapshot(base.path());
   auto run = [&](const fs::path& dir, long fail_at, long* reads) {
-    write_param_file(dir, make_params(dir.string(), "LAW", 'r'));
-    MemoryPlatform platform;
-    for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
-    RunState r(platform);
-    r.copy_stamp_override = kStamp;
-    long n = 0;
-    r.files.faults.fail_if = [&](FileOp op, const std::string& host) {
-      if (op != FileOp::read || fs::path(host).filename() == "VUK.RGD") return false;
-      return ++n == fail_at;
-    };
-    main_entry(r, {dir.string()});
-    if (reads) *reads = n;
-    return std::make_pair(r.outcome, r.end_message);
+    Faulted f = faulted_regeneration(dir, fail_at, [](RunState& r, long& n, long at) {
+      r.files.faults.fail_if = [&n, at](FileOp op, const std::string& host) {
+        if (op != FileOp::read || fs::path(host).filename() == "VUK.RGD") return false;
+        return ++n == at;
+      };
+    });
+    if (reads) *reads = f.calls;
+    return std::make_pair(f.outcome, f.message);
   };
   long reads = 0;
   Snapshot clean;
@@ -630,18 +648,13 @@ TEST(FailedCalls, EveryOpenOfTheFinishThatFailsEndsBeforeAnythingGoesOrChangesNo
   ASSERT_EQ(vuk("sample " + (base / "LAW").string()).status, 0);
   Snapshot input = snapshot(base.path());
   auto run = [&](const fs::path& dir, long fail_at, long* opens) {
-    write_param_file(dir, make_params(dir.string(), "LAW", 'r'));
-    MemoryPlatform platform;
-    for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
-    RunState r(platform);
-    r.copy_stamp_override = kStamp;
-    long n = 0;
-    r.files.faults.fail_open_if = [&](const std::string&, OpenMode) {
-      return r.opens_before_finish >= 0 && ++n == fail_at;
-    };
-    main_entry(r, {dir.string()});
-    if (opens) *opens = n;
-    return std::make_pair(r.outcome, r.end_message);
+    Faulted f = faulted_regeneration(dir, fail_at, [](RunState& r, long& n, long at) {
+      r.files.faults.fail_open_if = [&r, &n, at](const std::string&, OpenMode) {
+        return r.opens_before_finish >= 0 && ++n == at;
+      };
+    });
+    if (opens) *opens = f.calls;
+    return std::make_pair(f.outcome, f.message);
   };
   long opens = 0;
   Snapshot clean;
@@ -679,16 +692,11 @@ TEST(FailedCalls, EverySeekOrListingThatFailsEndsCleanlyOrChangesNoResult) {
   for (FileOp kind : {FileOp::seek, FileOp::list}) {
     const char* kind_name = kind == FileOp::seek ? "seek" : "list";
     auto run = [&](const fs::path& dir, long fail_at, long* calls) {
-      write_param_file(dir, make_params(dir.string(), "LAW", 'r'));
-      MemoryPlatform platform;
-      for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
-      RunState r(platform);
-      r.copy_stamp_override = kStamp;
-      long n = 0;
-      r.files.faults.fail_if = [&](FileOp op, const std::string&) { return op == kind && ++n == fail_at; };
-      main_entry(r, {dir.string()});
-      if (calls) *calls = n;
-      return std::make_pair(r.outcome, r.end_message);
+      Faulted f = faulted_regeneration(dir, fail_at, [kind](RunState& r, long& n, long at) {
+        r.files.faults.fail_if = [kind, &n, at](FileOp op, const std::string&) { return op == kind && ++n == at; };
+      });
+      if (calls) *calls = f.calls;
+      return std::make_pair(f.outcome, f.message);
     };
     long calls = 0;
     Snapshot clean;

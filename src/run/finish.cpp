@@ -1,7 +1,6 @@
 #include "run/finish.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -18,14 +17,6 @@
 namespace vuk {
 
 namespace {
-
-bool same_ignoring_case(const std::string& a, const char* b) {
-  size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 // Names are handled in batches, so that a directory of any length is worked
 // through without growing memory.
@@ -78,18 +69,6 @@ bool same_textbase(const FileHeader& a, const FileHeader& b) {
 
 bool same_copy(const FileHeader& a, const FileHeader& b) { return same_textbase(a, b) && a.copy_stamp == b.copy_stamp; }
 
-bool equals_ignoring_case(const std::string& a, const char* b) {
-  size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Flushes every file under the temporary name and the directories that hold
 // them, so that the old textbase is touched only once the new one is on the
 // disk. A file of this run's copy that cannot be flushed stops the finish
@@ -132,7 +111,7 @@ void remove_stale_files(RunState& r, const std::string& pattern, const std::vect
       size_t dot = name.find('.');
       std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
       // Letters are compared without regard to case, as the search matched them.
-      if (same_ignoring_case(extension, "BAK") || same_ignoring_case(extension, "VU%")) continue;
+      if (same_name_ignoring_case(extension, "BAK") || same_name_ignoring_case(extension, "VU%")) continue;
       std::string path = dir + name;
       const std::optional<FileLayer::FileId> id = r.files.identity(path);
       if (!id || std::find(keep.begin(), keep.end(), *id) != keep.end()) continue;
@@ -172,7 +151,7 @@ std::vector<FinishMove> plan_moves(RunState& r, const std::string& pattern, cons
     if (!same_copy(h, reference)) continue;
     size_t dot = name.find('.');
     if (dot == std::string::npos) continue;
-    if (equals_ignoring_case(name.substr(dot + 1), "VU%")) continue;
+    if (same_name_ignoring_case(name.substr(dot + 1), "VU%")) continue;
     moves.push_back(FinishMove{old_path, dir + new_base + name.substr(dot)});
   } while (find_file(nullptr, entry));
   return moves;

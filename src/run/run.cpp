@@ -380,8 +380,7 @@ bool created_by_regeneration(const std::string& extension) {
 void refuse_foreign_temporary_files(RunState& r) {
   if (!r.regenerating()) return;
   const std::string temp = base_name_of(r.current_locations.base_name);
-  std::string ours(reinterpret_cast<const char*>(r.header_template.name.data()), r.header_template.name.size());
-  ours = ours.substr(0, ours.find('\0'));
+  const std::string ours = header_name(r.header_template);
   std::vector<std::string> dirs = {location_prefix(r.params.target_locations.text_location)};
   const std::string index_dir = location_prefix(r.params.target_locations.index_location);
   if (!r.files.same_directory(index_dir, dirs[0])) dirs.push_back(index_dir);
@@ -402,8 +401,7 @@ void refuse_foreign_temporary_files(RunState& r) {
         r.files.close(h);
       }
       const FileHeader found = decode_file_header(bytes);
-      std::string named(reinterpret_cast<const char*>(found.name.data()), found.name.size());
-      named = named.substr(0, named.find('\0'));
+      const std::string named = header_name(found);
       const bool leftover = got == kFileHeaderSize && found.magic == FileHeader{}.magic &&
                             found.marker == kHeaderMarker && same_name_ignoring_case(named, ours);
       if (!leftover)
