@@ -4,15 +4,15 @@
 # The options of each command, as vuk COMMAND --help lists them.
 _vuk_options() {
   case $1 in
-    build) echo "--help --version --name --stamp --index --index-dir --drive" ;;
-    dump) echo "--help --index-dir --json --raw --keyword --id --drive" ;;
-    sample) echo "--help --print --drive" ;;
-    check) echo "--help --index-dir --drive" ;;
-    synth) echo "--help --texts --avg-bytes --keywords-per-text --vocabulary --links-per-text --damaged-fraction --seed --drive" ;;
-    regen) echo "--help --index-dir --to --to-index-dir --replace --drop-damaged --purged-cutoff --alt-cutoff --old-key-file --new-key-file --old-key --new-key --yes --no --colours --vukregen --report --verbose --dry-run --drive" ;;
-    append) echo "--help --index-dir --drop-damaged --purged-cutoff --alt-cutoff --old-key-file --new-key-file --old-key --new-key --yes --no --colours --vukregen --report --verbose --dry-run --drive" ;;
+    build) echo "--help --version --name --stamp --index --index-dir --replace --drive" ;;
+    dump) echo "--help --index-dir --json --raw --keyword --id --summary --no-recurse --jobs --drive" ;;
+    sample) echo "--help --print --replace --drive" ;;
+    check) echo "--help --index-dir --no-recurse --jobs --json --drive" ;;
+    synth) echo "--help --texts --avg-bytes --keywords-per-text --vocabulary --links-per-text --damaged-fraction --seed --replace --drive" ;;
+    regen) echo "--help --index-dir --to --to-index-dir --replace --drop-damaged --purged-cutoff --alt-cutoff --old-key-file --old-key-unchecked --new-key-file --old-key --new-key --yes --no --colours --vukregen --report --verbose --dry-run --no-recurse --jobs --json --drive" ;;
+    append) echo "--help --index-dir --drop-damaged --purged-cutoff --alt-cutoff --old-key-file --old-key-unchecked --new-key-file --old-key --new-key --yes --no --colours --vukregen --report --verbose --dry-run --drive" ;;
     report) echo "--help --verbose" ;;
-    rescue) echo "--help --from" ;;
+    rescue) echo "--help --from --lost --id" ;;
     help) echo "--help" ;;
     '') echo "--help --version --drive" ;;
   esac
@@ -21,7 +21,7 @@ _vuk_options() {
 _vuk_commands="build dump sample check synth regen append report rescue help"
 
 # Options that take no value; every other option takes the next word.
-_vuk_flags=" --help --index --json --raw --print --drop-damaged --replace --yes --no --verbose --dry-run "
+_vuk_flags=" --help --index --json --raw --print --drop-damaged --replace --yes --no --verbose --dry-run --summary --no-recurse --old-key-unchecked "
 
 # Names that compgen finds with the arguments, one a word even with spaces.
 _vuk_compgen() {
@@ -77,7 +77,7 @@ _vuk() {
     case $command:$prev in
       *:--index-dir | *:--to-index-dir) _vuk_compgen -d -- "$cur" ;;
       *:--to) _vuk_textbases "$cur" ;;
-      *:--vukregen | *:--old-key-file | *:--new-key-file | *:--report | rescue:--from) _vuk_compgen -f -- "$cur" ;;
+      *:--vukregen | *:--old-key-file | *:--new-key-file | *:--report | rescue:--from | rescue:--lost) _vuk_compgen -f -- "$cur" ;;
       build:--version) COMPREPLY=($(compgen -W "1 2" -- "$cur")) ;;
     esac
     return 0
@@ -106,7 +106,7 @@ _vuk() {
     build:0)
       _vuk_compgen -f -X '!*.json' -- "$cur"
       _vuk_compgen -d -- "$cur" ;;
-    build:1 | dump:0 | sample:0 | check:0 | synth:0 | regen:0 | append:0 | append:1 | rescue:1)
+    build:1 | dump:* | sample:0 | check:* | synth:0 | regen:* | append:0 | append:1 | rescue:1)
       _vuk_textbases "$cur" ;;
     report:0 | rescue:0) _vuk_compgen -f -- "$cur" ;;
   esac

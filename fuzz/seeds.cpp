@@ -54,6 +54,7 @@ std::vector<Bytes> records_of(const Bytes& text) {
 void textbase_seeds(const fs::path& out, const std::string& tag, const Bytes& text, const std::vector<Bytes>& tempsaved,
                     const Bytes& key) {
   put(out, "scanner", tag, text);
+  put(out, "judge", tag, text);
   Bytes cut(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(text.size() * 2 / 3));
   put(out, "scanner", tag + "-cut", cut);
 
@@ -112,6 +113,17 @@ void handmade_seeds(const fs::path& out) {
   tempsaved_damaged.insert(tempsaved_damaged.end(), t2.begin(), t2.end());
   textbase_seeds(out, "hand-sound", sound.bytes, {tempsaved_sound}, {});
   textbase_seeds(out, "hand-damaged", damaged.bytes, {tempsaved_damaged, tempsaved_sound}, {});
+
+  // The two ways a regeneration and vuk check once judged a text apart: a
+  // keyword element (after a link), and a date element, in a group of a body.
+  TextBuilder groups("FZ");
+  groups.raw({0xFE, 0x72, 1, 0, 0x06, 14, 3, 15, 10, 15, 0, 0x1F, 'o', 'n', 'e', 0, 0xFF});
+  groups.text("a ").raw({0xFC, 0x01, 0xFE, 0x22, 2, 0, 0x1F, 'i', 0, 'j', 0, 0xFF, 'x', 0xFD, 0x00});
+  groups.raw({0xFE, 0x72, 2, 0, 0x06, 14, 3, 15, 10, 15, 0, 0xFF});
+  groups.text("b ").raw({0xFC, 0x01, 0xFE, 0x06, 20, 5, 16, 11, 12, 14, 0xFF, 'y', 0xFD, 0x00});
+  put(out, "judge", "hand-body-groups", groups.bytes);
+  put(out, "judge", "hand-sound", sound.bytes);
+  put(out, "judge", "hand-damaged", damaged.bytes);
 
   for (char mode : {'r', 'a', 'x'}) {
     vuk::ParamBlock p = vuk::fuzz::scratch_params(mode);

@@ -27,8 +27,8 @@ constexpr const char* kHelp =
     "on standard input. The exit status is 0 after every run; what happened\n"
     "is in the files (and, with VUKREGEN_REPORT=FILE, in the run's report).\n"
     "\n"
-    "  --help     print this help and exit\n"
-    "  --version  print the version and exit\n"
+    "  -h, --help  print this help and exit\n"
+    "  --version   print the version and exit\n"
     "\n"
     "See vukregen(1).\n";
 
@@ -46,10 +46,10 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  // The main application always passes a directory; these two words alone
-  // are taken for questions, and ./--help still names a directory.
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
-    if (args[0] == "--help") std::fputs(kHelp, stdout);
+  // The main application always passes a directory; these words alone are
+  // taken for questions, and ./--help or ./-h still names a directory.
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "--version")) {
+    if (args[0] != "--version") std::fputs(kHelp, stdout);
     else std::puts("vukregen " VUK_VERSION);
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
   }

@@ -60,8 +60,8 @@ std::string differing(const Snapshot& a, const Snapshot& b) {
 }
 
 // The marks file as the run writes it, built here byte by byte: the target
-// text file's header with type word 0x0241, five 8-byte lengths (text file,
-// .TPT, .TIX, .TKY, .KEY; -1 for none) and the FNV-1a hash of all before.
+// text file's header with type word 0x0241, six 8-byte lengths (text file,
+// .TPT, .TIX, .TKY, .KEY, .LOF; -1 for none) and the FNV-1a hash of all before.
 std::vector<uint8_t> marks_bytes(std::vector<uint8_t> header, const std::vector<int64_t>& lengths) {
   header.resize(18);
   header[3] = 0x41;
@@ -158,6 +158,7 @@ struct AppendFixture {
   std::vector<int64_t> lengths_before() const {
     std::vector<int64_t> out;
     for (const char* name : kTargetFiles) out.push_back(static_cast<int64_t>(before.at(name).size()));
+    out.push_back(before.count("LAW.LOF") ? static_cast<int64_t>(before.at("LAW.LOF").size()) : -1);
     return out;
   }
 };
@@ -438,7 +439,7 @@ TEST(AppendMarks, TheNextRunTakesWhatTheMarksSayAndRefusesMarksItCannotTrust) {
   index_type[3] = 0x01;
   index_type[4] = 0x01;
   {  // the hash over the type word as changed, so that only the type word is wrong
-    index_type.resize(58);
+    index_type.resize(66);
     uint32_t h = 0x811C9DC5u;
     for (uint8_t c : index_type) h = (h ^ c) * 0x01000193u;
     for (int i = 0; i < 4; ++i) index_type.push_back(static_cast<uint8_t>(h >> (8 * i)));
@@ -458,9 +459,9 @@ TEST(AppendMarks, TheNextRunTakesWhatTheMarksSayAndRefusesMarksItCannotTrust) {
        nullptr},
       {"an empty marks file (never flushed, nothing added)", nullptr, bytes({}), nullptr},
       {"marks cut short (never flushed, nothing added)", nullptr, bytes(cut_short), nullptr},
-      {"marks of zero bytes only (never flushed, nothing added)", nullptr, bytes(std::vector<uint8_t>(62, 0)), nullptr},
+      {"marks of zero bytes only (never flushed, nothing added)", nullptr, bytes(std::vector<uint8_t>(70, 0)), nullptr},
       {"a flipped bit in a length", "", bytes(flipped), "(damaged)"},
-      {"a byte more than the marks hold", "", bytes(longer), "(longer than 62 bytes)"},
+      {"a byte more than the marks hold", "", bytes(longer), "(longer than 70 bytes)"},
       {"the header of another textbase", "", bytes(marks_bytes(header_with(5, {'O', 'T', 'H', 'E', 'R'}), lengths)),
        "(of the textbase OTHER)"},
       {"the header of another copy", "", bytes(marks_bytes(header_with(14, {0x01, 0x02, 0x03, 0x04}), lengths)),

@@ -4,6 +4,8 @@
 // the input is byte for byte what it was.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,6 +190,50 @@ TEST(TwoRuns, TextbasesSharingATemporaryNameAreNeverWrittenOverEachOther) {
     EXPECT_TRUE(sa == 0 || sb == 0) << oa << ob;
   }
   std::printf("[ lock ] %d of 10 rounds met the other textbase's run\n", refused);
+}
+
+// A regeneration holds its directories for its whole run, swap and clean-up
+// included (the text file's name then leads to the new file, whose lock it
+// does not hold): an append into a textbase there, or from one, is refused
+// meanwhile, changing nothing. Appends share the directories among
+// themselves.
+TEST(TwoRuns, AnAppendWaitsForNoRegenerationOfItsDirectories) {
+  TempDir target, source;
+  ASSERT_EQ(vuk("sample " + (target / "LAW").string()).status, 0);
+  ASSERT_EQ(vuk("regen " + (target / "LAW").string() + " --yes").status, 0);
+  TextBuilder t("NEW");
+  t.record(0x72, 1, "an appended text");
+  write_file(source / "NEW.VUK", t.bytes);
+  ParamBlock p = make_params(source.str(), "NEW", 'a');
+  set_location(p.target_locations.text_location, target.str());
+  set_location(p.target_locations.index_location, target.str());
+  set_base_name(p.target_locations, "LAW");
+  struct Case {
+    const char* what;
+    fs::path held;
+    int how;
+    bool refused;
+  } cases[] = {
+      {"the target's directory, by a regeneration", target.path(), LOCK_EX, true},
+      {"the input's directory, by a regeneration", source.path(), LOCK_EX, true},
+      {"the target's directory, by another append", target.path(), LOCK_SH, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Snapshot before = snapshot(target.path());
+    const int fd = ::open(c.held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, c.how | LOCK_NB), 0);
+    const WholeRun run = run_whole(source.path(), p, [](MemoryPlatform& platform, RunState&) { answer_yes(platform); });
+    ::close(fd);
+    if (c.refused) {
+      EXPECT_EQ(run.outcome, RunOutcome::fatal);
+      EXPECT_EQ(run.message, msg::kTextbaseInUse);
+      EXPECT_EQ(snapshot(target.path()), before);
+    } else {
+      EXPECT_EQ(run.outcome, RunOutcome::completed) << run.message;
+    }
+  }
 }
 
 TEST(TwoRuns, OneParameterDirectoryUsedTwiceKeepsTheFirstRunsWorkfile) {
@@ -619,8 +665,17 @@ TEST(FailedReads, EveryReadThatFailsEndsTheRunWithTheInputWholeOrLosesNothing) {
     auto [outcome, message] = run(d.path(), k, nullptr);
     if (outcome == RunOutcome::completed) {
       // A read that fails in a header is a damaged header, asked about and
-      // answered yes; no text may be missing.
-      EXPECT_EQ(differing(unstamped(d.path()), clean), "");
+      // answered yes; no text may be missing. What the run then took for
+      // bytes outside any text (the key and prologue of a header read as
+      // one of the first version) is in the lost-and-found besides.
+      Snapshot after = unstamped(d.path());
+      Snapshot want = clean;
+      if (after.count("LAW.LOF") && want.count("LAW.LOF")) {
+        EXPECT_GE(after["LAW.LOF"].size(), want["LAW.LOF"].size());
+        after.erase("LAW.LOF");
+        want.erase("LAW.LOF");
+      }
+      EXPECT_EQ(differing(after, want), "");
       continue;
     }
     ++ended;

@@ -111,8 +111,10 @@ TEST(ReportVuk, TheReportAgreesWithTheDumpOfWhatWasWritten) {
         }
         if (l["event"] == "text" && !l.value("tempsaved", false)) {
           ++texts;
-          left_out += l["left_out"].get<bool>();
+          // Older copies set aside are not written either, and the account names them too.
+          left_out += l["left_out"].get<bool>() || l["fate"] == "older_copy";
         }
+        if (l["event"] == "set_aside") ++left_out;
       }
       EXPECT_EQ(reported.size(), written);
       EXPECT_EQ(reported, dumped_texts(run("vuk dump " + (d / "LAW").string()).out));
@@ -120,7 +122,8 @@ TEST(ReportVuk, TheReportAgreesWithTheDumpOfWhatWasWritten) {
       // The account names every text left out.
       size_t listed = 0;
       std::istringstream in(r.out);
-      for (std::string l; std::getline(in, l);) listed += contains(l, "LAW.BAK offset ");
+      for (std::string l; std::getline(in, l);)
+        listed += l.rfind("  ", 0) == 0 && (contains(l, "LAW.BAK offset ") || contains(l, "LAW.LOF offset "));
       EXPECT_EQ(listed, left_out);
       if (*repair) {
         EXPECT_GT(left_out, 0u);
@@ -148,10 +151,15 @@ TEST(ReportVuk, ARescueTakesOnlyTheBytesTheReportLeftOut) {
   EXPECT_FALSE(contains(at_once.err, "not the text")) << at_once.err;
 
   // A second run replaces the backup: what stands at the first report's
-  // offsets is now the first run's result.
+  // offsets there is now the first run's result. The texts it left out for
+  // their damage are in the lost-and-found, which no run rewrites; read from
+  // the backup (--from), the rescue passes over what is no longer theirs.
   ASSERT_EQ(run("vuk regen " + (d / "LAW").string() + " --yes").status, 0);
   fs::create_directories(d / "later");
-  Result later = run("vuk rescue " + first + " " + (d / "later" / "OUT").string());
+  Result kept = run("vuk rescue " + first + " " + (d / "later" / "KEPT").string());
+  EXPECT_EQ(kept.status, 0) << kept.out << kept.err;
+  EXPECT_TRUE(contains(kept.out, (d / "LAW.LOF").string() + " offset ")) << kept.out;
+  Result later = run("vuk rescue " + first + " " + (d / "later" / "OUT").string() + " --from " + (d / "LAW.BAK").string());
   EXPECT_EQ(later.status, 4) << later.out << later.err;
   EXPECT_TRUE(contains(later.err, "not the text id")) << later.err;
   EXPECT_TRUE(contains(later.err, (d / "LAW.BAK").string() + " offset ")) << later.err;
@@ -216,14 +224,17 @@ TEST(ReportVuk, RescuedTextsAreAppendedBackAndFound) {
     Result kept = run("vuk regen " + (k / "LAW").string() + " --drop-damaged --report " + (k / "r.jsonl").string());
     ASSERT_EQ(kept.status, 0) << kept.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(kept.out, m, std::regex(R"(LAW\._05, id 9: not written back, damaged, and repair was off; kept as (\S+))")))
+    // Its text is in the lost-and-found, and its file kept as well.
+    ASSERT_TRUE(std::regex_search(
+        kept.out, m,
+        std::regex(R"(LAW\._05, id 9: not written back, damaged, and repair was off; (its text kept in \S+ offset \d+ \()?kept as ([^ )]+))")))
         << kept.out;
-    const std::string kept_as = m[1];
+    const std::string kept_as = m[2];
     EXPECT_TRUE(fs::exists(kept_as)) << kept_as;
     fs::create_directories(k / "x");
     Result r2 = run("vuk rescue " + (k / "r.jsonl").string() + " " + (k / "x" / "OUT").string());
     ASSERT_EQ(r2.status, 0) << r2.err;
-    EXPECT_TRUE(contains(r2.out, kept_as + ": tempsaved text, id 9")) << r2.out;
+    EXPECT_TRUE(contains(r2.out, ": tempsaved text, id 9")) << r2.out;
     std::vector<uint8_t> out_file = read_file(k / "x" / "OUT.VUK");
     std::string o(out_file.begin(), out_file.end());
     EXPECT_TRUE(contains(o, std::string("\xFE\x72\x09\x00\xFF" "a\xFD" "b", 8))) << o.size();

@@ -298,8 +298,9 @@ TEST_F(Append, RefusedAllocationsEndWithTheMemoryNoticeAndLeaveTheTarget) {
       r.fail_alloc = [site, &asked](AllocSite s) { return asked |= s == site, s == site; };
     });
     if (!asked) {
-      // An append writes back no tempsaved texts.
-      EXPECT_EQ(site, AllocSite::tempsaved_table) << row.name;
+      // An append writes back no tempsaved texts, and these texts leave
+      // nothing out for the lost-and-found.
+      EXPECT_TRUE(site == AllocSite::tempsaved_table || site == AllocSite::lost_found) << row.name;
       EXPECT_EQ(e.outcome, RunOutcome::completed) << row.name;
       SetUp();
       continue;

@@ -283,7 +283,7 @@ TEST(CoreFiles, AVukregenHoldingKeysLeavesNoCoreWhenItCrashes) {
   EXPECT_TRUE(fs::is_empty(cwd.path())) << fs::directory_iterator(cwd.path())->path();
 }
 
-// Ctrl-\ at vuk's own prompt for a key: vuk ends by SIGQUIT, with the
+// Ctrl-\ at vuk's own prompt for a key: vuk stops (exit 3), with the
 // terminal's echo given back and no core holding what was typed.
 TEST(CoreFiles, CtrlBackslashAtTheKeyPromptGivesTheTerminalBackAndLeavesNoCore) {
   TempDir dir, runtime, cwd;
@@ -336,9 +336,10 @@ TEST(CoreFiles, CtrlBackslashAtTheKeyPromptGivesTheTerminalBackAndLeavesNoCore) 
   struct termios modes {};
   ASSERT_EQ(tcgetattr(master, &modes), 0);
   close(master);
-  ASSERT_TRUE(WIFSIGNALED(st)) << seen;
-  EXPECT_EQ(WTERMSIG(st), SIGQUIT);
-  EXPECT_FALSE(WCOREDUMP(st));
+  // A stop at the prompt is a stopped run, as a stop signal during the run is.
+  ASSERT_TRUE(WIFEXITED(st)) << seen;
+  EXPECT_EQ(WEXITSTATUS(st), 3) << seen;
+  EXPECT_TRUE(contains(seen, "vuk regen: stopped: SIGQUIT at the prompt for a key; nothing was changed")) << seen;
   EXPECT_TRUE(fs::is_empty(cwd.path()));
   EXPECT_TRUE(modes.c_lflag & ECHO) << "echo left off";
   EXPECT_FALSE(contains(seen, "Opens")) << seen;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -150,6 +151,7 @@ struct Rig {
     fs::path src = dir / (name + ".json");
     write_file(src, std::vector<uint8_t>(source.begin(), source.end()));
     std::vector<std::string> args{"build", src.string(), tb(name)};
+    if (fs::exists(dir / (name + ".VUK"))) args.push_back("--replace");
     args.insert(args.end(), extra.begin(), extra.end());
     Outcome o = vuk(args);
     ASSERT_EQ(o.status, 0) << o.err;
@@ -387,7 +389,16 @@ TEST(VukCareful, TheOldKeyMustMatchTheTextbase) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome o = r.vuk(args, "", c.env);
     EXPECT_EQ(o.status, 4) << o.err;
-    EXPECT_TRUE(contains(o.err, "refused: the old key does not match this textbase")) << o.err;
+    // Without any key given, the refusal says that the textbase has one and
+    // how to give it.
+    if (std::string(c.name) == "none") {
+      EXPECT_TRUE(contains(o.err, "refused: the textbase " + r.tb() + " has an access key, and none was given; give it "
+                                  "with --old-key-file FILE"))
+          << o.err;
+      EXPECT_FALSE(contains(o.err, "does not match")) << o.err;
+    } else {
+      EXPECT_TRUE(contains(o.err, "refused: the old key does not match this textbase")) << o.err;
+    }
     EXPECT_EQ(read_file(r.dir / "LAW.VUK"), before);
     EXPECT_FALSE(fs::exists(r.dir / "LAW.BAK"));
     EXPECT_TRUE(r.runtime_empty());
@@ -403,6 +414,41 @@ TEST(VukCareful, DamagedKeyBytesDoNotBarTheRepair) {
   Outcome o = r.vuk({"regen", r.tb()});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(stored_key(r.dir / "LAW.VUK"), scrambled(""));
+}
+
+// A flipped bit in the stored scramble matches no key: every run is refused
+// until --old-key-unchecked lets the regeneration repair the textbase, with
+// a warning.
+TEST(VukCareful, AFlippedBitInTheStoredKeyIsRepairedWithOldKeyUnchecked) {
+  for (const char* key : {"", "Opensesame"}) {
+    SCOPED_TRACE(key);
+    Rig r;
+    r.build("LAW", *key ? kKeyed : R"({"texts": [{"id": 1, "body": "no key"}]})");
+    auto bytes = read_file(r.dir / "LAW.VUK");
+    bytes[kTextKeyOffset + 3] ^= 0x10;
+    if (bytes[kTextKeyOffset + 3] == 0) bytes[kTextKeyOffset + 3] = 0x01;
+    write_file(r.dir / "LAW.VUK", bytes);
+    const std::map<std::string, std::string> keys = {{"VUK_OLD_KEY", key}, {"VUK_NEW_KEY", key}};
+    Outcome refused = r.vuk({"regen", r.tb()}, "", keys);
+    EXPECT_EQ(refused.status, 4) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "--old-key-unchecked lets a regeneration repair it")) << refused.err;
+    if (!*key) {
+      Outcome unkeyed = r.vuk({"regen", r.tb()});
+      EXPECT_EQ(unkeyed.status, 4) << unkeyed.err;
+      EXPECT_TRUE(contains(unkeyed.err, "has an access key, and none was given")) << unkeyed.err;
+      EXPECT_TRUE(contains(unkeyed.err, "--old-key-unchecked lets a regeneration repair it")) << unkeyed.err;
+    }
+    EXPECT_EQ(read_file(r.dir / "LAW.VUK"), bytes);
+
+    Outcome o = r.vuk({"regen", r.tb(), "--old-key-unchecked"}, "", keys);
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_TRUE(contains(o.err, "vuk regen: warning: --old-key-unchecked: the old key is not checked")) << o.err;
+    EXPECT_TRUE(contains(o.err, "which does not match it")) << o.err;
+    EXPECT_EQ(stored_key(r.dir / "LAW.VUK"), scrambled(key));
+    EXPECT_EQ(r.vuk({"check", r.tb()}).status, 0);
+    // Repaired, the textbase takes its key as before, unchecked no more.
+    EXPECT_EQ(r.vuk({"regen", r.tb()}, "", keys).status, 0);
+  }
 }
 
 TEST(VukCareful, AKeyChangesOnlyWhenTheNewKeyIsNamed) {
@@ -550,6 +596,69 @@ TEST(VukCareful, AKeyIsAskedWithoutEchoOnATerminal) {
   EXPECT_EQ(stored_key(r.dir / "LAW.VUK"), scrambled("Abracadabra"));
 }
 
+// A stop signal at the prompt for a key, or the end of the input there,
+// stops vuk as a stopped run (exit 3), the echo given back and nothing changed.
+TEST(VukCareful, AStopAtTheKeyPromptIsAStoppedRunWithTheEchoBack) {
+  for (const char* stop : {"\x03", "\x04", "\x1c"}) {
+    SCOPED_TRACE(static_cast<int>(stop[0]));
+    Rig r;
+    r.build("LAW", kKeyed);
+    const auto before = read_file(r.dir / "LAW.VUK");
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave_name = ptsname(master);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      int slave = open(slave_name.c_str(), O_RDWR);
+      ioctl(slave, TIOCSCTTY, 0);
+      dup2(slave, 0);
+      dup2(slave, 1);
+      dup2(slave, 2);
+      close(slave);
+      close(master);
+      unsetenv("VUK_OLD_KEY");
+      unsetenv("VUK_NEW_KEY");
+      setenv("XDG_RUNTIME_DIR", r.runtime.str().c_str(), 1);
+      execl(kVuk.c_str(), kVuk.c_str(), "regen", r.tb().c_str(), "--yes", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::string seen;
+    auto read_until = [&](const std::string& what) {
+      char buf[4096];
+      while (!contains(seen, what)) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0) return false;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) return false;
+        seen.append(buf, static_cast<size_t>(n));
+      }
+      return true;
+    };
+    ASSERT_TRUE(read_until("Access key of " + r.tb() + ": ")) << seen;
+    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    ASSERT_EQ(write(master, stop, 1), 1);
+    read_until("nothing was changed\r\n");
+    // The echo is back on the terminal before vuk ends.
+    struct termios t;
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    close(slave);
+    read_until("\x04never");
+    close(master);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << seen;
+    EXPECT_EQ(WEXITSTATUS(st), 3) << seen;
+    EXPECT_TRUE(t.c_lflag & ECHO) << seen;
+    EXPECT_TRUE(contains(seen, "vuk regen: stopped: ")) << seen;
+    EXPECT_EQ(read_file(r.dir / "LAW.VUK"), before);
+    EXPECT_TRUE(r.runtime_empty());
+  }
+}
+
 // ---- answers ----------------------------------------------------------------------
 
 TEST(VukCareful, YesAndNoAnswerEveryQuestion) {
@@ -560,7 +669,13 @@ TEST(VukCareful, YesAndNoAnswerEveryQuestion) {
   Outcome no = r.vuk({"regen", r.tb(), "--no"}, "y\n");
   EXPECT_EQ(no.status, 3) << no.err;
   EXPECT_TRUE(contains(no.err, "The input file must be converted")) << no.err;
-  EXPECT_FALSE(contains(no.out, "The input file must be converted")) << no.out;
+  // The account says first that nothing changed, then the question and who answered it.
+  EXPECT_EQ(no.out.find("Nothing of the textbase changed: the run ended before it replaced any file.\n"),
+            no.out.find('\n') + 1)
+      << no.out;
+  EXPECT_TRUE(contains(no.out, "Question: \"The input file must be converted to a new file format")) << no.out;
+  EXPECT_TRUE(contains(no.out, "Answer: no (given by vuk, --no).\n")) << no.out;
+  EXPECT_FALSE(contains(no.out, "Texts written")) << no.out;
   EXPECT_EQ(read_file(r.dir / "LAW.VUK"), before);
   Outcome yes = r.vuk({"regen", r.tb(), "--yes"}, "n\n");
   EXPECT_EQ(yes.status, 0) << yes.err;

@@ -35,6 +35,24 @@ void settle_append_targets(RunState& r, bool completed) {
   r.append_marks.clear();
 }
 
+// What a run added to the lost-and-found goes again when it ends before its
+// result is committed: the file is cut back to its length before the run,
+// or removed when the run made it.
+void take_back_lost_found(RunState& r) {
+  LostFound& lf = r.lost;
+  lf.notes.clear();
+  if (lf.settled || lf.start_length < 0) return;
+  bool cut = lf.created ? r.files.remove(lf.path) == 0 || r.files.kind(lf.path) == FileKind::none
+                        : r.files.truncate(lf.path, lf.start_length) && r.files.sync_file(lf.path);
+  // Where the file could not be cut back, its marks stay for the next run.
+  if (cut && !lf.marks_path.empty() && r.files.remove(lf.marks_path) == 0) {
+    const size_t slash = lf.marks_path.find_last_of("\\:");
+    r.files.sync_directory(slash == std::string::npos ? std::string() : lf.marks_path.substr(0, slash + 1));
+    lf.marks_path.clear();
+  }
+  lf.start_length = -1;
+}
+
 }  // namespace
 
 void end_run(RunState& r, RunOutcome why) {
@@ -48,6 +66,7 @@ void end_run(RunState& r, RunOutcome why) {
   if (r.workfile_created) r.files.remove(r.workfile_path);
   r.files.close_all();
   settle_append_targets(r, r.outcome == RunOutcome::completed);
+  take_back_lost_found(r);
   r.files.release_locks();
   restore_progress_area(r);
   throw RunEnded{};

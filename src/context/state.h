@@ -49,6 +49,7 @@ enum class AllocSite {
   tempsaved_table,
   write_behind,
   link_places,
+  lost_found,
 };
 
 // Every named allocation, and whether a run goes on without it (more
@@ -68,8 +69,9 @@ inline constexpr AllocSiteRow kAllocSites[] = {
     {AllocSite::staging, "staging", false},             {AllocSite::head_buffer, "head_buffer", false},
     {AllocSite::read_cache, "read_cache", true},        {AllocSite::tempsaved_table, "tempsaved_table", false},
     {AllocSite::write_behind, "write_behind", true},    {AllocSite::link_places, "link_places", true},
+    {AllocSite::lost_found, "lost_found", false},
 };
-static_assert(std::size(kAllocSites) == static_cast<size_t>(AllocSite::link_places) + 1);
+static_assert(std::size(kAllocSites) == static_cast<size_t>(AllocSite::lost_found) + 1);
 
 // Keyword bytes hashed as they are (FNV-1a), for lookups by std::string_view
 // as well as by std::string.
@@ -109,18 +111,18 @@ struct KeywordDictionary {
 // so that the next run on that textbase can take back what an append that
 // died had added. kAppendMarksSize bytes, little-endian: the header of the
 // target's text file with the type word kAppendMarksType; the length at the
-// start of the run of the text file, .TPT, .TIX, .TKY and .KEY, in that
-// order, 8 bytes each, signed (-1: the file was not there); and the 32-bit
-// FNV-1a hash of every byte before it.
+// start of the run of the text file, .TPT, .TIX, .TKY, .KEY and the
+// lost-and-found NAME.LOF, in that order, 8 bytes each, signed (-1: the file
+// was not there); and the 32-bit FNV-1a hash of every byte before it.
 inline constexpr const char* kAppendMarksExtension = "APM";
 inline constexpr uint16_t kAppendMarksType = 0x0241;  // no other file of a textbase carries it
-inline constexpr size_t kAppendMarkCount = 5;
+inline constexpr size_t kAppendMarkCount = 6;
 namespace append_marks_offsets {
 inline constexpr size_t header = 0;
 inline constexpr size_t lengths = 18;
-inline constexpr size_t check = 58;
+inline constexpr size_t check = 66;
 }  // namespace append_marks_offsets
-inline constexpr size_t kAppendMarksSize = 62;
+inline constexpr size_t kAppendMarksSize = 70;
 static_assert(append_marks_offsets::lengths == kFileHeaderSize);
 static_assert(append_marks_offsets::lengths + 8 * kAppendMarkCount == append_marks_offsets::check);
 static_assert(append_marks_offsets::check + 4 == kAppendMarksSize);
@@ -163,6 +165,35 @@ struct LinkPlaces {
     }
     return true;
   }
+};
+
+// The lost-and-found of a run: what it leaves out for what it is, noted
+// where the decision is made and copied into NAME.LOF (in the target's text
+// directory) before the finish, through files/lost_found.h. A few thousand
+// notes are held at a time; more are added to the file as they come.
+struct LostNote {
+  int64_t at;       // in the file it comes from
+  int64_t length;   // -1: up to the end of that file
+  uint16_t old_id;  // 0: none
+  uint16_t source;  // index in LostFound::sources
+  LostWhy why;
+};
+struct LostFound {
+  static constexpr size_t kNotesHeld = 4096;
+  std::vector<LostNote> notes;
+  std::vector<std::string> sources;  // DOS names of the files the notes come from
+  std::string path;                  // DOS name of NAME.LOF once this run has opened it
+  // NAME.LOM beside it, made by this run before its first byte is added: its
+  // length before the run (see files/lost_found.h). Empty once removed.
+  std::string marks_path;
+  // Its length before this run added to it (0 for one this run made); -1 while nothing was added.
+  int64_t start_length = -1;
+  bool created = false;
+  // Set where the run's result is committed: from then on nothing added is taken back.
+  bool settled = false;
+  uint32_t texts = 0;
+  uint32_t stretches = 0;
+  int64_t bytes = 0;
 };
 
 struct RunState : Screen {
@@ -261,6 +292,8 @@ struct RunState : Screen {
   // never removed through these).
   std::string append_marks_path;
   std::string append_marks_dir;
+
+  LostFound lost;
 
   // The counts each summary showed, kept after the passes reset them.
   ScanCounts after_pass1;

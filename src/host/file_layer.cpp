@@ -249,7 +249,7 @@ void FileLayer::close_all() {
   open_handles_.clear();
 }
 
-FileLayer::LockResult FileLayer::lock(const std::string& dos_name) {
+FileLayer::LockResult FileLayer::lock(const std::string& dos_name, bool shared) {
   std::string host = host_path(dos_name);
   if (host.empty()) host.assign(1, '.');
   // Never blocks, not even on a FIFO; a lock needs no access beyond reading.
@@ -268,7 +268,7 @@ FileLayer::LockResult FileLayer::lock(const std::string& dos_name) {
   }
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     bool busy = errno == EWOULDBLOCK;

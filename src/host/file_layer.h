@@ -129,7 +129,9 @@ class FileLayer {
   // release_locks or the end of the process (the kernel drops it when the
   // process dies). busy: another process holds it; absent: there is nothing
   // of that name to lock.
-  LockResult lock(const std::string& dos_name);
+  // shared: a lock others may share, which an exclusive one keeps out (and
+  // the other way round).
+  LockResult lock(const std::string& dos_name, bool shared = false);
   void release_locks();
 
   // The last failure since the last open or write that went through; call

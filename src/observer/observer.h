@@ -78,6 +78,34 @@ inline bool restore_miss_is_damage(RestoreMiss m) {
          m == RestoreMiss::damaged_tool || m == RestoreMiss::head_beyond_repair;
 }
 
+// Why bytes of a run's input went to the lost-and-found (NAME.LOF): a text
+// left out for what it is, not for the cut-off dates, or a stretch of the
+// input text file outside every text.
+enum class LostWhy : uint8_t {
+  older_copy,          // Pass 1 set it aside: the held versions are better
+  set_aside,           // a held previous version pushed out by a newer one
+  damaged_repair_off,
+  damaged_tool,
+  no_id,
+  no_slot,             // met after every slot was taken: the rest of the file from its opener
+  head_unreadable,     // from its opener up to the next text
+  head_cut_off,
+  too_long,            // written cut at 32,767 bytes; here whole
+  head_beyond_repair,  // dropped by Pass 3 or the restore
+  unreadable_head,     // tempsaved texts not written back: the bytes after the file's header
+  newer_seen,
+  no_number,
+  head_too_long,
+  outside,             // bytes outside any text, from the first byte not 0x00 to the last
+};
+const char* lost_why_name(LostWhy w);
+// Whether the bytes can end inside a head or a keyword list, so that what is
+// added after them must first close it.
+inline bool lost_why_may_end_open(LostWhy w) {
+  return w == LostWhy::outside || w == LostWhy::head_unreadable || w == LostWhy::head_cut_off ||
+         w == LostWhy::no_slot || w == LostWhy::unreadable_head;
+}
+
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
@@ -122,6 +150,15 @@ class RunObserver {
   // The finish: a tempsaved file removed, the backup made.
   virtual void tempsaved_removed(const std::string& host, bool removed) = 0;
   virtual void backup_made(const std::string& from, const std::string& to, bool done) = 0;
+
+  // The lost-and-found: `length` bytes from `from_host` at from_at added
+  // to it at lof_at, their FNV-1a 64 digest; then, once it is on the disk,
+  // what this run added in all.
+  virtual void lost_added(const std::string& /*lof_host*/, int64_t /*lof_at*/, int64_t /*length*/,
+                          const std::string& /*from_host*/, int64_t /*from_at*/, LostWhy /*why*/, uint16_t /*old_id*/,
+                          uint64_t /*digest*/) {}
+  virtual void lost_found_done(const std::string& /*lof_host*/, uint32_t /*texts*/, uint32_t /*stretches*/,
+                               int64_t /*bytes*/) {}
 
   // fatal_error, before the run unwinds: the message and the file layer's last failure.
   virtual void fatal(const RunState& r, const char* message) = 0;

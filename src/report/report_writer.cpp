@@ -65,6 +65,27 @@ bool placement_leaves_out(Placement p) {
   }
 }
 
+const char* lost_why_name(LostWhy w) {
+  switch (w) {
+    case LostWhy::older_copy: return "older_copy";
+    case LostWhy::set_aside: return "set_aside";
+    case LostWhy::damaged_repair_off: return "damaged_repair_off";
+    case LostWhy::damaged_tool: return "damaged_tool";
+    case LostWhy::no_id: return "no_id";
+    case LostWhy::no_slot: return "no_slot";
+    case LostWhy::head_unreadable: return "head_unreadable";
+    case LostWhy::head_cut_off: return "head_cut_off";
+    case LostWhy::too_long: return "too_long";
+    case LostWhy::head_beyond_repair: return "head_beyond_repair";
+    case LostWhy::unreadable_head: return "unreadable_head";
+    case LostWhy::newer_seen: return "newer_seen";
+    case LostWhy::no_number: return "no_number";
+    case LostWhy::head_too_long: return "head_too_long";
+    case LostWhy::outside: return "outside";
+  }
+  return "unknown";
+}
+
 const char* restore_miss_name(RestoreMiss m) {
   switch (m) {
     case RestoreMiss::unreadable_head: return "unreadable_head";
@@ -556,6 +577,39 @@ void ReportWriter::backup_made(const std::string& from, const std::string& to, b
   field("from", from);
   field("to", to);
   field("done", done);
+  end_line();
+}
+
+void ReportWriter::lost_added(const std::string& lof_host, int64_t lof_at, int64_t length,
+                              const std::string& from_host, int64_t from_at, LostWhy why, uint16_t old_id,
+                              uint64_t digest) {
+  if (why == LostWhy::outside) {
+    begin("outside");
+    field("path", from_host);
+    field("at", from_at);
+    field("length", length);
+    end_line();
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+  begin("lost");
+  field("file", lof_host);
+  field("at", lof_at);
+  field("length", length);
+  field("from", from_host);
+  field("from_at", from_at);
+  field("why", lost_why_name(why));
+  field("old_id", static_cast<int64_t>(old_id));
+  field("fnv1a64", hex);
+  end_line();
+}
+
+void ReportWriter::lost_found_done(const std::string& lof_host, uint32_t texts, uint32_t stretches, int64_t bytes) {
+  begin("lost_found");
+  field("file", lof_host);
+  field("texts", static_cast<int64_t>(texts));
+  field("stretches", static_cast<int64_t>(stretches));
+  field("bytes", bytes);
   end_line();
 }
 

@@ -89,6 +89,9 @@ class ReportWriter final : public RunObserver {
   void tempsaved_kept(const std::string& host, const std::string& kept_as) override;
   void tempsaved_removed(const std::string& host, bool removed) override;
   void backup_made(const std::string& from, const std::string& to, bool done) override;
+  void lost_added(const std::string& lof_host, int64_t lof_at, int64_t length, const std::string& from_host,
+                  int64_t from_at, LostWhy why, uint16_t old_id, uint64_t digest) override;
+  void lost_found_done(const std::string& lof_host, uint32_t texts, uint32_t stretches, int64_t bytes) override;
   void fatal(const RunState& r, const char* message) override;
   void run_ended(const RunState& r) override;
 

@@ -10,6 +10,7 @@
 #include "console/messages.h"
 #include "context/end.h"
 #include "context/state.h"
+#include "files/lost_found.h"
 #include "files/file_set.h"
 #include "host/file_layer.h"
 #include "run/run.h"
@@ -111,7 +112,10 @@ void remove_stale_files(RunState& r, const std::string& pattern, const std::vect
       size_t dot = name.find('.');
       std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
       // Letters are compared without regard to case, as the search matched them.
-      if (same_name_ignoring_case(extension, "BAK") || same_name_ignoring_case(extension, "VU%")) continue;
+      // The lost-and-found bears the input's header and outlives every run.
+      if (same_name_ignoring_case(extension, "BAK") || same_name_ignoring_case(extension, "VU%") ||
+          same_name_ignoring_case(extension, "LOF") || same_name_ignoring_case(extension, "LOM"))
+        continue;
       std::string path = dir + name;
       const std::optional<FileLayer::FileId> id = r.files.identity(path);
       if (!id || std::find(keep.begin(), keep.end(), *id) != keep.end()) continue;
@@ -258,6 +262,9 @@ void complete_finish(RunState& r) {
   std::stable_partition(moves.begin(), moves.end(),
                         [&](const FinishMove& m) { return !r.files.same_name(m.from, new_text); });
   move_new_files(r, moves);
+  // The new set bears its names: what the run added to the lost-and-found stays
+  // (a run that made no backup, or completes a stopped one, commits here).
+  commit_lost_found(r);
 
   // What is stale: the old files swapped out under the temporary name (and
   // those a stopped finish swapped out), the tempsaved files taken in
@@ -356,6 +363,9 @@ void finish_regeneration(RunState& r) {
   if (!r.source_dir_read_only) {
     make_backup(r);
     if (r.observer) r.observer->backup_made(host_path(r.input_text_path), host_path(r.backup_path), true);
+    // With the backup made, a run stopped from here on is completed by the
+    // next: what this one added to the lost-and-found stays.
+    commit_lost_found(r);
   }
   complete_finish(r);
 }

@@ -18,6 +18,7 @@
 #include "console/console.h"
 #include "console/messages.h"
 #include "context/end.h"
+#include "files/lost_found.h"
 #include "files/access_key.h"
 #include "files/file_set.h"
 #include "files/header.h"
@@ -59,14 +60,22 @@ void reset_colours(RunState& r) { r.params.colours.fill(7); }
 
 namespace {
 
-// The files an append adds to, in the order of their marks.
-constexpr int kAppendedRows[kAppendMarkCount] = {kRowText, kRowTpt, kRowTix, kRowTky, kRowKey};
+// The files an append adds to, in the order of their marks; the last,
+// which no row of the file set names, is the lost-and-found.
+constexpr int kRowLostFound = -1;
+constexpr int kAppendedRows[kAppendMarkCount] = {kRowText, kRowTpt, kRowTix, kRowTky, kRowKey, kRowLostFound};
 
 // build_path for the textbase of `where` rather than the current one.
 std::string path_in(RunState& r, const LocationSet& where, int row) {
   const LocationSet current = r.current_locations;
   r.current_locations = where;
-  std::string path = build_path(r, row, 0);
+  std::string path;
+  if (row == kRowLostFound) {
+    path = build_path(r, kRowText, 0);
+    path.replace(path.size() - std::strlen(kFileSetTable[kRowText].extension), std::string::npos, "LOF");
+  } else {
+    path = build_path(r, row, 0);
+  }
   r.current_locations = current;
   return path;
 }
@@ -197,9 +206,15 @@ void undo_stopped_append(RunState& r, const LocationSet& where) {
 
   bool cut = false;
   for (size_t i = 0; i < kAppendMarkCount; ++i) {
-    if (m->lengths[i] < 0) continue;
     const std::string path = path_in(r, where, kAppendedRows[i]);
     if (r.files.kind(path) == FileKind::none) continue;  // nothing of it to take out
+    if (m->lengths[i] < 0) {
+      // A lost-and-found the append made goes with it; nothing else is made by an append.
+      if (kAppendedRows[i] != kRowLostFound) continue;
+      if (r.files.remove(path) != 0) end_with(r, Problem::kCantUndoAppend, failure_detail(r, path));
+      cut = true;
+      continue;
+    }
     int f = r.files.open(path, OpenMode::read_only);
     if (f < 0) end_with(r, Problem::kCantUndoAppend, failure_detail(r, path));
     const int64_t length = r.files.length(f);
@@ -229,7 +244,7 @@ void undo_stopped_appends(RunState& r) {
 void mark_append_targets(RunState& r) {
   for (int row : kAppendedRows) {
     RunState::AppendMark m;
-    m.path = build_path(r, row, 0);
+    m.path = path_in(r, r.current_locations, row);
     int h = r.files.open(m.path, OpenMode::read_only);
     if (h >= 0) {
       m.length = r.files.length(h);
@@ -360,6 +375,15 @@ void lock_textbases(RunState& r) {
   if (r.regenerating()) {
     take(target_dir);
     take(location_prefix(r.params.target_locations.index_location));
+    return;
+  }
+  // A regeneration swaps its text file for a new one, which the lock on the
+  // name above would not keep out: an append also shares the directories of
+  // its target and its input with other appends, never with a regeneration
+  // that holds them.
+  for (const Location* l : {&r.params.target_locations.text_location, &r.params.target_locations.index_location,
+                            &r.params.source_locations.text_location}) {
+    if (r.files.lock(location_prefix(*l), true) == Lock::busy) end_with(r, Problem::kTextbaseInUse);
   }
 }
 
@@ -547,7 +571,9 @@ void entry(RunState& r) {
       complete_finish(r);
       end_run(r, RunOutcome::completed);
     }
+    undo_stopped_lost_found(r);
   } else {
+    undo_stopped_lost_found(r);
     check_target_text_file(r);
     check_append_targets(r);
     mark_append_targets(r);
@@ -589,6 +615,8 @@ void run_sequence(RunState& r) {
   r.after_pass2 = {r.purged_restored_count, r.tool_count, r.damaged_count};
   show_index_summary(r, r.after_pass2);
   run_pass3(r);
+  // What the run leaves out is on the disk before anything of the input goes.
+  settle_lost_found(r);
 
   r.files.close(r.workfile_handle);
   r.workfile_handle = -1;
@@ -599,7 +627,9 @@ void run_sequence(RunState& r) {
   if (r.regenerating()) {
     finish_regeneration(r);
   } else {
+    // Its marks, gone, settle what it added to the lost-and-found as well.
     settle_completed_append(r);
+    r.lost.settled = true;
   }
 }
 

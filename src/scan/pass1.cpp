@@ -10,10 +10,12 @@
 #include "context/end.h"
 #include "context/state.h"
 #include "files/header.h"
+#include "files/lost_found.h"
 #include "format/format.h"
 #include "scan/slots.h"
 #include "scan/tempsaved.h"
 #include "text/byte_search.h"
+#include "text/judge.h"
 #include "text/text.h"
 
 #if defined(__SSE2__)
@@ -86,6 +88,14 @@ class ForwardReader {
     return buf_.data() + i;
   }
 
+  // Whether the bytes [from, to) are all held and all 0x00.
+  bool held_zeros(int64_t from, int64_t to) const {
+    if (from < base_ || to > base_ + static_cast<int64_t>(len_)) return false;
+    for (int64_t p = from; p < to; ++p)
+      if (buf_[static_cast<size_t>(p - base_)] != 0) return false;
+    return true;
+  }
+
   // Where the file ended (a failed read ends it too); valid once at or span
   // has reported the end.
   int64_t end() const { return base_ + static_cast<int64_t>(len_); }
@@ -134,8 +144,19 @@ constexpr int64_t kPollStride = 4 << 20;
 class Scanner {
  public:
   Scanner(RunState& r, int handle, int64_t start, uint16_t source_flags, size_t window)
-      : r_(r), in_(r, handle, start, window), start_(start), source_flags_(source_flags) {}
+      : r_(r), in_(r, handle, start, window), start_(start), source_flags_(source_flags), covered_(start) {
+    if (source_flags_ == 0) lost_source_ = lost_source(r_, r_.input_text_path);
+  }
 
+  // The scan, and then the bytes after the last text, which the stretches
+  // outside the texts take in when the scan went to the end of the file.
+  bool scan() {
+    const bool to_the_end = run();
+    if (to_the_end) note_gap(in_.end());
+    return to_the_end;
+  }
+
+ private:
   bool run() {
     int64_t p = start_;
     int64_t next_poll = start_ + kPollStride;
@@ -186,7 +207,6 @@ class Scanner {
     }
   }
 
- private:
   static WalkEnd resume_at(int64_t p) { return {false, false, p}; }
   static WalkEnd stop(bool result) { return {true, result, 0}; }
 
@@ -196,7 +216,24 @@ class Scanner {
     drop_noted_links();
   }
 
+  // The bytes of the input text file from the end of the last text up to
+  // `to` lie outside any text: noted for the lost-and-found, unless they are
+  // the 0x00 bytes the writer puts after every text (those are looked at
+  // here while the reader holds them, and by the copy otherwise).
+  void note_gap(int64_t to) {
+    if (to <= covered_) return;
+    if (source_flags_ == 0 && !in_.held_zeros(covered_, to)) note_outside(r_, lost_source_, covered_, to);
+    covered_ = to;
+  }
+
+  // The open text, dropped, goes to the lost-and-found from its opener up to `end`.
+  void lose_open_text(LostWhy why, int64_t end) {
+    if (source_flags_ == 0) note_lost(r_, why, lost_source_, open_start_, end - open_start_, id_);
+    covered_ = std::max(covered_, end);
+  }
+
   bool hand_over(int64_t length) {
+    covered_ = std::max(covered_, open_start_ + length);
     uint32_t measured = length > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(length);
     r_.met_at = open_start_;
     keep_noted_links();
@@ -504,25 +541,19 @@ class Scanner {
         seen_flags |= kFlagTool;
       }
 
-      // The element's extent, code byte included, must hold no 0xFE or 0xFF.
-      if ((c & 0x0F) != 0x0F) {
-        int64_t e = q + 1 + (c & 0x0F);
-        for (int64_t k = q; k < e; ++k) {
-          int v = in_.at(k);
-          if (v < 0) return cut_off(opener, false);
-          if (v >= kOpener) return bad_byte(opener, k, static_cast<uint8_t>(v));
-        }
-        q = e;
-      } else {
-        int64_t k = q;
-        for (;;) {
-          int v = in_.at(k);
-          if (v < 0) return cut_off(opener, false);
-          if (v >= kOpener) return bad_byte(opener, k, static_cast<uint8_t>(v));
-          ++k;
-          if (v == 0) break;
-        }
-        q = k;
+      // The element's extent, code byte included, must hold no 0xFE or 0xFF;
+      // the judge's element walk takes it over the bytes held.
+      if (ElementScan::bad_code(static_cast<uint8_t>(c))) return bad_byte(opener, q, static_cast<uint8_t>(c));
+      ElementScan element(static_cast<uint8_t>(c));
+      for (q += 1;;) {
+        size_t held;
+        const uint8_t* b = in_.span(q, held);
+        if (held == 0) return cut_off(opener, false);
+        size_t taken;
+        const ElementScan::Step step = element.feed(b, held, taken);
+        q += static_cast<int64_t>(taken);
+        if (step == ElementScan::Step::bad_byte) return bad_byte(opener, q, b[taken]);
+        if (step == ElementScan::Step::end) break;
       }
     }
   }
@@ -535,6 +566,7 @@ class Scanner {
     int hi = lo < 0 ? -1 : in_.at(q + 2);
     // A cut-off payload drops the text before its id is ever read.
     id_ = static_cast<uint16_t>((lo < 0 ? 0 : lo) | ((hi < 0 ? 0 : hi) << 8));
+    note_gap(opener);
     open_start_ = opener;
     open_ = true;
     drop_noted_links();
@@ -551,23 +583,24 @@ class Scanner {
 
   // The keyword element at q; it also ends the head.
   WalkEnd keyword_element(int64_t opener, int64_t q) {
-    int prev = kCodeKeywords;
-    for (int64_t k = q + 1;; ++k) {
-      int v = in_.at(k);
-      if (v < 0) return cut_off(opener, true);
-      if (v == kCloser) {
-        if (prev != 0) {
-          d_.flags |= kFlagDamaged | kFlagKeywordsDamaged;
-          if (r_.observer && open_) r_.observer->damage(DamageKind::keywords, k, true);
-        }
-        return resume_at(k + 1);
-      }
-      // An empty keyword: first in the list, or right after another's 0x00.
-      if (v == 0 && (prev == kCodeKeywords || prev == 0)) {
+    ElementScan list(kCodeKeywords);
+    for (int64_t k = q + 1;;) {
+      size_t held;
+      const uint8_t* b = in_.span(k, held);
+      if (held == 0) return cut_off(opener, true);
+      size_t taken;
+      const ElementScan::Step step = list.feed(b, held, taken);
+      k += static_cast<int64_t>(taken);
+      if (step == ElementScan::Step::more) continue;
+      // An empty keyword (its 0x00 at k - 1), or at the closer k a list
+      // that is empty or whose last keyword lacks its 0x00.
+      const bool faulty = step == ElementScan::Step::empty_keyword || list.faulty_close();
+      if (faulty) {
         d_.flags |= kFlagDamaged | kFlagKeywordsDamaged;
-        if (r_.observer && open_) r_.observer->damage(DamageKind::keywords, k, true);
+        const int64_t at = step == ElementScan::Step::end ? k : k - 1;
+        if (r_.observer && open_) r_.observer->damage(DamageKind::keywords, at, true);
       }
-      prev = v;
+      if (step == ElementScan::Step::end) return resume_at(k + 1);
     }
   }
 
@@ -575,6 +608,7 @@ class Scanner {
   WalkEnd bad_byte(int64_t opener, int64_t k, uint8_t v) {
     if (own_head(opener)) {
       ++r_.damaged_count;
+      lose_open_text(LostWhy::head_unreadable, k);
       if (r_.observer) {
         r_.observer->damage(DamageKind::bad_head_byte, k, true);
         r_.observer->text_met(open_start_, d_, id_, static_cast<uint32_t>(k - open_start_), Placement::head_unreadable, 0,
@@ -595,6 +629,7 @@ class Scanner {
   WalkEnd cut_off(int64_t opener, bool in_keywords) {
     if (own_head(opener)) {
       ++r_.damaged_count;  // no usable head: dropped
+      lose_open_text(LostWhy::head_cut_off, in_.end());
       if (r_.observer) {
         r_.observer->text_met(open_start_, d_, id_, static_cast<uint32_t>(in_.end() - open_start_),
                               Placement::head_cut_off, 0, nullptr);
@@ -634,6 +669,10 @@ class Scanner {
   uint64_t marks_ = 0;
   int64_t start_;
   uint16_t source_flags_;
+  // Bytes before this position are in a text handed over or dropped, or
+  // noted as outside any text (the input text file only).
+  int64_t covered_;
+  uint16_t lost_source_ = 0;
 
   bool open_ = false;
   int64_t open_start_ = 0;
@@ -654,7 +693,7 @@ class Scanner {
 bool scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags, size_t window) {
   if (!alloc_allowed(r, AllocSite::pass1_chunk)) fail_no_memory(r);
   Scanner scanner(r, handle, start, source_flags, window);
-  return scanner.run();
+  return scanner.scan();
 }
 
 bool scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags) {

@@ -8,6 +8,7 @@
 #include "context/end.h"
 #include "context/state.h"
 #include "files/file_set.h"
+#include "files/lost_found.h"
 #include "text/text.h"
 
 namespace vuk {
@@ -128,7 +129,17 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
   const uint16_t old_id = x;
   if (!is_valid_id(x) || x > kHighestAcceptedId) x = kNoUsableId;
 
-  if (measured_length > kMaxMeasuredLength) {
+  // What leaves out a text of the input text file; a tempsaved text's
+  // file is judged again by the restore, which keeps what it leaves out.
+  auto lose = [&](LostWhy why, int64_t at, int64_t length) {
+    if (!from_tempsaved(d)) note_lost(r, why, lost_source(r, r.input_text_path), at, length, old_id);
+  };
+  // A text held at 32,767 bytes goes to the lost-and-found whole as well.
+  const bool cut = measured_length > kMaxMeasuredLength;
+  auto keep_whole_if_cut = [&] {
+    if (cut) lose(LostWhy::too_long, r.met_at, measured_length);
+  };
+  if (cut) {
     d.length = kMaxMeasuredLength;
     d.flags |= kFlagDamaged;
     if (r.observer) r.observer->damage(DamageKind::too_long, r.met_at + kMaxMeasuredLength, true);
@@ -143,15 +154,18 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
     ++r.damaged_count;
     if (has(d, kFlagTool)) {
       note(Placement::damaged_tool);
+      lose(LostWhy::damaged_tool, r.met_at, measured_length);
       return true;
     }
     if (r.params.repair_damaged == 0) {
       note(Placement::damaged_repair_off);
+      lose(LostWhy::damaged_repair_off, r.met_at, measured_length);
       return true;
     }
   }
   if (x == 0) {
     note(Placement::no_id);
+    lose(LostWhy::no_id, r.met_at, measured_length);
     return true;
   }
 
@@ -177,17 +191,23 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
     }
     SlotRecord rec = read_slot_record(r, s);
     const SlotRecord held = rec;
+    const bool displaces_previous = !rec.previous.empty();
     if (prefers(d, rec.current)) {
       r.space_estimate -= rec.previous.length;
       rec.previous = rec.current;
       rec.current = d;
       note(Placement::became_current, s, &held);
+      keep_whole_if_cut();
+      if (displaces_previous) lose(LostWhy::set_aside, held.previous.offset, held.previous.length);
     } else if (prefers(d, rec.previous)) {
       r.space_estimate -= rec.previous.length;
       rec.previous = d;
       note(Placement::became_previous, s, &held);
+      keep_whole_if_cut();
+      if (displaces_previous) lose(LostWhy::set_aside, held.previous.offset, held.previous.length);
     } else {
       note(Placement::older_copy, s, &held);
+      lose(LostWhy::older_copy, r.met_at, measured_length);
       return true;
     }
     write_slot_record(r, s, rec);
@@ -196,6 +216,8 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
 
   if (s >= r.id_capacity) {
     note(Placement::no_slot);
+    // The scan ends here: this text and every byte after it.
+    lose(LostWhy::no_slot, r.met_at, -1);
     notice(r, Problem::kTooManyTexts);
     return false;
   }
@@ -206,6 +228,7 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
   if (has(d, kFlagTool)) ++r.tool_count;
   note(from_tempsaved(d) ? Placement::tempsaved : Placement::new_slot, s);
   if (from_tempsaved(d)) return true;
+  keep_whole_if_cut();
   write_slot_record(r, s, SlotRecord{d, TextDescriptor{}});
   return true;
 }

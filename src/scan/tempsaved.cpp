@@ -1,5 +1,6 @@
 #include "scan/tempsaved.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -13,7 +14,7 @@
 #include "format/format.h"
 #include "host/file_layer.h"
 #include "scan/pass1.h"
-#include "text/keyword_list.h"
+#include "text/judge.h"
 #include "text/text.h"
 
 namespace vuk {
@@ -26,27 +27,6 @@ constexpr size_t kMaxTempsavedFiles = 512;
 std::string directory_part(const std::string& pattern) {
   size_t cut = pattern.find_last_of("\\:/");
   return cut == std::string::npos ? std::string() : pattern.substr(0, cut + 1);
-}
-
-bool holds_bad_byte(const uint8_t* data, size_t from, size_t to) {
-  for (size_t i = from; i < to; ++i)
-    if (data[i] == kOpener || data[i] == kCloser) return true;
-  return false;
-}
-
-// The keyword list whose 0x1F stands at code, closed by the 0xFF at close,
-// is damaged when a keyword is empty, the list is empty, or the last keyword
-// has no terminator. A keyword whose last byte is 0x1F counts as empty, as
-// Pass 1 reads a 0x00 after a byte 0x1F: a text judged sound here is judged
-// sound when the written-back file is scanned again.
-bool keywords_faulty(const uint8_t* data, size_t code, size_t close) {
-  KeywordWalk walk(std::span(data, close + 1), code + 1);
-  bool any = false;
-  while (std::optional<StoredKeyword> k = walk.next()) {
-    any = true;
-    if (!k->terminated || k->size() == 0 || data[k->end - 1] == kCodeKeywords) return true;
-  }
-  return !any;
 }
 
 }  // namespace
@@ -80,7 +60,7 @@ TempsavedHead read_tempsaved_head(const uint8_t* data, size_t n) {
     }
     if (code == kOpener) return head;
     ElementEnd e = next_element(data, pos, n);
-    if (!e.complete || holds_bad_byte(data, pos, e.next)) return head;
+    if (!e.complete || holds_bad_byte(std::span(data + pos, e.next - pos))) return head;
     if (code == kCodeDate) head.stamp = pack_date_time(data + pos + 1);
     if (code == kCodeTool) head.tool = true;
     if (code == kCodeCurrent) head.id = get_u16(data + pos + 1);
@@ -90,39 +70,17 @@ TempsavedHead read_tempsaved_head(const uint8_t* data, size_t n) {
 }
 
 uint16_t judge_tempsaved_text(const uint8_t* data, size_t& n) {
-  constexpr uint16_t kDamaged = kFlagDamaged;
-  int depth = 0;
-  for (size_t pos = 0; pos < n; ++pos) {
-    uint8_t b = data[pos];
-    if (b == 0x00) {
-      n = pos;
-      break;
-    }
-    if (b == kBracketOpen) {
-      ++depth;
-    } else if (b == kBracketClose) {
-      if (--depth < 0) return kDamaged;
-    } else if (b == kCloser) {
-      return kDamaged;
-    } else if (b == kOpener) {
-      const bool in_head = pos == 0;
-      size_t q = pos + 1;
-      for (;;) {
-        if (q >= n) return kDamaged;  // the head or group is not closed
-        uint8_t code = data[q];
-        if (code == kCloser) break;
-        if (code == kOpener) return kDamaged;
-        // An id or keyword element never stands inside a group of the body.
-        if (!in_head && (code == kCodeKeywords || is_id_code(code))) return kDamaged;
-        ElementEnd e = next_element(data, q, n);
-        if (!e.complete || holds_bad_byte(data, q, e.next)) return kDamaged;
-        if (code == kCodeKeywords && keywords_faulty(data, q, e.next)) return kDamaged | kFlagKeywordsDamaged;
-        q = e.next;
-      }
-      pos = q;
-    }
-  }
-  return depth != 0 ? kDamaged : 0;
+  const TextVerdict v = judge_text(std::span(data, n));
+  // The text ends at its terminator when nothing before it is damaged;
+  // brackets left open are found at the terminator itself. Otherwise the
+  // repair takes the bytes read as they are.
+  const bool sound_to_its_end =
+      !v.dropped && v.group_keywords.empty() &&
+      std::all_of(v.damage.begin(), v.damage.end(), [](const JudgedDamage& d) {
+        return d.kind == DamageKind::brackets_open || d.kind == DamageKind::second_id;
+      });
+  if (v.ended_by == TextEnd::terminator && sound_to_its_end) n = v.length;
+  return tempsaved_damage(v);
 }
 
 int tempsaved_number_of(const std::string& name) {

@@ -30,9 +30,11 @@ struct TempsavedHead {
 };
 TempsavedHead read_tempsaved_head(const uint8_t* data, size_t n);
 
-// The judging of a tempsaved text in data[0, n): returns its damage flags
-// (damaged, and keywords_damaged for a faulty keyword element), 0 when sound.
-// n becomes the position of its terminating 0x00 when it has one.
+// The judging of a tempsaved text in data[0, n) by the judge of Pass 1
+// (judge_text), as the restore acts on it (tempsaved_damage): returns its
+// damage flags (damaged, and keywords_damaged for a faulty keyword element),
+// 0 when sound. n becomes the position of its terminating 0x00 when nothing
+// before that is damaged.
 uint16_t judge_tempsaved_text(const uint8_t* data, size_t& n);
 
 // The number of a tempsaved file name that ends in two base-36 digits, or -1.

@@ -7,6 +7,7 @@
 #include "console/console.h"
 #include "context/end.h"
 #include "context/state.h"
+#include "files/lost_found.h"
 #include "files/file_set.h"
 #include "files/write_behind.h"
 #include "scan/slot_walk.h"
@@ -137,6 +138,8 @@ void write_version(RunState& r, const RebuildSetting& how, WriteBehind& out, Hal
   std::optional<std::vector<uint8_t>> head = rebuild_text(r.record_buffer, how, d, half, new_id, noted);
   if (!head) {
     if (r.observer) r.observer->version_dropped(met, half_number, new_id);
+    // Its head is beyond repair: the text goes to the lost-and-found as Pass 1 measured it.
+    note_lost(r, LostWhy::head_beyond_repair, lost_source(r, r.input_text_path), met.offset, met.length, 0);
     return;
   }
   trim_head(*head);

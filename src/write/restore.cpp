@@ -7,6 +7,7 @@
 #include "context/state.h"
 #include "files/file_set.h"
 #include "files/header.h"
+#include "files/lost_found.h"
 #include "format/format.h"
 #include "host/file_layer.h"
 #include "scan/tempsaved.h"
@@ -17,6 +18,19 @@
 namespace vuk {
 
 namespace {
+
+LostWhy lost_why(RestoreMiss m) {
+  switch (m) {
+    case RestoreMiss::unreadable_head: return LostWhy::unreadable_head;
+    case RestoreMiss::newer_seen: return LostWhy::newer_seen;
+    case RestoreMiss::no_number: return LostWhy::no_number;
+    case RestoreMiss::damaged_repair_off: return LostWhy::damaged_repair_off;
+    case RestoreMiss::damaged_tool: return LostWhy::damaged_tool;
+    case RestoreMiss::head_beyond_repair: return LostWhy::head_beyond_repair;
+    case RestoreMiss::head_too_long: return LostWhy::head_too_long;
+  }
+  return LostWhy::head_beyond_repair;
+}
 
 // A tempsaved text is read up to this many bytes.
 constexpr size_t kMaxTempsavedRead = 32767;
@@ -139,12 +153,14 @@ std::optional<TempsavedWrite> prepare_tempsaved_text(std::span<uint8_t> buffer, 
   return out;
 }
 
-bool restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, RestoreTable& table) {
+bool restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, RestoreTable& table,
+                            std::optional<RestoreMiss>* missed_why) {
   if (buffer.empty()) return false;
   n = std::min(n, buffer.size() - 1);
   const uint8_t* data = buffer.data();
   const TempsavedHead head = read_tempsaved_head(data, n);
   auto missed = [&](RestoreMiss why) {
+    if (missed_why) *missed_why = why;
     if (r.observer) r.observer->tempsaved_missed(head.id, why);
     return restore_miss_is_damage(why);
   };
@@ -220,7 +236,12 @@ void restore_tempsaved_kind(RunState& r, const std::string& pattern, RestoreTabl
     r.files.close(h);
     buffer[n] = 0x00;
     if (r.observer) r.observer->restore_file(host_path(*it));
-    if (n > 0 && restore_tempsaved_text(r, buffer, n, table)) keep_tempsaved_file(r, *it);
+    if (n == 0) continue;
+    std::optional<RestoreMiss> missed;
+    const uint16_t id = read_tempsaved_head(buffer.data(), n).id;
+    if (restore_tempsaved_text(r, buffer, n, table, &missed)) keep_tempsaved_file(r, *it);
+    // A text not written back goes to the lost-and-found: the file's bytes after its header.
+    if (missed) note_lost(r, lost_why(*missed), lost_source(r, *it), kFileHeaderSize, -1, id);
   }
 }
 

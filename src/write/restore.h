@@ -35,8 +35,10 @@ void restore_tempsaved_kind(RunState& r, const std::string& pattern, RestoreTabl
 // table, and it is written as a "_" file of the new set unless
 // prepare_tempsaved_text leaves it out.
 // Returns true when the text is not written back because it is damaged (its
-// file is then kept).
-bool restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, RestoreTable& table);
+// file is then kept). missed, when given, is set to why a text is not
+// written back, and left as it is when the text is.
+bool restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, RestoreTable& table,
+                            std::optional<RestoreMiss>* missed = nullptr);
 
 // What a "_" file holds after its header: head, then the first body_length
 // bytes of the buffer the text was rebuilt in.

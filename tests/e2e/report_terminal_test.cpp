@@ -42,7 +42,7 @@ TEST(ReportTerminal, TheAccountFollowsAFullScreenRun) {
       {"XDG_RUNTIME_DIR=" + runtime.str()}));
   EXPECT_EQ(t.wait_exit(20000), 0);
   // What the child wrote last may still be on its way through the terminal.
-  for (const char* line : {"Texts written: 14", "Repaired: 4 versions (new ids 10-13).", "Left out: 3", "LAW.BAK offset 871"})
+  for (const char* line : {"Texts written: 12, plus 2 tools", "Repaired: 4 texts (new ids 10-13).", "Left out: 3", "LAW.BAK offset 871"})
     EXPECT_TRUE(t.wait_for([&] { return screen_shows(t, line); }, 5000)) << line << "\n" << [&] {
       std::string s;
       for (int r = 0; r < t.rows(); ++r) s += ascii(t.line(r)) + "\n";

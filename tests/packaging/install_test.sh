@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # cmake --install into a scratch prefix: exactly the two executables, the
-# manual pages, the README and the completion, and they work from there.
+# manual pages (compressed), the README, the copyright file, the changelog
+# and the completion, and they work from there.
 # usage: install_test.sh BUILD_DIR VERSION
 set -uo pipefail
 build=$1
@@ -23,7 +24,9 @@ cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 || {
 
 got=$(cd "$prefix" 2>/dev/null && find . -type f -o -type l | sed 's|^\./||' | sort)
 want=$(printf '%s\n' bin/vuk bin/vukregen share/bash-completion/completions/vuk share/doc/vukregen/README.md \
-  share/man/man1/vuk.1 share/man/man1/vukregen.1 | sort)
+  share/doc/vukregen/changelog.gz share/doc/vukregen/copyright share/man/man1/vuk.1.gz share/man/man1/vukregen.1.gz \
+  share/man/man5/vukregen-report.5.gz |
+  sort)
 [ "$got" = "$want" ] || fail "installed files: got [$(echo $got)], want [$(echo $want)]"
 
 [ "$("$prefix/bin/vuk" --version)" = "vuk $version" ] || fail "installed vuk --version"
@@ -33,7 +36,7 @@ want=$(printf '%s\n' bin/vuk bin/vukregen share/bash-completion/completions/vuk 
 if command -v man >/dev/null; then
   for page in vuk vukregen; do
     where=$(MANPATH=$prefix/share/man man -w "$page" 2>/dev/null)
-    [ "$where" = "$prefix/share/man/man1/$page.1" ] || fail "man -w $page under the prefix: $where"
+    [ "$where" = "$prefix/share/man/man1/$page.1.gz" ] || fail "man -w $page under the prefix: $where"
   done
 fi
 

@@ -42,7 +42,8 @@ dpkg-deb -c "$deb" >"$scratch/contents" || fail "dpkg-deb -c"
 cat "$scratch/contents"
 files=$(awk '$1 !~ /^d/ {print $NF}' "$scratch/contents" | sed 's|^\./||' | sort)
 want=$(printf '%s\n' usr/bin/vuk usr/bin/vukregen usr/share/bash-completion/completions/vuk \
-  usr/share/doc/vukregen/README.md usr/share/man/man1/vuk.1 usr/share/man/man1/vukregen.1 | sort)
+  usr/share/doc/vukregen/README.md usr/share/doc/vukregen/changelog.gz usr/share/doc/vukregen/copyright \
+  usr/share/man/man1/vuk.1.gz usr/share/man/man1/vukregen.1.gz usr/share/man/man5/vukregen-report.5.gz | sort)
 [ "$files" = "$want" ] || fail "package files: got [$(echo $files)], want [$(echo $want)]"
 
 root=$scratch/root

@@ -118,45 +118,102 @@ const char* reason_text(const std::string& r) {
   if (r == "replaced") return "a newer version of its id, met later, was written back in its place";
   if (r == "no_number") return "the tempsaved file numbers are used up";
   if (r == "head_too_long") return "its head is too long to write";
+  if (r == "older_copy") return "an older copy: the versions kept of its id are newer";
+  if (r == "set_aside") return "a previous version set aside for a newer one";
+  if (r == "too_long") return "longer than 32,767 bytes";
+  if (r == "outside") return "bytes outside any text";
   return r.c_str();
 }
 
-// "5, 17-19, 40" for a sorted list.
-std::string id_list(std::vector<unsigned> ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::string out;
-  for (size_t i = 0; i < ids.size();) {
-    size_t j = i;
-    while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
-    if (!out.empty()) out += ", ";
-    out += std::to_string(ids[i]);
-    if (j > i) out += "-" + std::to_string(ids[j]);
-    i = j + 1;
-  }
-  return out;
+// A damage kind of the report in the words vuk check uses for it.
+std::string damage_words(const std::string& kind) {
+  static const std::pair<const char*, const char*> words[] = {
+      {"stray_closer", "0xFF in the body"},
+      {"bracket_close", "bracket closer without opener"},
+      {"brackets_open", "brackets do not balance"},
+      {"keywords", "damaged keyword element"},
+      {"bad_head_byte", "0xFE or 0xFF inside a head element"},
+      {"second_id", "second id element"},
+      {"head_cut_off", "head cut off"},
+      {"too_long", "longer than 32,767 bytes"},
+      {"ended_by_head", "no terminator before the next text"},
+  };
+  for (const auto& [name, text] : words)
+    if (kind == name) return text;
+  return "damage (" + kind + ")";
+}
+
+// Damage met between texts: the same words, but for what only a text's
+// body or head can hold.
+std::string outside_damage_words(const std::string& kind) {
+  if (kind == "stray_closer") return "a stray 0xFF";
+  if (kind == "bad_head_byte") return "a head that cannot be read (0xFE or 0xFF inside a head element)";
+  return damage_words(kind);
 }
 
 std::string plural(size_t n, const char* one, const char* more) {
   return std::to_string(n) + " " + (n == 1 ? one : more);
 }
 
-std::string repairs_text(const json& r) {
-  static const std::pair<const char*, const char*> names[] = {
-      {"bytes_replaced", "bytes replaced"},     {"groups_removed", "groups removed"},
-      {"groups_mended", "groups mended"},       {"brackets_mended", "brackets mended"},
-      {"body_cut", "bytes cut off the body"},   {"keywords_cleaned", "keyword bytes cleaned"},
-      {"keywords_removed", "keywords removed"}, {"head_cut", "head cut back"},
-      {"markers_added", "markers added"}};
+// The longest an account line with an id list grows before the list is cut.
+constexpr size_t kLineWidth = 100;
+
+// "5, 17-19, 40" for the ids; unless verbose, cut so that the line, which
+// has `used` characters before the list, stays within kLineWidth: "5,
+// 17-19 and 12 more (--verbose)".
+std::string id_list(std::vector<unsigned> ids, bool verbose, size_t used) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::pair<std::string, size_t>> runs;  // the text of a run of ids, and how many it holds
+  for (size_t i = 0; i < ids.size();) {
+    size_t j = i;
+    while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
+    runs.emplace_back(std::to_string(ids[i]) + (j > i ? "-" + std::to_string(ids[j]) : ""), j - i + 1);
+    i = j + 1;
+  }
   std::string out;
-  if (!r.is_object()) return out;
-  for (const auto& [k, text] : names) {
-    unsigned n = num(r, k);
-    if (n == 0) continue;
-    if (!out.empty()) out += ", ";
-    out += std::to_string(n) + " " + text;
+  size_t shown = 0;
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const std::string next = (out.empty() ? "" : ", ") + runs[k].first;
+    const size_t rest = ids.size() - shown - runs[k].second;
+    const std::string tail = rest ? " and " + std::to_string(rest) + " more (--verbose)" : "";
+    if (!verbose && !out.empty() && used + out.size() + next.size() + tail.size() > kLineWidth) {
+      out += " and " + std::to_string(ids.size() - shown) + " more (--verbose)";
+      return out;
+    }
+    out += next;
+    shown += runs[k].second;
   }
   return out;
+}
+
+std::string repairs_text(const json& r) {
+  static const struct {
+    const char* key;
+    const char* one;
+    const char* more;
+  } names[] = {{"bytes_replaced", "byte replaced", "bytes replaced"},
+               {"groups_removed", "group removed", "groups removed"},
+               {"groups_mended", "group mended", "groups mended"},
+               {"brackets_mended", "bracket mended", "brackets mended"},
+               {"body_cut", "byte cut off the body", "bytes cut off the body"},
+               {"keywords_cleaned", "keyword byte cleaned", "keyword bytes cleaned"},
+               {"keywords_removed", "keyword removed", "keywords removed"},
+               {"head_cut", "head cut back", "heads cut back"},
+               {"markers_added", "marker added", "markers added"}};
+  std::string out;
+  if (!r.is_object()) return out;
+  for (const auto& n : names) {
+    unsigned v = num(r, n.key);
+    if (v == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += plural(v, n.one, n.more);
+  }
+  return out;
+}
+
+bool is_tempsaved_reason(const std::string& why) {
+  return why == "unreadable_head" || why == "newer_seen" || why == "no_number" || why == "head_too_long";
 }
 
 }  // namespace
@@ -287,8 +344,41 @@ Account read_account(const fs::path& report) {
       } else {
         a.tempsaved[it->second].removed = flag(j, "done");
       }
+    } else if (event == "pass") {
+      a.passes_begun = true;
     } else if (event == "backup") {
+      a.finish_begun = true;
       if (flag(j, "done")) a.backup = str(j, "to");
+    } else if (event == "lost") {
+      LostEntry l;
+      l.file = str(j, "file");
+      l.at = offset(j, "at");
+      l.length = num(j, "length");
+      l.from = str(j, "from");
+      l.from_at = offset(j, "from_at");
+      l.why = str(j, "why");
+      l.old_id = num(j, "old_id");
+      l.digest = str(j, "fnv1a64");
+      a.lost.push_back(std::move(l));
+    } else if (event == "lost_found") {
+      a.lost_found = j;
+    } else if (event == "outside") {
+      a.outside.push_back(j);
+    } else if (event == "vuk") {
+      a.answers = str(j, "answers");
+      a.dry_run = flag(j, "dry_run");
+      if (j.contains("partial") && j["partial"].is_object()) {
+        const json& p = j["partial"];
+        PartialSet ps;
+        ps.name = str(p, "name");
+        if (p.contains("files") && p["files"].is_array())
+          for (const json& f : p["files"])
+            if (f.is_object()) ps.files.emplace_back(str(f, "path"), offset(f, "bytes"));
+        ps.bytes = offset(p, "bytes");
+        ps.removed = flag(p, "removed");
+        ps.not_removed = str(p, "not_removed");
+        a.partial = std::move(ps);
+      }
     } else if (event == "paths") {
       if (j.contains("map") && j["map"].is_array())
         for (const json& pair : j["map"])
@@ -297,6 +387,18 @@ Account read_account(const fs::path& report) {
     }
   }
   if (a.run.is_null()) throw ToolError(report.string() + " is not the report of a run");
+  // Each entry of the lost-and-found to the text it holds: by the file and
+  // offset it came from, and for a tempsaved text by its file.
+  std::map<std::pair<std::string, int64_t>, size_t> met;
+  for (size_t i = 0; i < a.texts.size(); ++i) met[{a.texts[i].path, a.texts[i].at}] = i;
+  for (size_t k = 0; k < a.lost.size(); ++k) {
+    const LostEntry& l = a.lost[k];
+    if (l.why == "outside") continue;
+    auto it = met.find({l.from, l.from_at});
+    if (it != met.end() && a.texts[it->second].lost < 0) a.texts[it->second].lost = static_cast<int>(k);
+    for (TempsavedFate& f : a.tempsaved)
+      if (f.path == l.from && f.lost < 0 && !f.restored) f.lost = static_cast<int>(k);
+  }
   // A regeneration writes its files under the temporary base name and the
   // finish gives them the target's: once it completed, that is where they are.
   const bool finished = !a.end.is_null() && str(a.end, "outcome") == "completed" && a.run.value("regenerate", false);
@@ -319,8 +421,30 @@ Account read_account(const fs::path& report) {
 }
 
 std::string text_now_in(const Account& a, const TextFate& t) {
-  if (!t.tempsaved && !a.backup.empty()) return resolved(a, a.backup);
+  if (!t.tempsaved && !a.backup.empty() && !a.dry_run) return resolved(a, a.backup);
   return resolved(a, t.path);
+}
+
+Place place_now(const Account& a, const TextFate& t) {
+  if (t.lost >= 0 && !a.dry_run) {
+    const LostEntry& l = a.lost[static_cast<size_t>(t.lost)];
+    return {resolved(a, l.file), l.at, l.length, true};
+  }
+  return {text_now_in(a, t), t.at, t.length, false};
+}
+
+json vuk_line(const std::string& answers, bool dry_run, const std::optional<PartialSet>& partial) {
+  json j = {{"event", "vuk"}, {"answers", answers}, {"dry_run", dry_run}};
+  if (partial) {
+    json files = json::array();
+    for (const auto& [path, bytes] : partial->files) files.push_back({{"path", path}, {"bytes", bytes}});
+    j["partial"] = {{"name", partial->name},
+                    {"files", files},
+                    {"bytes", partial->bytes},
+                    {"removed", partial->removed},
+                    {"not_removed", partial->not_removed}};
+  }
+  return j;
 }
 
 int account_status(const Account& a, std::string& why) {
@@ -383,75 +507,218 @@ int account_status(const Account& a, std::string& why) {
   return kFailed;
 }
 
-void print_account(const Account& a, bool verbose, std::FILE* out) {
-  for (const std::string& l : a.summary_lines) std::fprintf(out, "%s\n", l.c_str());
+namespace {
 
-  std::vector<unsigned> repaired, restored;
-  size_t written = 0, previous = 0, renumbered = 0, as_previous = 0, set_aside = 0;
-  std::vector<const TextFate*> left_out;
-  for (const TextFate& t : a.texts) {
-    if (t.tempsaved) continue;
-    if (t.written) {
-      ++(t.half == "previous" ? previous : written);
-      if (t.new_id != t.old_id && t.half == "current") ++renumbered;
-      // Counted by version written; the ids list each id once.
-      if (t.repaired) repaired.push_back(t.new_id);
-      if (t.restored) restored.push_back(t.new_id);
-      if (t.half == "previous" && (t.placement == "became_previous" || t.demoted)) ++as_previous;
-    } else if (t.left_out) {
-      left_out.push_back(&t);
-    } else if (t.set_aside) {
-      ++set_aside;
+// What became of a question, as the account says it.
+std::string answer_words(const Account& a, const std::string& answer) {
+  if (answer == "signal") return "none: a stop signal ended the run at the question";
+  if (answer.empty()) return "none recorded";
+  return answer + (a.answers == answer ? " (given by vuk, --" + answer + ")" : "");
+}
+
+std::string place_text(const Place& p) { return p.path + " offset " + std::to_string(p.at); }
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += i + 1 == parts.size() ? " and " : ", ";
+    out += parts[i];
+  }
+  return out;
+}
+
+// dir/NAME for dir/NAME.LOF.
+std::string textbase_of(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const size_t dot = file.rfind('.');
+  return dot != std::string::npos && (slash == std::string::npos || dot > slash) ? file.substr(0, dot) : file;
+}
+
+}  // namespace
+
+void print_account(const Account& a, bool verbose, std::FILE* out) {
+  const bool ended = !a.end.is_null();
+  const bool completed = ended && str(a.end, "outcome") == "completed";
+  const bool regenerating = !a.appended();
+  const std::string lof = a.lost_found.is_object() ? resolved(a, str(a.lost_found, "file")) : std::string();
+
+  // A run that did not complete says first what it changed: nothing.
+  if (ended && !completed) {
+    if (regenerating && a.finish_begun) {
+      std::fprintf(out, "The run ended inside its finish, after the backup was made: the next run on the textbase "
+                        "completes the finish.\n");
+    } else {
+      std::string first = regenerating ? "Nothing of the textbase changed: the run ended before it replaced any file"
+                                       : "Nothing of the target textbase changed: an append that ends early takes "
+                                         "out again what it added";
+      if (!lof.empty() && !a.dry_run) first += " (only its lost-and-found " + lof + " was added to)";
+      std::fprintf(out, "%s.\n", first.c_str());
+    }
+    if (a.partial && !a.partial->files.empty()) {
+      const PartialSet& p = *a.partial;
+      std::vector<std::filesystem::path> names;
+      for (const auto& f : p.files) names.emplace_back(resolved(a, f.first));
+      std::string shown;
+      for (size_t i = 0; i < names.size() && i < 3; ++i) shown += (i ? ", " : "") + names[i].filename().string();
+      if (names.size() > 3) shown += " and " + std::to_string(names.size() - 3) + " more";
+      std::fprintf(out, "It left a partial new set under the temporary name %s: %s, %s (%s); %s.\n",
+                   resolved(a, p.name).c_str(), plural(p.files.size(), "file", "files").c_str(),
+                   plural(static_cast<size_t>(std::max<int64_t>(p.bytes, 0)), "byte", "bytes").c_str(), shown.c_str(),
+                   p.removed ? "vuk removed it" : ("vuk could not remove it: " + p.not_removed).c_str());
     }
   }
-  const bool completed = !a.end.is_null() && str(a.end, "outcome") == "completed";
-  if (completed || !a.texts.empty())
-    std::fprintf(out, "Texts written: %zu, %zu of them renumbered; %s.\n", written, renumbered,
-                 plural(previous, "previous version", "previous versions").c_str());
-  if (!repaired.empty())
-    std::fprintf(out, "Repaired: %s (new ids %s).\n", plural(repaired.size(), "version", "versions").c_str(),
-                 id_list(repaired).c_str());
-  if (!restored.empty())
-    std::fprintf(out, "Restored from purged: %s (new ids %s).\n",
-                 plural(restored.size(), "version", "versions").c_str(), id_list(restored).c_str());
-  if (as_previous + set_aside != 0)
-    std::fprintf(out, "Copies merged: %zu kept as previous versions, %zu older copies set aside.\n", as_previous,
-                 set_aside);
+
+  for (const std::string& l : a.summary_lines) std::fprintf(out, "%s\n", l.c_str());
+  for (const auto& [message, answer] : a.questions)
+    std::fprintf(out, "Question: \"%s\"  Answer: %s.\n", shown_message(a, message).c_str(),
+                 answer_words(a, answer).c_str());
+
+  std::vector<const TextFate*> left_out;
+  size_t as_previous = 0, set_aside = 0;
+  if (completed) {
+    // A text is one id, written as its current version; a tool counts apart,
+    // as the summary lines count it; a version is each record written.
+    std::vector<unsigned> repaired_ids, restored_ids;
+    size_t texts = 0, tools = 0, previous = 0, renumbered = 0;
+    size_t repaired_texts = 0, repaired_previous = 0, restored_texts = 0, restored_tools = 0, restored_previous = 0;
+    for (const TextFate& t : a.texts) {
+      if (t.tempsaved) continue;
+      if (t.written) {
+        const bool current = t.half != "previous";
+        if (current) {
+          ++(t.tool ? tools : texts);
+          if (t.new_id != t.old_id) ++renumbered;
+        } else {
+          ++previous;
+        }
+        if (t.repaired) {
+          repaired_ids.push_back(t.new_id);
+          ++(current ? repaired_texts : repaired_previous);
+        }
+        if (t.restored) {
+          restored_ids.push_back(t.new_id);
+          ++(!current ? restored_previous : t.tool ? restored_tools : restored_texts);
+        }
+        if (!current && (t.placement == "became_previous" || t.demoted)) ++as_previous;
+      } else if (t.left_out || t.set_aside) {
+        left_out.push_back(&t);
+        set_aside += t.set_aside && !t.left_out;
+      }
+    }
+    if (tools != 0)
+      std::fprintf(out, "Texts written: %zu, plus %s; %zu of the %zu renumbered.\n", texts,
+                   plural(tools, "tool", "tools").c_str(), renumbered, texts + tools);
+    else
+      std::fprintf(out, "Texts written: %zu, %zu of them renumbered.\n", texts, renumbered);
+    if (previous != 0)
+      std::fprintf(out, "Versions written: %zu: the current version of each text%s, and %s.\n", texts + tools + previous,
+                   tools ? " and tool" : "", plural(previous, "previous version", "previous versions").c_str());
+    auto counted = [](size_t t, size_t tl, size_t p) {
+      std::vector<std::string> parts;
+      if (t) parts.push_back(plural(t, "text", "texts"));
+      if (tl) parts.push_back(plural(tl, "tool", "tools"));
+      if (p) parts.push_back(plural(p, "previous version", "previous versions"));
+      return listed(parts);
+    };
+    if (!repaired_ids.empty()) {
+      const std::string head = "Repaired: " + counted(repaired_texts, 0, repaired_previous) + " (new ids ";
+      std::fprintf(out, "%s%s).\n", head.c_str(), id_list(repaired_ids, verbose, head.size()).c_str());
+    }
+    if (!restored_ids.empty()) {
+      const std::string head =
+          "Restored from purged: " + counted(restored_texts, restored_tools, restored_previous) + " (new ids ";
+      std::fprintf(out, "%s%s).\n", head.c_str(), id_list(restored_ids, verbose, head.size()).c_str());
+    }
+    if (as_previous + set_aside != 0)
+      std::fprintf(out, "Copies merged: %s, %s.\n",
+                   plural(as_previous, "kept as a previous version", "kept as previous versions").c_str(),
+                   plural(set_aside, "older copy set aside", "older copies set aside").c_str());
+  }
   if (!a.outside_damage.empty())
     std::fprintf(out, "Damage outside any text: %zu (a stray byte or an unreadable head).\n", a.outside_damage.size());
+  if (!a.outside.empty()) {
+    int64_t bytes = 0;
+    for (const json& o : a.outside) bytes += std::max<int64_t>(offset(o, "length"), 0);
+    size_t kept = 0;
+    for (const LostEntry& l : a.lost) kept += l.why == "outside";
+    std::fprintf(out, "Outside every text: %s, %s%s.\n", plural(a.outside.size(), "stretch", "stretches").c_str(),
+                 plural(static_cast<size_t>(bytes), "byte", "bytes").c_str(),
+                 kept && !lof.empty() && !a.dry_run ? (", kept in " + lof).c_str() : "");
+  }
   if (!left_out.empty()) {
-    std::fprintf(out, "Left out: %zu (kept in the file named, at the offset given):\n", left_out.size());
+    std::fprintf(out, "Left out: %zu (each where it lies now, at the offset given):\n", left_out.size());
+    bool in_backup = false;
     for (const TextFate* t : left_out) {
-      std::fprintf(out, "  %s offset %lld, %u bytes, id %u: %s\n", text_now_in(a, *t).c_str(),
-                   static_cast<long long>(t->at), t->length, t->old_id, reason_text(t->reason));
+      const Place p = place_now(a, *t);
+      in_backup = in_backup || (!p.lost_and_found && !a.backup.empty() && !a.dry_run);
+      const std::string why = t->left_out ? t->reason : t->placement == "older_copy" ? "older_copy" : "set_aside";
+      std::fprintf(out, "  %s, %u bytes, id %u: %s\n", place_text(p).c_str(), p.length, t->old_id,
+                   reason_text(why));
       if (t->reason == "no_slot") std::fprintf(out, "  (the scan stopped there: the texts after it were not read)\n");
     }
+    if (in_backup)
+      std::fprintf(out, "  (%s holds the texts named in it only until the next regeneration replaces it; vuk "
+                        "rescue takes them out before.)\n",
+                   resolved(a, a.backup).c_str());
   }
-  size_t back = 0, carried = 0, without_text = 0;
-  for (const TempsavedFate& f : a.tempsaved) {
-    without_text += f.no_text();
-    carried += !f.no_text();
-    back += f.restored;
+  if (!lof.empty()) {
+    const size_t texts = num(a.lost_found, "texts"), stretches = num(a.lost_found, "stretches");
+    const int64_t bytes = std::max<int64_t>(offset(a.lost_found, "bytes"), 0);
+    std::vector<std::string> parts;
+    if (texts || !stretches) parts.push_back(plural(texts, "text", "texts"));
+    if (stretches)
+      parts.push_back(plural(stretches, "stretch of bytes outside any text", "stretches of bytes outside any text"));
+    const std::string what = listed(parts) + " (" + plural(static_cast<size_t>(bytes), "byte", "bytes") + ")";
+    if (a.dry_run)
+      std::fprintf(out, "Lost-and-found: the run would add %s to %s.\n", what.c_str(), lof.c_str());
+    else
+      std::fprintf(out, "Lost-and-found: %s added to %s; vuk rescue --lost %s OUT takes them out.\n", what.c_str(),
+                   lof.c_str(), textbase_of(lof).c_str());
   }
-  auto where_now = [&](const TempsavedFate& f) {
-    return f.kept_as.empty() ? std::string(f.removed ? "its file removed" : "its file left")
-                             : "kept as " + resolved(a, f.kept_as);
-  };
-  if (carried != 0) std::fprintf(out, "Tempsaved texts carried over: %zu of %zu.\n", back, carried);
-  for (const TempsavedFate& f : a.tempsaved) {
-    if (f.restored || f.no_text()) continue;
-    std::fprintf(out, "  %s, id %u: not written back, %s; %s\n", resolved(a, f.path).c_str(), f.old_id,
-                 reason_text(f.reason), where_now(f).c_str());
-  }
-  if (without_text != 0) std::fprintf(out, "Tempsaved files without a text: %zu.\n", without_text);
-  for (const TempsavedFate& f : a.tempsaved) {
-    if (!f.no_text()) continue;
-    const std::string holds =
-        f.no_text_bytes == 0 ? std::string("the file is empty")
-        : f.no_text_bytes < static_cast<int64_t>(kFileHeaderSize)
-            ? "the file holds only " + plural(static_cast<size_t>(f.no_text_bytes), "byte", "bytes") + " of a header"
-            : std::string("the file holds only its header");
-    std::fprintf(out, "  %s: %s; %s\n", resolved(a, f.path).c_str(), holds.c_str(), where_now(f).c_str());
+
+  if (completed) {
+    size_t back = 0, carried = 0, without_text = 0;
+    for (const TempsavedFate& f : a.tempsaved) {
+      without_text += f.no_text();
+      carried += !f.no_text();
+      back += f.restored;
+    }
+    // The names of the files the new set wrote back: a tempsaved file left
+    // under one of them holds a text of the new set now, not its own.
+    std::vector<std::string> written_back;
+    for (const TempsavedFate& f : a.tempsaved)
+      if (f.restored) written_back.push_back(resolved(a, f.written_as));
+    auto where_now = [&](const TempsavedFate& f) {
+      std::string file = f.kept_as.empty() ? std::string(f.removed ? "its file removed" : "its file left")
+                                           : "kept as " + resolved(a, f.kept_as);
+      if (f.lost >= 0 && !a.dry_run) {
+        const LostEntry& l = a.lost[static_cast<size_t>(f.lost)];
+        return "its text kept in " + resolved(a, l.file) + " offset " + std::to_string(l.at) +
+               (f.kept_as.empty() && !f.removed ? std::string() : " (" + file + ")");
+      }
+      if (f.kept_as.empty() && !f.removed &&
+          std::find(written_back.begin(), written_back.end(), resolved(a, f.path)) != written_back.end())
+        return std::string("its file now holds a text written back, and this text is in no file");
+      if (f.kept_as.empty() && f.removed && !f.no_text()) return file + ", and its text with it";
+      return file;
+    };
+    if (carried != 0) std::fprintf(out, "Tempsaved texts carried over: %zu of %zu.\n", back, carried);
+    for (const TempsavedFate& f : a.tempsaved) {
+      if (f.restored || f.no_text()) continue;
+      std::fprintf(out, "  %s, id %u: not written back, %s; %s\n", resolved(a, f.path).c_str(), f.old_id,
+                   reason_text(f.reason), where_now(f).c_str());
+    }
+    if (without_text != 0) std::fprintf(out, "Tempsaved files without a text: %zu.\n", without_text);
+    for (const TempsavedFate& f : a.tempsaved) {
+      if (!f.no_text()) continue;
+      const std::string holds =
+          f.no_text_bytes == 0 ? std::string("the file is empty")
+          : f.no_text_bytes < static_cast<int64_t>(kFileHeaderSize)
+              ? "the file holds only " + plural(static_cast<size_t>(f.no_text_bytes), "byte", "bytes") + " of a header"
+              : std::string("the file holds only its header");
+      std::fprintf(out, "  %s: %s; %s\n", resolved(a, f.path).c_str(), holds.c_str(), where_now(f).c_str());
+    }
   }
 
   if (verbose) {
@@ -461,33 +728,47 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
                          (t.date.empty() ? "" : " " + t.date) + ": ";
       if (t.tempsaved) {
         line += "tempsaved";
-      } else if (t.written) {
+      } else if (t.left_out || (t.set_aside && !t.written)) {
+        line += t.left_out ? std::string("left out: ") + reason_text(t.reason)
+                           : "set aside, an older copy of id " + std::to_string(t.old_id);
+        if (completed) {
+          const Place p = place_now(a, t);
+          if (p.path != resolved(a, t.path) || p.at != t.at) line += "; now in " + place_text(p);
+        }
+      } else if (t.written && completed) {
         line += "written as " + t.half + " version of id " + std::to_string(t.new_id) + " at " +
                 std::to_string(t.out_at) + " (" + std::to_string(t.out_length) + " bytes)";
         std::string r = repairs_text(t.repairs);
         if (!r.empty()) line += ", " + r;
         if (t.links) line += ", " + plural(t.links, "link", "links") + " renumbered";
         if (t.links_zeroed) line += " (" + std::to_string(t.links_zeroed) + " to link 0)";
-      } else if (t.left_out) {
-        line += std::string("left out: ") + reason_text(t.reason);
-      } else if (t.set_aside) {
-        line += "set aside, an older copy of id " + std::to_string(t.old_id);
       } else {
         line += "not written (the run ended first)";
       }
       if (!t.damage.empty()) {
         line += "; damage:";
-        for (const std::string& d : t.damage) line += " " + d;
+        for (const std::string& d : t.damage) {
+          const size_t sp = d.find(" at ");
+          line += " " + damage_words(d.substr(0, sp)) + (sp == std::string::npos ? "" : d.substr(sp));
+          if (&d != &t.damage.back()) line += ",";
+        }
       }
       std::fprintf(out, "%s\n", line.c_str());
     }
-    for (const TempsavedFate& f : a.tempsaved)
-      if (f.restored)
-        std::fprintf(out, "%s, id %u: written back as %s\n", resolved(a, f.path).c_str(), f.old_id,
-                     resolved(a, f.written_as).c_str());
+    if (completed)
+      for (const TempsavedFate& f : a.tempsaved)
+        if (f.restored)
+          std::fprintf(out, "%s, id %u: written back as %s\n", resolved(a, f.path).c_str(), f.old_id,
+                       resolved(a, f.written_as).c_str());
     for (const json& d : a.outside_damage)
       std::fprintf(out, "%s offset %lld: %s outside any text\n", resolved(a, str(d, "path")).c_str(),
-                   static_cast<long long>(offset(d, "at")), str(d, "kind").c_str());
+                   static_cast<long long>(offset(d, "at")), outside_damage_words(str(d, "kind")).c_str());
+    for (const LostEntry& l : a.lost) {
+      if (l.why != "outside") continue;
+      std::fprintf(out, "%s offset %lld, %u bytes outside every text%s\n", resolved(a, l.from).c_str(),
+                   static_cast<long long>(l.from_at), l.length,
+                   a.dry_run ? "" : ("; now in " + resolved(a, l.file) + " offset " + std::to_string(l.at)).c_str());
+    }
   }
 
   std::string why;

@@ -6,12 +6,26 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "textjson.h"
 
 namespace vuk::tool {
+
+// Bytes a run added to the lost-and-found NAME.LOF: a text it left out for
+// what it is, or a stretch of the input outside every text.
+struct LostEntry {
+  std::string file;     // the lost-and-found, as the report names it
+  int64_t at = -1;      // their offset in it
+  uint32_t length = 0;
+  std::string from;     // the file they came from, as the report names it
+  int64_t from_at = -1;
+  std::string why;      // the report's word: older_copy, damaged_repair_off, outside, ...
+  unsigned old_id = 0;
+  std::string digest;   // FNV-1a 64 of the bytes, 16 hex digits
+};
 
 // One text record as the run met it, and its fate.
 struct TextFate {
@@ -40,6 +54,7 @@ struct TextFate {
   json repairs;  // what the repair did, by kind; empty when nothing
   unsigned links = 0, links_zeroed = 0;
   std::string digest;  // of its bytes, when left out: FNV-1a 64 in 16 hex digits; empty when the report gives none
+  int lost = -1;       // its entry in Account::lost, when the run added it to the lost-and-found
 };
 
 // A tempsaved file's text at the end of Pass 3.
@@ -56,6 +71,17 @@ struct TempsavedFate {
   // file with a text.
   int64_t no_text_bytes = -1;
   bool no_text() const { return no_text_bytes >= 0; }
+  int lost = -1;  // its text's entry in Account::lost, when the run added it to the lost-and-found
+};
+
+// The files a stopped regeneration left under its temporary base name, as
+// vuk found them after the run (a line of vuk's own in the report).
+struct PartialSet {
+  std::string name;  // dir/TEMP, the temporary base name in the target's text directory
+  std::vector<std::pair<std::string, int64_t>> files;  // path, bytes
+  int64_t bytes = 0;
+  bool removed = false;      // vuk removed every one of them
+  std::string not_removed;   // else the first it could not remove, with the system's error
 };
 
 struct Account {
@@ -63,7 +89,7 @@ struct Account {
   json end;  // the end line; null when the report has none
   json fatal;
   std::vector<std::string> summary_lines;
-  std::vector<std::pair<std::string, std::string>> questions;  // message, answer
+  std::vector<std::pair<std::string, std::string>> questions;  // message, answer (yes, no, signal)
   std::vector<std::string> notices;
   std::vector<TextFate> texts;  // in the order met
   std::vector<json> outside_damage;
@@ -71,6 +97,14 @@ struct Account {
   std::vector<TempsavedFate> tempsaved;
   std::map<unsigned, unsigned> ids;  // old id to new id
   std::string backup;                // the input text file's backup, once made
+  bool finish_begun = false;         // the finish got as far as the backup
+  bool passes_begun = false;         // the run held its locks and began Pass 1 (a "pass" line)
+  std::vector<LostEntry> lost;       // in the order added
+  json lost_found;                   // the lost_found line; null when the run added nothing there
+  std::vector<json> outside;         // stretches of the input outside every text the report names
+  std::optional<PartialSet> partial;  // what a stopped regeneration left, from vuk's line
+  std::string answers;               // "yes" or "no" when vuk gave every answer (--yes, --no); else empty
+  bool dry_run = false;              // the run went over a copy, which is gone
   // Directory prefixes to show under another name, applied in order: the
   // links vuk made for directories a Location cannot hold (from the
   // report's "paths" line), then a dry run's scratch directory as the
@@ -104,5 +138,21 @@ std::string resolved(const Account& a, const std::string& p);
 // Where a left-out text of the input text file lies now: the backup after a
 // completed regeneration, else the file it was met in.
 std::string text_now_in(const Account& a, const TextFate& t);
+
+// A place that holds bytes: a file as the user knows it, and an offset in it.
+struct Place {
+  std::string path;
+  int64_t at = -1;
+  uint32_t length = 0;
+  bool lost_and_found = false;
+};
+// Where a text the run did not write lies now: its entry in the
+// lost-and-found when the run added it there (and the lost-and-found is
+// not a dry run's), else the input as it lies now.
+Place place_now(const Account& a, const TextFate& t);
+
+// The line vuk adds to a run's report after the run: how the questions were
+// answered, whether it was a dry run, and the partial set it found and removed.
+json vuk_line(const std::string& answers, bool dry_run, const std::optional<PartialSet>& partial);
 
 }  // namespace vuk::tool

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "context/state.h"
 #include "dos_names.h"
 #include "record.h"
+#include "text/judge.h"
 #include "text/text.h"
 
 namespace vuk::tool {
@@ -348,7 +350,13 @@ void Checker::check_tempsaved_files() {
       continue;
     }
     ParsedText t = parse_text(b->data() + kFileHeaderSize, b->size() - kFileHeaderSize);
-    if (!t.problem.empty()) add(label + ": damaged (" + t.problem + ")");
+    // Judged as the restore judges it, which repairs what it finds.
+    if (!t.problem.empty()) {
+      add(label + ": damaged (" + t.problem + ")");
+    } else if (tempsaved_damage(t.verdict) != 0) {
+      add(label + ": damaged (a keyword element in a group at byte " +
+          std::to_string(t.verdict.group_keywords.front()) + ")");
+    }
     check_links(label, t);
   }
 }
@@ -372,7 +380,8 @@ void Checker::walk_text_file(const std::vector<uint8_t>& file) {
       std::string who = t.id_code ? std::string(t.kind_name()) + " id " + std::to_string(t.id) : "no id";
       add(name + ": damaged in the text file: the text at " + std::to_string(q) + " (" + who + "): " + what);
     }
-    size_t next = q + t.end;
+    // On where the scanner goes on after the text.
+    size_t next = q + t.resume;
     if (t.ended_by == TextEnd::terminator) {
       next = q + t.end + 1;
       while (next < file.size() && file[next] == 0) ++next;
@@ -399,14 +408,23 @@ std::vector<std::string> check_textbase(const Textbase& tb) {
   return c.problems;
 }
 
-int run_check(const Textbase& tb) {
+int run_check(const Textbase& tb, size_t* found) {
   const std::filesystem::path text = tb.file(kRowText);
-  int fd = open(text.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     std::fprintf(stderr, "vuk check: cannot read %s: %s\n", full(text).c_str(), std::strerror(errno));
     return 2;
   }
+  // A regeneration holds its input's text file locked while it rewrites the
+  // file set: what check would read then is half of each. The lock is only
+  // looked at, so that a check never keeps a run from starting.
+  const bool in_use = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   close(fd);
+  if (in_use) {
+    std::fprintf(stderr, "vuk check: cannot check %s: in use by another regeneration (its text file is locked)\n",
+                 full(text).c_str());
+    return 2;
+  }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(text, ec)) {
     std::fprintf(stderr, "vuk check: cannot read %s: not a file\n", full(text).c_str());
@@ -414,6 +432,7 @@ int run_check(const Textbase& tb) {
   }
   auto problems = check_textbase(tb);
   for (const auto& p : problems) std::printf("%s\n", p.c_str());
+  if (found) *found = problems.size();
   return problems.empty() ? 0 : 1;
 }
 

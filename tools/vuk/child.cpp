@@ -94,8 +94,17 @@ void end_by_sigpipe() {
   _exit(128 + SIGPIPE);
 }
 
+std::string shown_paths(std::string s, const std::vector<std::pair<std::string, std::string>>& shown) {
+  for (const auto& [from, to] : shown) {
+    if (from.empty()) continue;
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+      s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
 Ran run_vukregen(const std::string& exe, const std::string& dir, const std::string& cwd, bool in_terminal,
-                 Answers answers) {
+                 Answers answers, const std::vector<std::pair<std::string, std::string>>& shown) {
   const bool feed = answers != Answers::asked;
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {
@@ -158,15 +167,35 @@ Ran run_vukregen(const std::string& exe, const std::string& dir, const std::stri
       int from;
       int to;
       std::string pending;
-    } streams[2] = {{out_pipe[0], STDOUT_FILENO, {}}, {err_pipe[0], STDERR_FILENO, {}}};
+      std::string unshown;  // with `shown`: what came and is not passed on yet
+    } streams[2] = {{out_pipe[0], STDOUT_FILENO, {}, {}}, {err_pipe[0], STDERR_FILENO, {}, {}}};
+    // With `shown`, output is passed on by the line, its paths shown; a
+    // line that waits (a question) goes out once nothing more comes.
+    auto pass_on = [&](auto& stream, bool all) {
+      size_t cut = all ? stream.unshown.size() : stream.unshown.rfind('\n');
+      if (cut == std::string::npos) return;
+      if (!all) ++cut;
+      const std::string out = shown_paths(stream.unshown.substr(0, cut), shown);
+      stream.unshown.erase(0, cut);
+      if (!ran.output_closed && !write_all_fd(stream.to, out.data(), out.size())) {
+        ran.output_closed = true;
+        kill(pid, SIGTERM);
+      }
+    };
     out_pipe[0] = err_pipe[0] = -1;  // the streams close them
     char buf[4096];
     while (streams[0].from >= 0 || streams[1].from >= 0) {
       pollfd p[2];
       for (int k = 0; k < 2; ++k) p[k] = {streams[k].from, POLLIN, 0};
-      if (poll(p, 2, -1) < 0) {
+      const bool waiting = !streams[0].unshown.empty() || !streams[1].unshown.empty();
+      const int ready = poll(p, 2, waiting ? 100 : -1);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         break;
+      }
+      if (ready == 0) {
+        for (auto& st : streams) pass_on(st, true);
+        continue;
       }
       for (int k = 0; k < 2; ++k) {
         if (streams[k].from < 0 || !(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -177,7 +206,10 @@ Ran run_vukregen(const std::string& exe, const std::string& dir, const std::stri
           streams[k].from = -1;
           continue;
         }
-        if (!ran.output_closed && !write_all_fd(streams[k].to, buf, static_cast<size_t>(n))) {
+        if (!shown.empty()) {
+          streams[k].unshown.append(buf, static_cast<size_t>(n));
+          pass_on(streams[k], false);
+        } else if (!ran.output_closed && !write_all_fd(streams[k].to, buf, static_cast<size_t>(n))) {
           ran.output_closed = true;
           kill(pid, SIGTERM);
         }
@@ -190,8 +222,10 @@ Ran run_vukregen(const std::string& exe, const std::string& dir, const std::stri
         }
       }
     }
-    for (auto& s : streams)
+    for (auto& s : streams) {
+      pass_on(s, true);
       if (!s.pending.empty()) ran.lines.push_back(s.pending);
+    }
   }
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {

@@ -45,8 +45,13 @@ struct Ran {
 // runs in line mode with its output passed through vuk. With Answers::yes or
 // Answers::no vuk feeds that answer to every question (in line mode).
 // Throws ToolError when it cannot be started or dies of an unexpected signal.
+// shown: in line mode, directory prefixes to show under another name in
+// what vukregen prints (a dry run's scratch copy as the textbase's own).
 Ran run_vukregen(const std::string& exe, const std::string& dir, const std::string& cwd, bool in_terminal,
-                 Answers answers);
+                 Answers answers, const std::vector<std::pair<std::string, std::string>>& shown = {});
+
+// s with every occurrence of each first of `shown` replaced by its second.
+std::string shown_paths(std::string s, const std::vector<std::pair<std::string, std::string>>& shown);
 
 // Ends vuk by SIGPIPE, as a writer whose reader went away ends.
 [[noreturn]] void end_by_sigpipe();

@@ -20,8 +20,9 @@ struct DumpOptions {
 int run_dump(const Textbase& tb, const DumpOptions& o);
 
 // One line per problem on standard output; 0 when there is none, 1 when
-// there are, 2 (one line on standard error) when the textbase cannot be read.
-int run_check(const Textbase& tb);
+// there are, 2 (one line on standard error) when the textbase cannot be read
+// or a regeneration holds it locked. found: set to the problems counted.
+int run_check(const Textbase& tb, size_t* found = nullptr);
 std::vector<std::string> check_textbase(const Textbase& tb);
 
 // The description of the sample textbase.
@@ -58,10 +59,19 @@ int run_regen(RegenOptions& o);
 
 // vuk report: the account of a kept report; its exit status is the run's.
 int run_report(const std::string& report, bool verbose);
-// vuk rescue: every text a report names as left out, from the backup or a
-// kept tempsaved file, unchanged into the new text file OUT.VUK.
-// from: the input text file to read them from instead of the one the report names.
-int run_rescue(const std::string& report, const std::string& out, const std::string& from);
+struct RescueOptions {
+  std::string report;  // the report of the run (not for --lost)
+  std::string out;     // dir/NAME or dir/NAME.VUK of the text file to write
+  std::string from;    // the input text file to read from instead of the one the report names
+  std::vector<unsigned> ids;  // only the texts of these old ids; empty: all
+};
+// vuk rescue: every text a report names as left out, from where it lies now
+// (the backup, the lost-and-found, a kept tempsaved file), unchanged into the
+// new text file OUT.VUK.
+int run_rescue(const RescueOptions& o);
+// vuk rescue --lost: the texts of the lost-and-found NAME.LOF of tb, read as
+// a text file, unchanged into the new text file OUT.VUK.
+int run_rescue_lost(const Textbase& tb, const RescueOptions& o);
 
 struct SynthOptions {
   uint32_t texts = 0;  // records in the text file, copies and previous versions included

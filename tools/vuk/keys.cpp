@@ -65,25 +65,39 @@ std::optional<Scrambled> stored_scramble(const fs::path& text_file) {
 bool keyed(const std::optional<Scrambled>& stored) { return stored && *stored != scramble_of(""); }
 
 // The terminal's settings while a prompt has echo off, for the signal
-// handlers that must give them back before the process ends.
+// handler that gives them back at once; the prompt then ends as stopped.
 struct termios g_saved_termios;
 volatile sig_atomic_t g_echo_off = 0;
+volatile sig_atomic_t g_prompt_signal = 0;
 
-extern "C" void restore_echo_and_die(int sig) {
+extern "C" void note_prompt_signal(int sig) {
   if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
-  signal(sig, SIG_DFL);
-  raise(sig);
+  g_echo_off = 0;
+  if (g_prompt_signal == 0) g_prompt_signal = sig;
+}
+
+const char* prompt_signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "SIGQUIT";
+  }
 }
 
 // Asks on standard error and reads one line from the terminal on standard
-// input with echo off.
+// input with echo off. A stop signal, or the end of the input before any
+// character, ends the prompt: Stopped, the echo given back first.
 std::string prompt_key(const std::string& question) {
   struct termios t;
   bool have_termios = tcgetattr(STDIN_FILENO, &t) == 0;
-  struct sigaction die {}, old[4];
-  die.sa_handler = restore_echo_and_die;
+  struct sigaction stop {}, old[4];
+  stop.sa_handler = note_prompt_signal;  // no SA_RESTART: the read returns
+  sigemptyset(&stop.sa_mask);
   const int sigs[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  for (int i = 0; i < 4; ++i) sigaction(sigs[i], &die, &old[i]);
+  for (int s : sigs) sigaddset(&stop.sa_mask, s);
+  g_prompt_signal = 0;
+  for (int i = 0; i < 4; ++i) sigaction(sigs[i], &stop, &old[i]);
   if (have_termios) {
     g_saved_termios = t;
     struct termios quiet = t;
@@ -98,7 +112,7 @@ std::string prompt_key(const std::string& question) {
   std::fflush(stderr);
   std::string line;
   bool ended = false;
-  for (;;) {
+  while (g_prompt_signal == 0) {
     char c;
     ssize_t n = read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -109,15 +123,21 @@ std::string prompt_key(const std::string& question) {
     if (c == '\n') break;
     if (line.size() < kKeyFileReadLimit) line.push_back(c);
   }
-  if (have_termios) {
+  if (have_termios && g_echo_off) {
     // TCSANOW: what is typed ahead for the next prompt is kept.
     tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
     g_echo_off = 0;
   }
   for (int i = 0; i < 4; ++i) sigaction(sigs[i], &old[i], nullptr);
+  if (g_prompt_signal != 0) {
+    wipe(line);
+    std::fprintf(stderr, "\n");
+    throw Stopped(std::string(prompt_signal_name(g_prompt_signal)) +
+                  " at the prompt for a key; nothing was changed");
+  }
   if (ended) {
     std::fprintf(stderr, "\n");
-    throw UsageError("no key was typed");
+    throw Stopped("no key was typed (the input ended at the prompt); nothing was changed");
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
@@ -243,11 +263,31 @@ void settle_keys(RegenOptions& o) {
   const std::string source = textbase_name(o.source);
 
   std::optional<Scrambled> stored = stored_scramble(o.source.file(kRowText));
-  if (!old_key) old_key = keyed(stored) && terminal ? prompt_key("Access key of " + source + ": ") : std::string();
-  if (stored && scramble_of(*old_key) != *stored) {
+  if (!old_key) {
+    if (keyed(stored) && terminal) {
+      old_key = prompt_key("Access key of " + source + ": ");
+    } else if (keyed(stored) && !o.old_key_choice.unchecked) {
+      if (new_key) wipe(*new_key);
+      throw Refusal("the textbase " + source +
+                    " has an access key, and none was given; give it with --old-key-file FILE (its first "
+                    "line), VUK_OLD_KEY or --old-key, or run vuk in a terminal to be asked for it (a damaged "
+                    "stored key reads as a key: --old-key-unchecked lets a regeneration repair it)");
+    } else {
+      old_key = std::string();
+    }
+  }
+  if (o.old_key_choice.unchecked) {
+    const bool matches = !stored || scramble_of(*old_key) == *stored;
+    std::fprintf(stderr,
+                 "vuk %s: warning: --old-key-unchecked: the old key is not checked against the scrambled key "
+                 "that %s holds%s; a key that is not the textbase's own would turn its texts into garbage\n",
+                 o.append ? "append" : "regen", o.source.file(kRowText).c_str(),
+                 matches ? " (it matches all the same)" : ", which does not match it (damaged, or another key)");
+  } else if (stored && scramble_of(*old_key) != *stored) {
     wipe(*old_key);
     if (new_key) wipe(*new_key);
-    throw Refusal("the old key does not match this textbase (" + source + ")");
+    throw Refusal("the old key does not match this textbase (" + source +
+                  "); if its stored key is damaged, --old-key-unchecked lets a regeneration repair it");
   }
 
   std::optional<Scrambled> target_stored;
@@ -271,7 +311,7 @@ void settle_keys(RegenOptions& o) {
         if (!same) {
           wipe(*new_key);
           wipe(*old_key);
-          throw UsageError("the two new keys typed differ");
+          throw Refusal("the two new keys typed differ; nothing was changed");
         }
       }
     } else if (changes && !o.append) {

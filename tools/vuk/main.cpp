@@ -1,6 +1,8 @@
 // vuk: the command-line stand-in for the main application. It builds,
 // inspects, checks and regenerates textbases with the same format code as
 // vukregen.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,8 +13,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "batch.h"
 #include "commands.h"
 #include "dos_names.h"
+#include "guards.h"
 #include "host/host.h"
 #include "keys.h"
 #include "private_dir.h"
@@ -123,8 +127,11 @@ int main(int argc, char** argv) {
   std::string source, textbase, index_dir, name, stamp;
   int version = 0;
   bool index = false;
+  bool replace_existing = false;
+  const char* replace_help =
+      "replace an existing textbase: its text, index and tempsaved files (its .BAK and .LOF stay)";
   auto* build = app.add_subcommand("build", "Write a text file (and tempsaved files) from a JSON description; "
-                                            "other files of the textbase are removed");
+                                            "an existing textbase is replaced only with --replace");
   build->add_option("SOURCE", source, "the JSON description, or - for standard input")->required();
   build->add_option("TEXTBASE", textbase, "dir/NAME of the textbase to write")->required();
   build->add_option("--version", version, "format version of the text file (1 or 2; default: the source's, else 2)")
@@ -133,13 +140,30 @@ int main(int argc, char** argv) {
   build->add_option("--stamp", stamp, "copy stamp in the file headers, such as 0x11223344");
   build->add_flag("--index", index, "also write the index files for the texts as they stand (ids as stored)");
   build->add_option("--index-dir", index_dir, "directory of the index files");
+  build->add_flag("--replace", replace_existing, replace_help);
   add_drive(build);
+
+  // check, regen and dump --summary take many textbases and directories.
+  std::vector<std::string> textbases;
+  unsigned jobs = 1;
+  bool no_recurse = false, batch_json = false, dump_summary = false;
+  auto add_batch_options = [&](CLI::App* c, bool json) {
+    c->add_flag("--no-recurse", no_recurse, "a directory named: only the text files in it, not those below it");
+    c->add_option("-j,--jobs", jobs, "with many textbases: run N at a time (default 1)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, kMaxJobs));
+    if (json)
+      c->add_flag("--json", batch_json, "print the table as JSON Lines, one object per textbase, then the totals");
+  };
+  const char* many_help = "textbases (dir/NAME or dir/NAME.VUK) and directories (every text file below them)";
 
   // dump
   DumpOptions dump_options;
   auto* dump = app.add_subcommand("dump", "Show every text through the .TPT pointers, with keywords from "
                                           ".TIX/.TKY/.KEY, links and a readable body, then the tempsaved files");
-  dump->add_option("TEXTBASE", textbase, "dir/NAME of the textbase")->required();
+  dump->add_option("TEXTBASE", textbases,
+                   "dir/NAME of the textbase; with --summary any number of textbases and directories")
+      ->required();
   dump->add_option("--index-dir", index_dir, "directory of the index files");
   dump->add_flag("--json", dump_options.json, "write JSON (texts in the form vuk build reads)");
   dump->add_flag("--raw", dump_options.raw, "walk the text file itself instead of the indexes");
@@ -147,6 +171,10 @@ int main(int argc, char** argv) {
                    "show only texts carrying this keyword, in its indexed form (case as the index folds it); "
                    "exit 1 when none does");
   dump->add_option("--id", dump_options.ids, "show only the texts of this id; exit 1 when there is none");
+  dump->add_flag("--summary", dump_summary,
+                 "one line of counts per textbase (texts, tools, previous versions, purged, damaged, marked, "
+                 "tempsaved), walked from the text file; with many textbases a table");
+  add_batch_options(dump, false);
   add_drive(dump);
 
   // sample
@@ -155,14 +183,17 @@ int main(int argc, char** argv) {
                                               "(regenerate it with --purged-cutoff 1995-01-01 --alt-cutoff 1994-01-01)");
   sample->add_option("TEXTBASE", textbase, "dir/NAME of the textbase to write");
   sample->add_flag("--print", print_source, "print the sample's JSON description instead");
+  sample->add_flag("--replace", replace_existing, replace_help);
   add_drive(sample);
 
   // check
   auto* check = app.add_subcommand("check", "Verify the file set against its text file and every text in it: "
                                             "exit 0 when consistent, 1 with one line per problem, "
-                                            "2 when the textbase cannot be read");
-  check->add_option("TEXTBASE", textbase, "dir/NAME of the textbase")->required();
-  check->add_option("--index-dir", index_dir, "directory of the index files");
+                                            "2 when the textbase cannot be read or is in use; "
+                                            "with many textbases a verdict for each and a table");
+  check->add_option("TEXTBASE", textbases, many_help)->required();
+  check->add_option("--index-dir", index_dir, "directory of the index files (one textbase)");
+  add_batch_options(check, true);
   add_drive(check);
 
   // synth
@@ -181,6 +212,7 @@ int main(int argc, char** argv) {
   synth->add_option("--damaged-fraction", so.damaged_fraction, "share of damaged texts (default 0.01)")
       ->check(CLI::Range(0.0, 1.0));
   synth->add_option("--seed", so.seed, "seed of the generator (default 1)");
+  synth->add_flag("--replace", replace_existing, replace_help);
   add_drive(synth);
 
   // regen and append
@@ -195,14 +227,17 @@ int main(int argc, char** argv) {
     c->add_option("--old-key-file", ro.old_key_choice.file,
                   "access key of the input texts: the first line of FILE (else $VUK_OLD_KEY, else asked "
                   "without echo in a terminal when the textbase has a key; none means the empty key)");
+    c->add_flag("--old-key-unchecked", ro.old_key_choice.unchecked,
+                "do not hold the old key against the scrambled key the input text file stores (for a textbase "
+                "whose stored key is damaged; vuk warns)");
     c->add_option("--new-key-file", ro.new_key_choice.file,
                   "access key of the written textbase: the first line of FILE (else $VUK_NEW_KEY, else "
                   "asked in a terminal; a keyed textbase is not left without its key unless a key is named)");
     c->add_option("--old-key", key_help, "the old key itself: visible to other users, so vuk warns");
     c->add_option("--new-key", key_help, "the new key itself (--new-key '' removes the key): visible, vuk warns");
-    c->add_flag("--yes", yes, "answer yes to every question of the run");
-    c->add_flag("--no", no, "answer no to every question of the run (default: asked in a terminal, "
-                            "else read from standard input)");
+    c->add_flag("-y,--yes", yes, "answer yes to every question of the run");
+    c->add_flag("-n,--no", no, "answer no to every question of the run (default: asked in a terminal, "
+                               "else read from standard input; with many textbases: no)");
     c->add_option("--colours", ro.colours, "screen attributes: entry=value pairs such as 5=0x1E,6=0x70,23=0x1F");
     c->add_option("--vukregen", ro.vukregen, "the vukregen to start (default: $VUKREGEN, else beside vuk)");
     c->add_option("--report", ro.report, "keep the run's report (JSON Lines) in this file");
@@ -214,7 +249,9 @@ int main(int argc, char** argv) {
   auto* regen = app.add_subcommand(
       "regen", "Regenerate a textbase with vukregen; exit 0 when it completed, else 3 stopped, "
                "4 refused, 5 out of room, 6 failed, with a one-line reason");
-  regen->add_option("TEXTBASE", textbase, "dir/NAME of the input textbase")->required();
+  regen->add_option("TEXTBASE", textbases, "the input textbase; or many " + std::string(many_help) +
+                                               ", each regenerated in its place")
+      ->required();
   regen->add_option("--index-dir", index_dir, "directory of the input's index files");
   regen->add_option("--to", to,
                     "dir/NAME of the textbase to write (default: the input's place and name). The input's "
@@ -224,6 +261,7 @@ int main(int argc, char** argv) {
                   "let --to replace an existing textbase (its texts are not backed up)");
   regen->add_option("--to-index-dir", to_index_dir, "directory of the written index files");
   add_run_options(regen);
+  add_batch_options(regen, true);
   auto* append = app.add_subcommand("append", "Append the texts of a text file to a textbase with vukregen; "
                                               "exit statuses as for regen");
   append->add_option("TEXTFILE", textfile, "the text file to append (dir/NAME or dir/NAME.VUK)")->required();
@@ -232,17 +270,28 @@ int main(int argc, char** argv) {
   add_run_options(append);
 
   // report and rescue
-  std::string report_file, rescue_out, rescue_from;
+  std::string report_file, rescue_from, rescue_lost;
+  std::vector<std::string> rescue_args;
+  std::vector<unsigned> rescue_ids;
   bool report_verbose = false;
   auto* report = app.add_subcommand("report", "Print the account of a run from a report kept with --report; "
                                               "exit with the status of that run");
   report->add_option("REPORT", report_file, "the report file")->required();
   report->add_flag("--verbose", report_verbose, "name every text");
   auto* rescue = app.add_subcommand("rescue", "Write every text a report names as left out, unchanged, into a new "
-                                              "text file OUT.VUK (from the backup or a kept tempsaved file)");
-  rescue->add_option("REPORT", report_file, "the report file")->required();
-  rescue->add_option("OUT", rescue_out, "dir/NAME of the text file to write (dir/NAME.VUK)")->required();
+                                              "text file OUT.VUK (from where each lies now: the backup, the "
+                                              "lost-and-found, a kept tempsaved file); with --lost, the texts of "
+                                              "a textbase's lost-and-found");
+  rescue->add_option("REPORT OUT", rescue_args,
+                     "the report file, then dir/NAME of the text file to write (dir/NAME.VUK); with --lost "
+                     "only OUT")
+      ->required()
+      ->expected(1, 2);
   rescue->add_option("--from", rescue_from, "read the input's texts from this file (such as dir/LAW.BAK moved elsewhere)");
+  rescue->add_option("--lost", rescue_lost,
+                     "take the texts from the lost-and-found NAME.LOF of this textbase (dir/NAME) instead of a "
+                     "report's");
+  rescue->add_option("--id", rescue_ids, "take only the texts of this old id; may be given more than once");
 
   // help
   std::string help_topic;
@@ -311,18 +360,66 @@ int main(int argc, char** argv) {
         }
       }
       Textbase tb = textbase_argument(textbase, index_dir);
-      build_textbase(read_source(source), tb, o);
+      json description = read_source(source);
+      refuse_overwriting(tb, replace_existing);
+      build_textbase(description, tb, o);
       return 0;
     }
     if (*dump) {
-      Textbase tb = textbase_argument(textbase, index_dir, true);
-      return run_dump(tb, dump_options);
+      const bool many = names_a_batch(textbases);
+      if (many && !dump_summary) throw UsageError("give --summary to dump more than one textbase or a directory");
+      if (dump_summary && (dump_options.raw || !dump_options.keywords.empty() || !dump_options.ids.empty()))
+        throw UsageError("--summary walks the text file, and takes no --raw, --keyword or --id");
+      if (!many) {
+        Textbase tb = textbase_argument(textbases.at(0), index_dir, true);
+        return dump_summary ? run_dump_summary(tb, dump_options.json) : run_dump(tb, dump_options);
+      }
+      if (!index_dir.empty()) throw UsageError("--index-dir names the index files of one textbase");
+      BatchOptions b;
+      b.command = BatchCommand::dump_summary;
+      b.names = textbases;
+      b.recurse = !no_recurse;
+      b.jobs = jobs;
+      b.json = dump_options.json;
+      return run_batch(b);
     }
     if (*report) return run_report(report_file, report_verbose);
-    if (*rescue) return run_rescue(report_file, rescue_out, rescue_from);
-    if (*check) return run_check(textbase_argument(textbase, index_dir));
+    if (*rescue) {
+      RescueOptions r;
+      r.ids = rescue_ids;
+      r.from = rescue_from;
+      if (!rescue_lost.empty()) {
+        if (rescue_args.size() != 1) throw UsageError("with --lost give only OUT, the text file to write");
+        if (!rescue_from.empty()) throw UsageError("--from belongs to a rescue from a report, not to --lost");
+        r.out = rescue_args[0];
+        return run_rescue_lost(textbase_argument(rescue_lost), r);
+      }
+      if (rescue_args.size() != 2) throw UsageError("give the REPORT and OUT (or --lost TEXTBASE and OUT)");
+      r.report = rescue_args[0];
+      r.out = rescue_args[1];
+      return run_rescue(r);
+    }
+    if (*check) {
+      if (!batch_json && !names_a_batch(textbases)) {
+        const Textbase tb = textbase_argument(textbases.at(0), index_dir);
+        size_t found = 0;
+        const int status = run_check(tb, &found);
+        if (isatty(STDOUT_FILENO)) print_check_verdict(tb, status, found);
+        return status;
+      }
+      if (!index_dir.empty()) throw UsageError("--index-dir names the index files of one textbase");
+      BatchOptions b;
+      b.command = BatchCommand::check;
+      b.names = textbases;
+      b.recurse = !no_recurse;
+      b.jobs = jobs;
+      b.json = batch_json;
+      return run_batch(b);
+    }
     if (*synth) {
-      SynthCounts c = run_synth(textbase_argument(textbase), so);
+      Textbase tb = textbase_argument(textbase);
+      refuse_overwriting(tb, replace_existing);
+      SynthCounts c = run_synth(tb, so);
       std::printf("%llu texts (%llu ids), %llu copies, %llu previous versions, %llu purged, %llu tools, "
                   "%llu damaged, %llu links, %llu bytes\n",
                   static_cast<unsigned long long>(c.texts), static_cast<unsigned long long>(c.ids),
@@ -338,7 +435,9 @@ int main(int argc, char** argv) {
         return 0;
       }
       if (textbase.empty()) throw UsageError("give the TEXTBASE to write (dir/LAW), or --print");
-      build_textbase(sample_source(), textbase_argument(textbase), BuildOptions{});
+      Textbase tb = textbase_argument(textbase);
+      refuse_overwriting(tb, replace_existing);
+      build_textbase(sample_source(), tb, BuildOptions{});
       return 0;
     }
     ro.purged_cutoff = date_option(purged_cutoff, "--purged-cutoff");
@@ -347,8 +446,25 @@ int main(int argc, char** argv) {
     ro.answers = yes ? Answers::yes : no ? Answers::no : Answers::asked;
     ro.old_key_choice.given = std::move(keys.old_key);
     ro.new_key_choice.given = std::move(keys.new_key);
+    if (*regen && (batch_json || names_a_batch(textbases))) {
+      for (const auto& [given, option] : {std::pair{!to.empty(), "--to"}, std::pair{!to_index_dir.empty(), "--to-index-dir"},
+                                          std::pair{!index_dir.empty(), "--index-dir"},
+                                          std::pair{!ro.report.empty(), "--report"}})
+        if (given) throw UsageError(std::string(option) + " belongs to the run of one textbase");
+      BatchOptions b;
+      b.command = BatchCommand::regen;
+      b.names = textbases;
+      b.recurse = !no_recurse;
+      b.jobs = jobs;
+      b.json = batch_json;
+      b.regen = ro;
+      b.purged_cutoff = purged_cutoff;
+      b.alt_cutoff = alt_cutoff;
+      b.verbose = ro.verbose;
+      return run_batch(b);
+    }
     if (*regen) {
-      ro.source = textbase_argument(textbase, index_dir);
+      ro.source = textbase_argument(textbases.at(0), index_dir);
       ro.target = to.empty() ? ro.source : textbase_argument(to, to_index_dir);
       if (to.empty() && !to_index_dir.empty()) ro.target.index_dir = directory_argument(to_index_dir);
       return run_regen(ro);
@@ -365,6 +481,9 @@ int main(int argc, char** argv) {
   } catch (const Refusal& e) {
     std::fprintf(stderr, "vuk %s: refused: %s\n", command.c_str(), e.what());
     return 4;
+  } catch (const Stopped& e) {
+    std::fprintf(stderr, "vuk %s: stopped: %s\n", command.c_str(), e.what());
+    return 3;
   } catch (const ToolError& e) {
     std::fprintf(stderr, "vuk %s: %s\n", command.c_str(), e.what());
     return 1;

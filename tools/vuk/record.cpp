@@ -1,11 +1,13 @@
 #include "record.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <span>
 
 #include "keywords/indexed_form.h"
 #include "format/format.h"
+#include "text/judge.h"
 #include "text/keyword_list.h"
 #include "text/text.h"
 
@@ -22,130 +24,103 @@ const char* ParsedText::kind_name() const {
 
 namespace {
 
-bool has_bad_byte(const uint8_t* data, size_t from, size_t to) {
-  for (size_t i = from; i < to; ++i)
-    if (data[i] == kOpener || data[i] == kCloser) return true;
-  return false;
-}
-
-void fail(ParsedText& t, const std::string& why) {
-  if (t.problem.empty()) t.problem = why;
-}
-
 std::string at(const char* what, size_t pos) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "%s at byte %zu", what, pos);
   return buf;
 }
 
-// The head from data[1]; returns false when the text cannot go on past it.
-bool parse_head(const uint8_t* data, size_t n, ParsedText& t) {
+// The first damage the judge met, in words; empty for a sound text.
+std::string problem_of(const TextVerdict& v) {
+  if (v.dropped) {
+    if (v.dropped_by == DamageKind::head_cut_off) return "head cut off";
+    for (const JudgedDamage& d : v.damage)
+      if (d.kind == DamageKind::bad_head_byte) return at("0xFE or 0xFF inside a head element", d.at);
+    return "head cut off";
+  }
+  if (v.id_code == 0) return "no id element";
+  for (const JudgedDamage& d : v.damage) {
+    switch (d.kind) {
+      case DamageKind::stray_closer: return at("0xFF in the body", d.at);
+      case DamageKind::bracket_close: return at("bracket closer without opener", d.at);
+      case DamageKind::brackets_open: return "brackets do not balance";
+      case DamageKind::keywords: return "damaged keyword element";
+      case DamageKind::bad_head_byte: return at("0xFE or 0xFF inside a head element", d.at);
+      case DamageKind::second_id: return at("second id element", d.at);
+      case DamageKind::head_cut_off: return at("group cut off", d.at);
+      case DamageKind::too_long: return "longer than 32,767 bytes";
+      case DamageKind::ended_by_head:
+        // At a group that holds an id element the next text starts; any
+        // other such group holds a bad byte.
+        return at(v.resume == v.length ? "no terminator before the next text" : "bad element in a group", d.at);
+    }
+  }
+  return v.damaged() ? "damaged" : "";
+}
+
+// The elements of the head from data[1] up to its closing 0xFF at close.
+void take_head(const uint8_t* data, size_t close, ParsedText& t) {
   size_t p = 1;
-  bool first = true;
-  while (p < n) {
-    uint8_t c = data[p];
-    if (c == kCloser) {
-      t.head_end = p + 1;
-      if (t.id_code == 0) fail(t, "no id element");
-      return true;
-    }
-    if (c == kOpener) {
-      fail(t, at("0xFE where an element code should stand", p));
-      t.end = p;
-      t.resume = p;
-      return false;
-    }
-    ElementEnd e = next_element(data, p, n);
-    if (!e.complete) {
-      fail(t, at("head cut off", p));
-      t.end = n;
-      t.resume = n;
-      return false;
-    }
+  while (p < close) {
+    const uint8_t c = data[p];
+    const ElementEnd e = next_element(data, p, close + 1);
+    if (!e.complete) return;
     if (c == kCodeKeywords) {
       t.has_keyword_element = true;
       KeywordWalk walk(std::span(data, e.next), p + 1);
-      bool ok = true;
-      while (std::optional<StoredKeyword> w = walk.next()) {
-        if (!w->terminated || w->size() == 0) ok = false;  // cut off, or empty
-        t.keywords.emplace_back(data + w->begin, data + w->end);
-      }
-      if (t.keywords.empty()) ok = false;
-      if (!ok) fail(t, "damaged keyword element");
-      if (first) fail(t, "no id element");
-      t.head_end = e.next + 1;
-      return true;
+      while (std::optional<StoredKeyword> w = walk.next()) t.keywords.emplace_back(data + w->begin, data + w->end);
+      return;
     }
-    if (has_bad_byte(data, p, e.next)) {
-      size_t bad = p;
-      while (data[bad] != kOpener && data[bad] != kCloser) ++bad;
-      fail(t, at("0xFE or 0xFF inside a head element", bad));
-      t.end = bad;
-      t.resume = data[bad] == kOpener ? bad : bad + 1;
-      return false;
-    }
-    if (is_id_code(c)) {
-      if (!first) {
-        fail(t, at("second id element", p));
-      } else {
-        t.id_code = c;
-        t.id = get_u16(data + p + 1);
-      }
-    } else {
-      if (first) fail(t, "no id element");
-      if (c == kCodeDate) {
-        t.has_date = true;
-        for (int i = 0; i < 6; ++i) t.date[i] = data[p + 1 + i];
-        t.stamp = pack_date_time(data + p + 1);
-      } else if (c == kCodeTool) {
-        t.tool = true;
-      }
-      t.head_elements.push_back({c, p, e.next});
-    }
-    first = false;
+    if (!is_id_code(c)) t.head_elements.push_back({c, p, e.next});
     p = e.next;
   }
-  fail(t, "head cut off");
-  t.end = n;
-  t.resume = n;
-  return false;
 }
 
-// A group whose opener is data[p]; returns false when the text ends at it.
-bool parse_group(const uint8_t* data, size_t n, size_t p, ParsedText& t, BodyItem& g, size_t& after) {
-  size_t q = p + 1;
-  while (q < n) {
-    uint8_t c = data[q];
-    if (c == kCloser) {
-      after = q + 1;
-      return true;
+// The body of the text from `from` up to, not including, `to`.
+void take_body(const uint8_t* data, size_t from, size_t to, ParsedText& t) {
+  size_t p = from;
+  while (p < to) {
+    const uint8_t b = data[p];
+    if (b == kBracketOpen || b == kBracketClose) {
+      BodyItem item;
+      item.kind = b == kBracketOpen ? BodyItem::open : BodyItem::close;
+      t.body.push_back(item);
+      ++p;
+      continue;
     }
-    if (c == kOpener) break;
-    ElementEnd e = next_element(data, q, n);
-    if (!e.complete) {
-      fail(t, at("group cut off", p));
-      return false;
+    if (b == kOpener) {
+      BodyItem g;
+      g.kind = BodyItem::group;
+      size_t q = p + 1;
+      bool closed = false;
+      while (q < to) {
+        if (data[q] == kCloser) {
+          closed = true;
+          break;
+        }
+        const ElementEnd e = next_element(data, q, to);
+        if (!e.complete) break;
+        g.elements.push_back({data[q], q, e.next});
+        q = e.next;
+      }
+      if (closed) {
+        t.body.push_back(std::move(g));
+        p = q + 1;
+        continue;
+      }
+      // A group the text's end cuts off: shown as its bytes.
+      BodyItem rest;
+      rest.bytes.assign(data + p, data + to);
+      t.body.push_back(std::move(rest));
+      return;
     }
-    if (is_id_code(c)) {
-      fail(t, at("no terminator before the next text", p));
-      return false;
-    }
-    if (c == kCodeKeywords || has_bad_byte(data, q, e.next)) {
-      fail(t, at("bad element in a group", q));
-      return false;
-    }
-    if (is_link_code(c)) {
-      Link l;
-      l.code = c;
-      l.id = get_u16(data + q + 1);
-      if ((c & 0x0F) == 4) l.extra.assign(data + q + 3, data + q + 5);
-      t.links.push_back(l);
-    }
-    g.elements.push_back({c, q, e.next});
-    q = e.next;
+    BodyItem item;
+    const size_t s = p;
+    ++p;
+    while (p < to && data[p] < kBracketOpen) ++p;
+    item.bytes.assign(data + s, data + p);
+    t.body.push_back(std::move(item));
   }
-  fail(t, at(q < n ? "0xFE inside a group" : "group cut off", p));
-  return false;
 }
 
 }  // namespace
@@ -160,57 +135,31 @@ ParsedText parse_text(const uint8_t* data, size_t n) {
     t.end = 0;
     return t;
   }
-  if (!parse_head(data, n, t)) return t;
-  size_t p = t.head_end;
-  while (p < n) {
-    uint8_t b = data[p];
-    if (b == 0x00) {
-      t.ended_by = TextEnd::terminator;
-      t.end = p;
-      t.resume = p + 1;
-      if (t.depth != 0) fail(t, "brackets do not balance");
-      return t;
-    }
-    if (b == kCloser) {
-      fail(t, at("0xFF in the body", p));
-      t.ended_by = TextEnd::closer;
-      t.end = p;
-      t.resume = p + 1;
-      return t;
-    }
-    if (b == kBracketOpen || b == kBracketClose) {
-      BodyItem item;
-      item.kind = b == kBracketOpen ? BodyItem::open : BodyItem::close;
-      t.depth += b == kBracketOpen ? 1 : -1;
-      if (t.depth < 0) fail(t, at("bracket closer without opener", p));
-      t.body.push_back(item);
-      ++p;
-      continue;
-    }
-    if (b == kOpener) {
-      BodyItem g;
-      g.kind = BodyItem::group;
-      size_t after = p;
-      if (!parse_group(data, n, p, t, g, after)) {
-        t.ended_by = TextEnd::opener;
-        t.end = p;
-        t.resume = p;
-        return t;
-      }
-      t.body.push_back(std::move(g));
-      p = after;
-      continue;
-    }
-    BodyItem item;
-    size_t s = p;
-    while (p < n && data[p] != 0 && data[p] < kBracketOpen) ++p;
-    item.bytes.assign(data + s, data + p);
-    t.body.push_back(std::move(item));
+  t.verdict = judge_text(std::span(data, n));
+  const TextVerdict& v = t.verdict;
+  t.problem = problem_of(v);
+  t.id_code = v.id_code;
+  t.id = v.id;
+  t.has_date = v.has_date;
+  if (v.has_date)
+    for (int i = 0; i < 6; ++i) t.date[i] = data[v.date_at + 1 + static_cast<size_t>(i)];
+  t.stamp = v.stamp;
+  t.tool = (v.flags & kFlagTool) != 0;
+  t.head_end = v.head_end;
+  t.depth = static_cast<int>(v.depth);
+  t.ended_by = v.ended_by;
+  t.end = v.length;
+  t.resume = v.resume;
+  if (v.head_end == 0) return t;
+  take_head(data, v.head_end - 1, t);
+  take_body(data, v.head_end, std::max(v.head_end, v.length), t);
+  for (size_t q : v.group_links) {
+    Link l;
+    l.code = data[q];
+    l.id = get_u16(data + q + 1);
+    if ((l.code & 0x0F) == 4) l.extra.assign(data + q + 3, data + q + 5);
+    t.links.push_back(l);
   }
-  t.ended_by = TextEnd::end_of_data;
-  t.end = n;
-  t.resume = n;
-  if (t.depth != 0) fail(t, "brackets do not balance");
   return t;
 }
 

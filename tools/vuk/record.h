@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "text/judge.h"
+
 namespace vuk::tool {
 
 // One element: its code at `pos`, its payload [pos + 1, end). For the
@@ -30,27 +32,25 @@ struct BodyItem {
   std::vector<ElementSpan> elements;    // group: its elements (positions in the record)
 };
 
-enum class TextEnd {
-  terminator,   // a 0x00 ended the body
-  closer,       // a 0xFF outside a group
-  opener,       // a group that holds an id element or a bad byte: the next text may start there
-  end_of_data,  // the bytes ran out
-};
+using TextEnd = vuk::TextEnd;
 
 struct ParsedText {
-  std::string problem;  // the first damage found; empty for a sound text
-  uint8_t id_code = 0;  // 0 when the head has no id element first
+  // What the judge found (judge_text: the rule the regeneration judges by),
+  // and its first damage in words; problem is empty for a sound text.
+  TextVerdict verdict;
+  std::string problem;
+  uint8_t id_code = 0;  // of the head's last id element; 0 when it has none
   uint16_t id = 0;
   bool has_date = false;
   uint8_t date[6] = {};
   uint32_t stamp = 0;
   bool tool = false;
-  std::vector<ElementSpan> head_elements;  // after the id element, the keyword element left out
+  std::vector<ElementSpan> head_elements;  // the id elements and the keyword element left out
   bool has_keyword_element = false;
   std::vector<std::vector<uint8_t>> keywords;  // as stored
   size_t head_end = 0;   // position after the byte 0xFF that ends the head; 0 when the head is bad
   std::vector<BodyItem> body;
-  std::vector<Link> links;  // links in the body's groups
+  std::vector<Link> links;  // links in the groups of the body that belong to the text
   int depth = 0;            // bracket depth at the end of the body
   TextEnd ended_by = TextEnd::end_of_data;
   size_t end = 0;  // position of the byte that ended the text (the length), or the data's end

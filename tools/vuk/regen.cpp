@@ -96,14 +96,98 @@ std::string report_string(const std::string& bytes) {
 }
 
 // Adds to the run's report the real directory behind each link it names,
-// so that its account, and a report kept with --report, show the user's own
-// paths after the links are gone.
-void note_links(const std::string& report, const std::string& private_dir, const Placement& where) {
+// and a dry run's scratch directories as the textbase's own, so that its
+// account, and a report kept with --report, show the user's own paths after
+// the links and the scratch copies are gone.
+void note_paths(const std::string& report, const std::string& private_dir, const Placement& where,
+                const std::vector<std::pair<std::string, std::string>>& scratch) {
   json map = json::array();
   for (const auto& [name, dir] : where.links)
     map.push_back(json::array({report_string(private_dir + "/" + name), report_string(dir)}));
+  for (const auto& [from, to] : scratch) map.push_back(json::array({report_string(from), report_string(to)}));
+  if (map.empty()) return;
   std::ofstream out(report, std::ios::binary | std::ios::app);
   out << json{{"event", "paths"}, {"map", map}}.dump() << "\n";
+}
+
+void note_line(const std::string& report, const json& line) {
+  std::ofstream out(report, std::ios::binary | std::ios::app);
+  out << line.dump() << "\n";
+}
+
+// Who a file is: its device and inode.
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+std::optional<FileIdentity> identity_of(const fs::path& p) {
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// The extensions of the files a regeneration writes under its temporary
+// base name: the file set's and the tempsaved files written back ("_nn").
+bool new_set_extension(const std::string& ext) {
+  if (ext.size() == 3 && ext[0] == '_') return true;
+  for (int row : {kRowText, kRowTix, kRowTpt, kRowKey, kRowTky, kRowFtx, kRowFky})
+    if (same_name_ignoring_case(ext, kFileSetTable[static_cast<size_t>(row)].extension)) return true;
+  return false;
+}
+
+// The files of the temporary base name `temp` in the target's directories.
+std::vector<fs::path> temporary_files(const Textbase& target, const std::string& temp) {
+  std::vector<fs::path> out;
+  std::vector<fs::path> dirs = {target.text_dir};
+  std::error_code ec;
+  if (!fs::equivalent(target.text_dir, target.index_dir, ec) && target.text_dir != target.index_dir)
+    dirs.push_back(target.index_dir);
+  for (const fs::path& dir : dirs) {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const size_t dot = name.find('.');
+      if (dot == std::string::npos || !same_name_ignoring_case(name.substr(0, dot), temp)) continue;
+      if (new_set_extension(name.substr(dot + 1))) out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+// The name in a file's header, or nullopt when the file holds no whole header.
+std::optional<std::string> header_name_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  uint8_t bytes[kFileHeaderSize] = {};
+  if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return std::nullopt;
+  const FileHeader h = decode_file_header(bytes);
+  std::string named(reinterpret_cast<const char*>(h.name.data()), h.name.size());
+  return named.substr(0, named.find('\0'));
+}
+
+// After a regeneration that ended before its finish: the files it made
+// under the temporary base name (new since `before`, and of this textbase
+// by their headers) are no textbase; they are removed, and said.
+std::optional<PartialSet> remove_partial_set(const Textbase& target, const std::string& temp,
+                                             const std::vector<FileIdentity>& before,
+                                             const std::vector<std::string>& our_names) {
+  PartialSet ps;
+  ps.name = report_string((target.text_dir / temp).string());
+  ps.removed = true;
+  for (const fs::path& p : temporary_files(target, temp)) {
+    const std::optional<FileIdentity> id = identity_of(p);
+    if (!id || std::find(before.begin(), before.end(), *id) != before.end()) continue;
+    const std::optional<std::string> named = header_name_of(p);
+    if (named && std::none_of(our_names.begin(), our_names.end(),
+                              [&](const std::string& n) { return same_name_ignoring_case(n, *named); }))
+      continue;
+    std::error_code ec;
+    const int64_t bytes = static_cast<int64_t>(fs::file_size(p, ec));
+    ps.files.emplace_back(report_string(fs::absolute(p).lexically_normal().string()), ec ? 0 : bytes);
+    ps.bytes += ec ? 0 : bytes;
+    if (::unlink(p.c_str()) != 0 && ps.removed) {
+      ps.removed = false;
+      ps.not_removed = report_string(p.string()) + ": " + std::strerror(errno);
+    }
+  }
+  if (ps.files.empty()) return std::nullopt;
+  return ps;
 }
 
 // The base name for the parameter block: the name the textbase's text file
@@ -205,7 +289,8 @@ struct ScratchDir {
 
 // Copies every file of the textbase tb (its base name and any extension) from
 // its text and index directories into the directories of copy.
-void copy_textbase(const Textbase& tb, const Textbase& copy) {
+void copy_textbase(const Textbase& tb, Textbase copy) {
+  copy.base = tb.base;
   const std::pair<fs::path, fs::path> dirs[2] = {{tb.text_dir, copy.text_dir}, {tb.index_dir, copy.index_dir}};
   for (const auto& [from, to] : dirs) {
     fs::create_directories(to);
@@ -227,11 +312,24 @@ Textbase placed_in(const Textbase& tb, const fs::path& dir) {
   return t;
 }
 
-// A dry run: the run goes over copies in a scratch directory, and its account
-// names the textbase's own files.
-int dry_run(RegenOptions& o) {
+// What vuk checks before it starts a run: the files and directories it
+// needs, a textbase it would replace, and the keys.
+void check_before_run(RegenOptions& o) {
   if (!fs::is_regular_file(o.source.file(kRowText)))
     throw ToolError("no text file " + o.source.file(kRowText).string());
+  if (o.append && !fs::is_regular_file(o.target.file(kRowText)))
+    throw ToolError("no target text file " + o.target.file(kRowText).string());
+  for (const fs::path& d : {o.target.text_dir, o.target.index_dir})
+    if (!fs::is_directory(d)) throw ToolError("no directory " + d.string());
+  refuse_replacing(o);
+  settle_keys(o);
+}
+
+// A dry run: the run goes over copies in a scratch directory, and its
+// prompts, messages and account name the textbase's own files. vuk's own
+// checks and questions are made on the textbase itself, before the copy.
+int dry_run(RegenOptions& o) {
+  check_before_run(o);
   ScratchDir scratch;
   RegenOptions copy = o;
   copy.dry_run = false;
@@ -241,7 +339,9 @@ int dry_run(RegenOptions& o) {
                           fs::absolute(o.target.index_dir) == fs::absolute(o.source.index_dir);
   copy.target = same_place ? copy.source : placed_in(o.target, fs::path(scratch.path) / "out");
   copy.target.base = o.target.base;
-  if (!same_place) copy_textbase(o.target, copy.target);
+  // An append's target (or the textbase --to replaces) in the input's own
+  // directories goes into the same copy of them.
+  if (!same_place || !same_name_ignoring_case(o.target.base, o.source.base)) copy_textbase(o.target, copy.target);
   auto map = [&](const fs::path& scratch_dir, const fs::path& own) {
     copy.path_map.emplace_back(scratch_dir.string(), clean_dir(own));
   };
@@ -258,20 +358,26 @@ int dry_run(RegenOptions& o) {
 
 int run_regen(RegenOptions& o) {
   if (o.dry_run) return dry_run(o);
-  if (!fs::is_regular_file(o.source.file(kRowText)))
-    throw ToolError("no text file " + o.source.file(kRowText).string());
-  if (o.append && !fs::is_regular_file(o.target.file(kRowText)))
-    throw ToolError("no target text file " + o.target.file(kRowText).string());
-  for (const fs::path& d : {o.target.text_dir, o.target.index_dir})
-    if (!fs::is_directory(d)) throw ToolError("no directory " + d.string());
+  // The copy of a dry run: vuk's checks were made on the textbase itself.
+  const bool copy_of_dry_run = !o.path_map.empty();
+  if (!copy_of_dry_run) {
+    if (!fs::is_regular_file(o.source.file(kRowText)))
+      throw ToolError("no text file " + o.source.file(kRowText).string());
+    if (o.append && !fs::is_regular_file(o.target.file(kRowText)))
+      throw ToolError("no target text file " + o.target.file(kRowText).string());
+    for (const fs::path& d : {o.target.text_dir, o.target.index_dir})
+      if (!fs::is_directory(d)) throw ToolError("no directory " + d.string());
+  }
   std::array<uint8_t, kColourCount> colours;
   set_colours(colours, o.colours);
   std::string exe = find_vukregen(o.vukregen);
   std::string abs[4] = {clean_dir(o.source.text_dir), clean_dir(o.source.index_dir), clean_dir(o.target.text_dir),
                         clean_dir(o.target.index_dir)};
   Placement where = place(abs);
-  refuse_replacing(o);
-  settle_keys(o);
+  if (!copy_of_dry_run) {
+    refuse_replacing(o);
+    settle_keys(o);
+  }
 
   ParamBlock p;
   p.mode = o.append ? 'a' : 'r';
@@ -291,7 +397,31 @@ int run_regen(RegenOptions& o) {
   wipe(o.new_key);
   p.colours = colours;
 
-  bool in_terminal = o.answers == Answers::asked && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  // What stands under the new set's temporary name before the run: a run
+  // that ends before its finish leaves what it made there, which vuk
+  // removes, and nothing else.
+  const std::string temp = o.append ? std::string()
+                                    : base_name_of(temporary_base_name(p.target_locations.base_name,
+                                                                       p.source_locations.base_name));
+  std::vector<FileIdentity> temporary_before;
+  if (!o.append)
+    for (const fs::path& f : temporary_files(o.target, temp))
+      if (auto id = identity_of(f)) temporary_before.push_back(*id);
+  const std::vector<std::string> our_names = {known_base(o.source), known_base(o.target)};
+  // The tempsaved files of a textbase --replace replaces: none of them may
+  // stay beside the new set.
+  std::vector<std::pair<fs::path, FileIdentity>> replaced_tempsaved;
+  if (!o.append && o.replace)
+    for (const auto& t : list_tempsaved(o.target))
+      if (auto id = identity_of(t.path)) replaced_tempsaved.emplace_back(t.path, *id);
+  {
+    std::error_code ec;
+    if (fs::equivalent(o.source.file(kRowText), o.target.file(kRowText), ec)) replaced_tempsaved.clear();
+  }
+
+  // A dry run goes in line mode, so that what vukregen says names the
+  // textbase's own paths, not the scratch copy's.
+  bool in_terminal = o.answers == Answers::asked && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && !copy_of_dry_run;
   RunSignals signals;
   Ran ran;
   std::optional<Account> account;
@@ -320,11 +450,33 @@ int run_regen(RegenOptions& o) {
     // directory goes.
     const std::string report = dir.path() + "/report.jsonl";
     setenv("VUKREGEN_REPORT", report.c_str(), 1);
-    if (signals.stop_signal() == 0) ran = run_vukregen(exe, dir.path(), cwd, in_terminal, o.answers);
+    if (signals.stop_signal() == 0) ran = run_vukregen(exe, dir.path(), cwd, in_terminal, o.answers, o.path_map);
     unsetenv("VUKREGEN_REPORT");
     ran.stop_signal = signals.stop_signal();
     if (fs::exists(report)) {
-      if (!where.links.empty()) note_links(report, cwd, where);
+      note_paths(report, cwd, where, o.path_map);
+      std::optional<PartialSet> partial;
+      try {
+        const Account first = read_account(report);
+        const bool ended = !first.end.is_null();
+        const std::string outcome = ended ? first.end.value("outcome", "") : "";
+        // Only a run that held the textbase (and so began its passes) made
+        // files under the temporary name: a refused one found another run's.
+        if (!o.append && ended && outcome != "completed" && first.passes_begun && !first.finish_begun &&
+            !copy_of_dry_run)
+          partial = remove_partial_set(o.target, temp, temporary_before, our_names);
+        if (outcome == "completed")
+          for (const auto& [path, id] : replaced_tempsaved)
+            if (identity_of(path) == id && ::unlink(path.c_str()) != 0)
+              std::fprintf(stderr, "vuk: cannot remove %s of the replaced textbase: %s\n", path.c_str(),
+                           std::strerror(errno));
+      } catch (const ToolError&) {
+        // A report that cannot be read is said below.
+      }
+      note_line(report, vuk_line(o.answers == Answers::yes  ? "yes"
+                                 : o.answers == Answers::no ? "no"
+                                                            : "",
+                                 copy_of_dry_run, partial));
       if (!o.report.empty()) {
         std::error_code ec;
         fs::copy_file(report, o.report, fs::copy_options::overwrite_existing, ec);
@@ -340,7 +492,6 @@ int run_regen(RegenOptions& o) {
   // How the run ended is the run's own word, from its report.
   if (account) {
     account->path_map.insert(account->path_map.end(), o.path_map.begin(), o.path_map.end());
-    if (!o.path_map.empty()) account->backup.clear();  // a dry run: its backup went with the scratch directory
     std::fflush(stdout);
     print_account(*account, o.verbose, stdout);
     std::fflush(stdout);

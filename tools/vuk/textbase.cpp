@@ -68,7 +68,8 @@ Textbase parse(const std::string& name, const std::string& index_dir, bool backu
   Textbase tb;
   tb.text_dir = dir;
   tb.index_dir = index_dir.empty() ? dir : directory_argument(index_dir);
-  const bool bak = backup && has_extension(last, "BAK");
+  // The backup and the lost-and-found are text files of the textbase's own.
+  const bool bak = backup && (has_extension(last, "BAK") || has_extension(last, "LOF"));
   tb.base = has_extension(last, "VUK") || bak ? last.substr(0, last.size() - 4) : last;
   if (tb.base.empty() || tb.base.size() > kBaseNameMax || tb.base.find_first_of(" .") != std::string::npos)
     throw ToolError("the textbase " + name +

@@ -26,6 +26,11 @@ struct UsageError : ToolError {
 struct Refusal : ToolError {
   using ToolError::ToolError;
 };
+// A command that the user stopped before it changed anything (a stop
+// signal or the end of the input at a prompt): exit 3.
+struct Stopped : ToolError {
+  using ToolError::ToolError;
+};
 
 // The names of a textbase's files are matched without regard to ASCII case
 // (law.vuk, LAW.TIX and Law._01 are all files of the textbase LAW), as the

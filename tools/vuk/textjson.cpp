@@ -1,5 +1,6 @@
 #include "textjson.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -159,7 +160,9 @@ json describe_element(const uint8_t* rec, const ElementSpan& e) {
     if (n == 4) j["extra"] = hex_of(payload + 2, 2);
     return j;
   }
-  if ((e.code & 0x0F) == 0x0F && n >= 1 && payload[n - 1] == 0)
+  // One string; a keyword list of a group holds a 0x00 after each keyword.
+  if ((e.code & 0x0F) == 0x0F && n >= 1 && payload[n - 1] == 0 &&
+      std::find(payload, payload + n - 1, 0) == payload + n - 1)
     return {{"code", hex2(e.code)}, {"string", cp437_to_utf8(payload, n - 1)}};
   return {{"code", hex2(e.code)}, {"hex", hex_of(payload, n)}};
 }
