@@ -293,3 +293,89 @@ TEST(LostFound, AnAppendKeepsItBesideTheTarget) {
 
 }  // namespace
 }  // namespace vuk
+
+namespace vuk {
+namespace {
+
+std::string vuk_bin() { return std::string(VUK_BINARY_DIR) + "/vuk"; }
+
+test::Result vuk_run(const std::string& args) { return test::run_shell(vuk_bin() + " " + args); }
+
+// Where `part` stands in `whole`, each place.
+std::vector<size_t> places(const Bytes& whole, const Bytes& part) {
+  std::vector<size_t> out;
+  for (auto it = whole.begin(); (it = std::search(it, whole.end(), part.begin(), part.end())) != whole.end(); ++it)
+    out.push_back(static_cast<size_t>(it - whole.begin()));
+  return out;
+}
+
+// Through the binaries, as a user goes: a textbase with each kind of text
+// left out, regenerated twice and then appended to, keeps every one of them
+// in the lost-and-found once, byte for byte; vuk dump reads it; vuk rescue
+// --lost and vuk append bring them back.
+TEST(LostFoundThroughVuk, TwoRegenerationsAndAnAppendKeepEachTextOnceAndARescueBringsThemBack) {
+  TempDir d, in, out;
+  const Bytes junk = {'s', 't', 'r', 'a', 'y', 0xFF};
+  test::write_file(d / "LAW.VUK", text_file({kSound, kNewer, kOlder, kOldest, kStrayBracket, kDamagedTool, kNoId,
+                                             kUnreadable, cat(cat({0}, junk), {0}), kNewer, kPurgedOld}));
+  test::write_file(d / "LAW.$01", tempsaved(rec(7, 5, "newer tempsaved")));
+  const Bytes kOlderTempsaved = rec(7, 4, "older tempsaved");
+  test::write_file(d / "LAW._01", tempsaved(kOlderTempsaved));
+  const std::string tb = (d / "LAW").string();
+  // Damaged texts dropped, purged ones up to 5 January 2021 pruned.
+  test::Result r = vuk_run("regen " + tb + " --yes --drop-damaged --purged-cutoff 2021-01-05");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Lost-and-found: "), std::string::npos) << r.out;
+  const Bytes first = test::read_file(d / "LAW.LOF");
+  struct Kept {
+    const char* what;
+    Bytes bytes;
+  };
+  const Kept kept[] = {
+      {"an older copy", Bytes(kOldest.begin(), kOldest.end() - 1)},
+      {"damaged, repair off", Bytes(kStrayBracket.begin(), kStrayBracket.end() - 1)},
+      {"a damaged tool", Bytes(kDamagedTool.begin(), kDamagedTool.end() - 1)},
+      {"no usable id", Bytes(kNoId.begin(), kNoId.end() - 1)},
+      {"an unreadable head and its body", kUnreadable},
+      {"a stray stretch", junk},
+      {"a tempsaved text set aside", Bytes(kOlderTempsaved.begin(), kOlderTempsaved.end() - 1)},
+  };
+  for (const Kept& k : kept) EXPECT_EQ(places(first, k.bytes).size(), 1u) << k.what;
+  EXPECT_TRUE(places(first, Bytes(kPurgedOld.begin(), kPurgedOld.end() - 1)).empty()) << "pruned by the cut-off";
+
+  r = vuk_run("regen " + tb + " --yes");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(test::read_file(d / "LAW.LOF"), first);
+
+  const Bytes appended_no_id = rec(0, 9, "appended without an id");
+  test::write_file(in / "NEW.VUK", text_file({rec(1, 9, "appended"), appended_no_id}));
+  r = vuk_run("append " + (in / "NEW").string() + " " + tb + " --yes");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Bytes after = test::read_file(d / "LAW.LOF");
+  ASSERT_GT(after.size(), first.size());
+  EXPECT_EQ(Bytes(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(first.size())), first);
+  EXPECT_EQ(places(after, Bytes(appended_no_id.begin(), appended_no_id.end() - 1)), std::vector<size_t>{first.size()});
+
+  r = vuk_run("dump " + (d / "LAW.LOF").string() + " --raw");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("oldest of id 2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("older tempsaved"), std::string::npos) << r.out;
+
+  // Out and back in: every text the lost-and-found holds that an append can
+  // take (a text without a usable id, or a damaged tool, it leaves out
+  // again, into the lost-and-found).
+  r = vuk_run("rescue --lost " + tb + " " + (out / "BACK").string());
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = vuk_run("append " + (out / "BACK").string() + " " + tb + " --yes");
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = vuk_run("dump " + tb);
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* body : {"oldest of id 2", "older tempsaved", "a stray "})
+    EXPECT_NE(r.out.find(body), std::string::npos) << body << "\n" << r.out;
+  const Bytes last = test::read_file(d / "LAW.LOF");
+  EXPECT_EQ(places(last, Bytes(kNoId.begin(), kNoId.end() - 1)).size(), 2u);
+  EXPECT_EQ(vuk_run("check " + tb).status, 0);
+}
+
+}  // namespace
+}  // namespace vuk

@@ -239,9 +239,23 @@ void restore_tempsaved_kind(RunState& r, const std::string& pattern, RestoreTabl
     if (n == 0) continue;
     std::optional<RestoreMiss> missed;
     const uint16_t id = read_tempsaved_head(buffer.data(), n).id;
+    auto entry_of = [&]() -> RestoreEntry* {
+      for (RestoreEntry& e : table)
+        if (id != 0 && e.text_id == id) return &e;
+      return nullptr;
+    };
+    const RestoreEntry* before = entry_of();
+    const int32_t displaced = before ? before->written_from : -1;
     if (restore_tempsaved_text(r, buffer, n, table, &missed)) keep_tempsaved_file(r, *it);
-    // A text not written back goes to the lost-and-found: the file's bytes after its header.
-    if (missed) note_lost(r, lost_why(*missed), lost_source(r, *it), kFileHeaderSize, -1, id);
+    // A text not written back goes to the lost-and-found: the file's bytes
+    // after its header; so does an older version of its id written back
+    // before, which this one has just replaced.
+    if (missed) {
+      note_lost(r, lost_why(*missed), lost_source(r, *it), kFileHeaderSize, -1, id);
+    } else if (RestoreEntry* e = entry_of()) {
+      if (displaced >= 0) note_lost(r, LostWhy::newer_seen, static_cast<uint16_t>(displaced), kFileHeaderSize, -1, id);
+      e->written_from = lost_source(r, *it);
+    }
   }
 }
 

@@ -21,6 +21,10 @@ struct RestoreEntry {
   uint16_t text_id = 0;
   std::array<char, 2> file_number{};  // of the "_" file written for this id
   uint32_t stamp = 0;                 // of the newest version seen for this id
+  // The file whose text is written under file_number (its lost-and-found
+  // source), -1 while none is: a newer version written over it sends it to
+  // the lost-and-found.
+  int32_t written_from = -1;
 };
 // Used entries in the order in which their ids were first met; it holds one
 // entry per distinct id of both kinds.
