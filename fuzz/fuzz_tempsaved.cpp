@@ -12,7 +12,6 @@
 #include "harness.h"
 #include "text/codes.h"
 #include "run/run.h"
-#include "scan/tempsaved.h"
 #include "write/links.h"
 #include "write/repair.h"
 #include "write/restore.h"
@@ -75,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     restore_tempsaved_text(r, r.record_buffer, n0, table);
   } catch (const RunEnded&) {
   }
-  require(table.size() <= 1);
+  require(table.entries.size() <= 1);
   const std::string written = fuzz::scratch_dir() + "/FZ$._01";
   if (fuzz::file_exists(written)) {
     std::vector<uint8_t> bytes = fuzz::read_bytes(written);

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "console/messages.h"
 #include "console/platform.h"
 #include "context/state.h"
 #include "host/host.h"
+#include "messages/messages.h"
 #include "report/report_writer.h"
 #include "run/run.h"
 #include "vuk_version.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "console/messages.h"
 #include "files/access_key.h"
 #include "files/file_set.h"
+#include "messages/messages.h"
 #include "support/fixtures.h"
 #include "support/textbase_rig.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "console/memory_platform.h"
-#include "console/messages.h"
+#include "messages/messages.h"
 #include "run/run.h"
 #include "support/fixtures.h"
 #include "support/whole_run.h"

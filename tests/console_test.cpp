@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "console/console.h"
-#include "console/cp437.h"
 #include "console/memory_platform.h"
-#include "console/messages.h"
 #include "context/state.h"
 #include "host/host.h"
+#include "messages/messages.h"
 #include "support/fixtures.h"
+#include "text/cp437.h"
 
 namespace vuk {
 namespace {
@@ -410,18 +410,19 @@ TEST(DosWildcard, Rules) {
   for (const auto& c : cases) EXPECT_EQ(dos_wildcard_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
 }
 
-TEST(FindFile, ListsOrdinaryFilesThatMatch) {
+TEST(FileLayerFind, ListsOrdinaryFilesThatMatch) {
   TempDir dir;
   for (const char* name : {"LAW.VUK", "law.tix", "LAW.$01", "LAW._02", "LONGNAME1.VUK", "LAW.VUKX", ".LAW.VUK", "OTHER.VUK"})
     test::write_file(dir / name, {1, 2, 3});
   std::filesystem::create_directory(dir / "LAW.DIR");
+  std::filesystem::create_symlink(dir / "LAW.VUK", dir / "LAW.LNK");
 
-  MemoryPlatform mp;
-  RunState r(mp);
+  FileLayer files;
   auto all = [&](const std::string& pattern) {
+    std::vector<ListedName> found;
+    EXPECT_TRUE(files.find(pattern, found)) << pattern;
     std::vector<std::string> names;
-    FindEntry e;
-    for (bool found = find_file(pattern.c_str(), e); found; found = find_file(nullptr, e)) names.push_back(e.name);
+    for (const ListedName& n : found) names.push_back(n.name);
     return names;
   };
   std::string dos_dir = dir.str() + "\\";
@@ -429,12 +430,44 @@ TEST(FindFile, ListsOrdinaryFilesThatMatch) {
   EXPECT_EQ(all(dos_dir + "LAW.$??"), std::vector<std::string>{"LAW.$01"});
   EXPECT_EQ(all(dos_dir + "*.VUK"), (std::vector<std::string>{"LAW.VUK", "OTHER.VUK"}));
   EXPECT_EQ(all(dos_dir + "NONE.*"), std::vector<std::string>{});
-  EXPECT_EQ(all(dos_dir + "MISSING\\*.*"), std::vector<std::string>{});
 
-  FindEntry e;
-  ASSERT_TRUE(find_file((dos_dir + "LAW.VUK").c_str(), e));
-  EXPECT_EQ(e.size, 3u);
-  EXPECT_EQ(e.name[7], 0);
+  std::vector<ListedName> found;
+  ASSERT_TRUE(files.find(dos_dir + "LAW.VUK", found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].kind, FileKind::regular);
+  EXPECT_EQ(found[0].size, 3);
+
+  // A directory that is not there cannot be listed: that is no empty directory.
+  EXPECT_FALSE(files.find(dos_dir + "MISSING\\*.*", found));
+  EXPECT_TRUE(found.empty());
+}
+
+TEST(FileLayerFind, ListsThroughTheListingAndItsFaults) {
+  TempDir dir;
+  for (const char* name : {"LAW.VUK", "LAW.TIX", "OTHER.VUK"}) test::write_file(dir / name, {1});
+  const std::string dos_dir = dir.str() + "\\";
+  struct Case {
+    const char* name;
+    std::string pattern;
+    long fail_at;       // the listing call made to fail, counting from 1; 0 for none
+    bool found;         // what find answers
+    size_t names;       // how many names it gives
+    long list_calls;    // listing calls made: the directory, then each name in it
+  } cases[] = {
+      {"no fault", dos_dir + "LAW.*", 0, true, 2, 4},
+      {"the directory", dos_dir + "LAW.*", 1, false, 0, 1},
+      {"a name in it", dos_dir + "LAW.*", 3, false, 0, 3},
+      {"no name (the current directory)", "", 0, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    FileLayer files;
+    long calls = 0;
+    files.faults.fail_if = [&](FileOp op, const std::string&) { return op == FileOp::list && ++calls == c.fail_at; };
+    std::vector<ListedName> found = {ListedName{"STALE"}};
+    EXPECT_EQ(files.find(c.pattern, found), c.found) << c.name;
+    EXPECT_EQ(found.size(), c.names) << c.name;
+    EXPECT_EQ(calls, c.list_calls) << c.name;
+  }
 }
 
 TEST(HostDrive, MissingDirectoryMeasuresItsParent) {

@@ -123,13 +123,25 @@ TEST(Finish, ScannedTempsavedFilesGoWhateverTheirHeader) {
   put(d / "LAW._05", "OTHER", 0x55, "taken in after a yes");
   test::write_file(d / "LAW.$06", test::header_bytes(kIndexFileType, "LAW", kOldStamp, 0x00));  // marker differs
   put(d / "LAW._07", "OTHER", 0x55, "never scanned");
+  put(d / "LAW._08", "OTHER", 0x55, "scanned, not read by the restore");
   put(d / "LAW$.VUK", "LAW", kNewStamp, "new", kTextFileType);
 
   Finish f(test::make_params(d.string(), "LAW"));
-  f.r.scanned_tempsaved = {(d / "LAW._05").string(), (d / "LAW.$06").string()};
+  struct Listed {
+    const char* name;
+    bool read, left;
+  };
+  for (const Listed l : {Listed{"LAW._05", true, false}, Listed{"LAW.$06", true, false}, Listed{"LAW._07", false, false},
+                         Listed{"LAW._08", true, true}}) {
+    TempsavedFile file;
+    file.read = l.read;
+    if (l.read) file.host = (d / l.name).string();
+    file.left = l.left;
+    f.r.tempsaved_plan.files.push_back(file);
+  }
   f.run();
 
-  EXPECT_EQ(names_in(d), (std::set<std::string>{"LAW.BAK", "LAW.VUK", "LAW._07"}));
+  EXPECT_EQ(names_in(d), (std::set<std::string>{"LAW.BAK", "LAW.VUK", "LAW._07", "LAW._08"}));
 }
 
 TEST(Finish, TargetBaseNameDiffersFromSource) {

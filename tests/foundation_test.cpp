@@ -8,13 +8,13 @@
 #include <set>
 #include <span>
 
-#include "console/char_tables.h"
 #include "console/memory_platform.h"
-#include "console/messages.h"
 #include "files/file_set.h"
 #include "format/format.h"
+#include "messages/messages.h"
 #include "run/run.h"
 #include "support/fixtures.h"
+#include "text/case_tables.h"
 #include "text/text.h"
 
 namespace fs = std::filesystem;

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "console/memory_platform.h"
-#include "console/messages.h"
 #include "context/state.h"
 #include "format/format.h"
+#include "messages/messages.h"
 #include "text/codes.h"
 #include "write/links.h"
 #include "write/repair.h"

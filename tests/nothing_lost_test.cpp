@@ -18,8 +18,8 @@
 #include <string>
 
 #include "console/memory_platform.h"
-#include "console/messages.h"
 #include "host/file_layer.h"
+#include "messages/messages.h"
 #include "run/run.h"
 #include "support/fixtures.h"
 #include "support/whole_run.h"

@@ -5,14 +5,15 @@
 #include <vector>
 
 #include "console/memory_platform.h"
-#include "console/messages.h"
 #include "context/state.h"
 #include "format/format.h"
+#include "messages/messages.h"
 #include "run/run.h"
 #include "scan/pass1.h"
 #include "scan/slots.h"
 #include "support/fixtures.h"
 #include "text/text.h"
+#include "workfile/slot_records.h"
 
 namespace vuk {
 namespace {

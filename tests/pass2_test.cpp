@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "console/messages.h"
 #include "files/access_key.h"
 #include "index/pass2.h"
 #include "keywords/dictionary.h"
+#include "messages/messages.h"
 #include "support/fixtures.h"
 #include "support/textbase_rig.h"
 #include "text/text.h"

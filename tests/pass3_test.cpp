@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "console/memory_platform.h"
-#include "console/messages.h"
 #include "context/state.h"
 #include "files/file_set.h"
 #include "files/header.h"
 #include "format/format.h"
+#include "messages/messages.h"
 #include "run/run.h"
 #include "support/fixtures.h"
 #include "text/text.h"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/memory_platform.h"
-#include "console/messages.h"
+#include "messages/messages.h"
 #include "report/report_writer.h"
 #include "run/run.h"
 #include "support/fixtures.h"

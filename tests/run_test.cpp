@@ -6,7 +6,7 @@
 #include <map>
 
 #include "console/memory_platform.h"
-#include "console/messages.h"
+#include "messages/messages.h"
 #include "run/run.h"
 #include "support/fixtures.h"
 #include "support/whole_run.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "console/messages.h"
+#include "messages/messages.h"
 #include "support/fixtures.h"
 #include "support/whole_run.h"
 #include "text/text.h"

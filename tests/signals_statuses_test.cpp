@@ -31,9 +31,9 @@
 #include <nlohmann/json.hpp>
 
 #include "console/memory_platform.h"
-#include "console/messages.h"
 #include "context/state.h"
 #include "host/host.h"
+#include "messages/messages.h"
 #include "report/report_writer.h"
 #include "run/run.h"
 #include "run/space.h"

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "console/messages.h"
 #include "files/access_key.h"
 #include "index/pass2.h"
-#include "scan/slot_walk.h"
+#include "messages/messages.h"
 #include "support/fixtures.h"
 #include "support/textbase_rig.h"
 #include "text/text.h"
+#include "workfile/slot_walk.h"
 #include "write/links.h"
 #include "write/pass3.h"
 

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "console/memory_platform.h"
-#include "console/messages.h"
+#include "messages/messages.h"
 #include "context/state.h"
 #include "format/format.h"
 #include "text/codes.h"
 #include "scan/pass1.h"
 #include "scan/slots.h"
 #include "support/fixtures.h"
+#include "workfile/slot_records.h"
 
 namespace vuk {
 namespace {

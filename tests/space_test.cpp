@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "console/memory_platform.h"
-#include "console/messages.h"
 #include "context/state.h"
 #include "host/file_layer.h"
+#include "messages/messages.h"
 #include "run/space.h"
 #include "support/fixtures.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "console/memory_platform.h"
-#include "console/messages.h"
 #include "context/state.h"
 #include "files/file_set.h"
 #include "format/format.h"
+#include "messages/messages.h"
 #include "run/run.h"
 #include "scan/pass1.h"
 #include "scan/tempsaved.h"
@@ -166,9 +166,16 @@ struct Regeneration {
     build_renumber_map(r);
   }
 
+  // The restore of the files listed now, as a run whose Pass 1 scanned no
+  // tempsaved file lists them; it may end the run.
+  void restore_listed() {
+    TempsavedPlan plan = plan_tempsaved(r, false);
+    restore_tempsaved(r, plan);
+  }
+
   void restore() {
     try {
-      restore_tempsaved(r);
+      restore_listed();
     } catch (const RunEnded&) {
       ADD_FAILURE() << "the restore ended the run: " << r.end_message;
     }
@@ -342,7 +349,7 @@ TEST(TempsavedRestore, AKeptFileThatCannotBeReadWholeEndsTheRunAndStays) {
     reads_of_source(g, k);
     bool ended = false;
     try {
-      restore_tempsaved(g.r);
+      g.restore_listed();
     } catch (const RunEnded&) {
       ended = true;
     }
@@ -447,9 +454,10 @@ TEST(TempsavedScan, UnknownIdsTakeSlotsKnownIdsDoNot) {
   g.r.id_map[7] = 0;
   g.r.next_free_slot = 1;
   g.r.text_count = 1;
+  TempsavedPlan plan;
   try {
-    scan_tempsaved_kind(g.r, g.r.underscore_pattern, kFlagFromUnderscoreFile);
-    scan_tempsaved_kind(g.r, g.r.dollar_pattern, kFlagFromDollarFile);
+    scan_tempsaved_kind(g.r, g.r.underscore_pattern, kFlagFromUnderscoreFile, plan);
+    scan_tempsaved_kind(g.r, g.r.dollar_pattern, kFlagFromDollarFile, plan);
   } catch (const RunEnded&) {
     ADD_FAILURE() << g.r.end_message;
   }
@@ -458,7 +466,8 @@ TEST(TempsavedScan, UnknownIdsTakeSlotsKnownIdsDoNot) {
   EXPECT_EQ(g.r.id_table[2], 41);
   EXPECT_EQ(g.r.id_table[3], 0);
   EXPECT_EQ(g.r.space_estimate, known.size() + unknown.size() + odd_keyword.size());
-  EXPECT_EQ(g.r.scanned_tempsaved.size(), 3u);
+  ASSERT_EQ(plan.files.size(), 3u);
+  for (const TempsavedFile& f : plan.files) EXPECT_TRUE(f.read) << f.path;
   EXPECT_TRUE(g.r.shown.empty());
 }
 
@@ -477,19 +486,90 @@ TEST(TempsavedScan, TooManyFilesOfOneKind) {
     }
     Regeneration g(dir.path(), {});
     bool ended = false;
+    TempsavedPlan plan;
     try {
-      scan_tempsaved_kind(g.r, g.r.underscore_pattern, kFlagFromUnderscoreFile);
+      plan = plan_tempsaved(g.r, true);
     } catch (const RunEnded&) {
       ended = true;
     }
     EXPECT_EQ(ended, c.ends);
     if (c.ends) {
       EXPECT_EQ(g.r.end_message, msg::kTooManyTempsaved);
-      EXPECT_TRUE(g.r.scanned_tempsaved.empty());
+      EXPECT_TRUE(plan.files.empty());
     } else {
-      EXPECT_EQ(g.r.scanned_tempsaved.size(), 511u);
+      EXPECT_EQ(plan.files.size(), 511u);
+    }
+    // A Pass 1 that scanned no tempsaved file lists them all, for the restore.
+    Regeneration listing(dir.path(), {});
+    try {
+      EXPECT_EQ(plan_tempsaved(listing.r, false).files.size(), static_cast<size_t>(c.files));
+    } catch (const RunEnded&) {
+      ADD_FAILURE() << listing.r.end_message;
     }
   }
+}
+
+// The plan lists the "_" files, then the "$" files, each kind from the last
+// found to the first, and says what Pass 1 did with each; the restore writes
+// back in that order, gives no file the number of a "_" file Pass 1 could
+// not open, and marks a file it cannot open now for the finish to leave.
+TEST(TempsavedPlan, ListsOnceWhatTheRestoreAndTheFinishTake) {
+  TempDir dir;
+  test::write_file(dir / "LAW._01", tempsaved_file(record(0x72, 7, 3, "seven")));
+  test::write_file(dir / "LAW._02", tempsaved_file(record(0x72, 8, 3, "unopened")));
+  test::write_file(dir / "LAW._03", tempsaved_file(record(0x72, 9, 3, "nine")));
+  test::write_file(dir / "LAW.$01", tempsaved_file(record(0x72, 10, 3, "ten")));
+  Regeneration g(dir.path(), {});
+  prepare_slots(g.r);
+  bool restoring = false;
+  g.r.files.faults.fail_open_if = [&](const std::string& host, OpenMode mode) {
+    const std::string name = fs::path(host).filename().string();
+    return mode == OpenMode::read_only && (name == "LAW._02" || (restoring && name == "LAW._03"));
+  };
+  TempsavedPlan plan;
+  try {
+    plan = plan_tempsaved(g.r, true);
+  } catch (const RunEnded&) {
+    ADD_FAILURE() << g.r.end_message;
+  }
+  struct Want {
+    const char* name;
+    uint16_t kind;
+    int number;
+    bool read, unopened;
+  } const want[] = {
+      {"LAW._03", kFlagFromUnderscoreFile, 3, true, false},
+      {"LAW._02", kFlagFromUnderscoreFile, 2, false, true},
+      {"LAW._01", kFlagFromUnderscoreFile, 1, true, false},
+      {"LAW.$01", kFlagFromDollarFile, 1, true, false},
+  };
+  ASSERT_EQ(plan.files.size(), std::size(want));
+  for (size_t k = 0; k < std::size(want); ++k) {
+    const TempsavedFile& f = plan.files[k];
+    SCOPED_TRACE(want[k].name);
+    EXPECT_EQ(f.path.substr(f.path.find_last_of("\\/") + 1), want[k].name);
+    EXPECT_EQ(f.kind, want[k].kind);
+    EXPECT_EQ(f.number, want[k].number);
+    EXPECT_EQ(f.read, want[k].read);
+    EXPECT_EQ(f.unopened, want[k].unopened);
+    EXPECT_EQ(f.host.empty(), !want[k].read);
+    EXPECT_FALSE(f.left);
+  }
+  // Ids 9, 7 and 10 took slots 0 to 2, in the order scanned: new ids 1 to 3.
+  build_renumber_map(g.r);
+  restoring = true;
+  try {
+    restore_tempsaved(g.r, plan);
+  } catch (const RunEnded&) {
+    ADD_FAILURE() << g.r.end_message;
+  }
+  // "$01" takes number 1 and "_01" number 4: 2 and 3 are those of the
+  // files that cannot be opened, which the restore passes over and leaves.
+  EXPECT_EQ(g.written(), (std::set<std::string>{"LAW$._01", "LAW$._04"}));
+  EXPECT_EQ(g.record_of("LAW$._01"), as_written(record(0x72, 10, 3, "ten"), 3));
+  EXPECT_EQ(g.record_of("LAW$._04"), as_written(record(0x72, 7, 3, "seven"), 2));
+  const bool left[] = {true, true, false, false};
+  for (size_t k = 0; k < plan.files.size(); ++k) EXPECT_EQ(plan.files[k].left, left[k]) << plan.files[k].path;
 }
 
 }  // namespace

@@ -257,44 +257,10 @@ TEST(VukStopped, APartialNewSetIsNamedAndRemoved) {
   TempDir d;
   ASSERT_EQ(vuk("synth " + (d / "LAW").string() + " --texts 12000 --avg-bytes 2000 --seed 5").status, 0);
   const Snapshot before = snapshot(d.path());
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, STDIN_FILENO);
-    std::string bin = kBin + "/vuk", tb = (d / "LAW").string();
-    execl(bin.c_str(), bin.c_str(), "regen", tb.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  close(out[1]);
-  std::string seen, line;
-  bool sent = false;
-  char c;
-  while (read(out[0], &c, 1) == 1) {
-    seen += c;
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    if (!sent && line.rfind("Pass 3 - writing", 0) == 0) {
-      kill(-pid, SIGINT);
-      sent = true;
-    }
-    line.clear();
-  }
-  close(out[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  ASSERT_TRUE(sent) << seen;
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 3) << seen;
+  const Interrupted run = run_interrupted_at({kBin + "/vuk", "regen", (d / "LAW").string()}, "Pass 3 - writing");
+  const std::string& seen = run.out;
+  ASSERT_TRUE(run.sent) << seen;
+  EXPECT_EQ(run.status, 3) << seen;
   const size_t account = seen.find("Nothing of the textbase changed");
   ASSERT_NE(account, std::string::npos) << seen;
   EXPECT_TRUE(contains(seen.substr(account), "It left a partial new set under the temporary name " +

@@ -1,16 +1,12 @@
 #include "console/console.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
-#include "console/messages.h"
+#include "messages/messages.h"
 #include "observer/observer.h"
-#include "host/file_layer.h"
 
 namespace vuk {
 
@@ -364,106 +360,6 @@ void restore_progress_area(Screen& s) {
     s.platform.put_cells(kFrameColumn, kFrameTop + i, s.progress_save[i].data(), nullptr);
   }
   s.platform.refresh();
-}
-
-namespace {
-
-// The name split into its name and extension, when it fits 8.3.
-bool split_8_3(const std::string& name, std::string& base, std::string& ext) {
-  size_t dot = name.find('.');
-  base = name.substr(0, dot);
-  ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
-  return ext.find('.') == std::string::npos;
-}
-
-char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// One part (name or extension) of width n: the pattern expands to n
-// places, * filling the rest with ?; the name is padded with blanks, which
-// only ? matches.
-bool match_part(const std::string& pattern, const std::string& name, size_t n) {
-  std::string tpl(n, ' ');
-  for (size_t i = 0; i < n && i < pattern.size(); ++i) {
-    if (pattern[i] == '*') {
-      std::fill(tpl.begin() + static_cast<long>(i), tpl.end(), '?');
-      break;
-    }
-    tpl[i] = pattern[i];
-  }
-  std::string padded = name;
-  padded.resize(n, ' ');
-  for (size_t i = 0; i < n; ++i) {
-    if (tpl[i] == '?') continue;
-    if (upper_ascii(tpl[i]) != upper_ascii(padded[i])) return false;
-  }
-  return true;
-}
-
-uint16_t dos_date(const std::tm& t) {
-  int year = t.tm_year + 1900 - 1980;
-  if (year < 0) return (1 << 5) | 1;
-  return static_cast<uint16_t>((std::min(year, 127) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
-}
-
-uint16_t dos_time(const std::tm& t) {
-  return static_cast<uint16_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
-}
-
-// Fills entry's record from the next match, as the listing found it: a
-// regular file (a symbolic link is not an ordinary file, so the finish never
-// renames or removes one and no tempsaved text is read through one).
-bool hand_out_next(FindEntry& entry) {
-  if (entry.next < entry.matches.size()) {
-    const ListedName& found = entry.matches[entry.next++];
-    std::tm t{};
-    const time_t mtime = static_cast<time_t>(found.mtime);
-    localtime_r(&mtime, &t);
-    entry.attribute = found.writable ? 0x20 : 0x21;  // archive; read-only when not writable
-    entry.time = dos_time(t);
-    entry.date = dos_date(t);
-    entry.size = found.size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(found.size);
-    std::memset(entry.name, 0, sizeof entry.name);
-    std::memcpy(entry.name, found.name.data(), std::min(found.name.size(), sizeof entry.name - 1));
-    return true;
-  }
-  entry.matches.clear();
-  entry.next = 0;
-  return false;
-}
-
-}  // namespace
-
-bool dos_wildcard_match(const std::string& pattern, const std::string& name) {
-  std::string base, ext, pbase, pext;
-  if (name.empty() || name[0] == '.' || !split_8_3(name, base, ext)) return false;
-  size_t dot = pattern.find('.');
-  pbase = pattern.substr(0, dot);
-  pext = dot == std::string::npos ? std::string() : pattern.substr(dot + 1);
-  if (pext.find('.') != std::string::npos) return false;
-  return match_part(pbase, base, 8) && match_part(pext, ext, 3);
-}
-
-bool find_file(const char* pattern, FindEntry& entry) {
-  if (!pattern) return hand_out_next(entry);
-
-  entry.matches.clear();
-  entry.next = 0;
-  const std::string host = host_path(pattern);
-  const size_t slash = host.find_last_of('/');
-  const std::string name_pattern = slash == std::string::npos ? host : host.substr(slash + 1);
-  entry.directory = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
-  if (name_pattern.empty()) return false;
-
-  FileLayer plain;
-  std::vector<ListedName> listed;
-  entry.failed = !(entry.files ? *entry.files : plain).list_directory(entry.directory, listed);
-  if (entry.failed) return false;
-  for (ListedName& n : listed)
-    if (n.kind == FileKind::regular && dos_wildcard_match(name_pattern, n.name)) entry.matches.push_back(std::move(n));
-  std::sort(entry.matches.begin(), entry.matches.end(),
-            [](const ListedName& a, const ListedName& b) { return a.name < b.name; });
-  return hand_out_next(entry);
 }
 
 }  // namespace vuk

@@ -1,5 +1,4 @@
-// Message boxes, the progress box with its summaries, and the directory
-// search, over the Platform.
+// Message boxes and the progress box with its summaries, over the Platform.
 #pragma once
 
 #include <array>
@@ -8,7 +7,6 @@
 #include <vector>
 
 #include "console/platform.h"
-#include "host/file_layer.h"
 #include "format/format.h"
 
 namespace vuk {
@@ -60,32 +58,5 @@ void show_progress_count(Screen& s, uint16_t count);
 void show_scan_summary(Screen& s, const ScanCounts& counts);
 void show_index_summary(Screen& s, const IndexCounts& counts);
 void restore_progress_area(Screen& s);
-
-// Directory search over ordinary files with DOS wildcards.
-struct FindEntry {
-  uint8_t attribute = 0;
-  uint16_t time = 0;
-  uint16_t date = 0;
-  uint32_t size = 0;
-  char name[13] = {};  // name, dot, extension; at most 12 characters and a 0
-  // search state: the host directory searched, the matching names in name
-  // order as the listing found them, and the next one to hand out
-  std::string directory;
-  std::vector<ListedName> matches;
-  size_t next = 0;
-  // The file layer the directory is listed through (its faults apply); a
-  // plain one when not set.
-  FileLayer* files = nullptr;
-  // Set when the directory could not be listed (rather than held no match).
-  bool failed = false;
-};
-// pattern: DOS-form path whose last component may hold ? and *; nullptr to
-// continue the search last started with entry. True when a name was stored.
-bool find_file(const char* pattern, FindEntry& entry);
-// DOS wildcard match of a file name against a pattern, without regard to
-// case: name and extension (after the first dot) are matched separately,
-// ? matches one character or nothing at the end, * the rest. A name that is
-// not 8 characters, a dot and 3 at most never matches.
-bool dos_wildcard_match(const std::string& pattern, const std::string& name);
 
 }  // namespace vuk

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "console/messages.h"
 #include "console/platform.h"
 #include "host/host.h"
+#include "messages/messages.h"
 
 namespace vuk {
 

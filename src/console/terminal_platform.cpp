@@ -21,10 +21,10 @@
 #include <deque>
 #include <exception>
 
-#include "console/cp437.h"
-#include "console/messages.h"
 #include "console/platform.h"
 #include "host/host.h"
+#include "messages/messages.h"
+#include "text/cp437.h"
 
 namespace vuk {
 

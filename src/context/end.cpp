@@ -1,8 +1,8 @@
 #include "context/end.h"
 
 #include "console/console.h"
-#include "console/messages.h"
 #include "host/host.h"
+#include "messages/messages.h"
 
 namespace vuk {
 
@@ -46,8 +46,7 @@ void take_back_lost_found(RunState& r) {
                         : r.files.truncate(lf.path, lf.start_length) && r.files.sync_file(lf.path);
   // Where the file could not be cut back, its marks stay for the next run.
   if (cut && !lf.marks_path.empty() && r.files.remove(lf.marks_path) == 0) {
-    const size_t slash = lf.marks_path.find_last_of("\\:");
-    r.files.sync_directory(slash == std::string::npos ? std::string() : lf.marks_path.substr(0, slash + 1));
+    r.files.sync_directory(directory_part(lf.marks_path));
     lf.marks_path.clear();
   }
   lf.start_length = -1;

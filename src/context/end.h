@@ -2,8 +2,8 @@
 // the one open every pass makes of the input.
 #pragma once
 
-#include "console/messages.h"
 #include "context/state.h"
+#include "messages/messages.h"
 
 namespace vuk {
 

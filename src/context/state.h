@@ -196,6 +196,29 @@ struct LostFound {
   int64_t bytes = 0;
 };
 
+// The tempsaved files of a regeneration, listed once, by Pass 1
+// (scan/tempsaved.h): the restore at the end of Pass 3 writes their texts
+// back (write/restore.h), and the finish removes the files both read.
+struct TempsavedFile {
+  std::string path;   // DOS form, as the listing gave it
+  uint16_t kind = 0;  // kFlagFromUnderscoreFile or kFlagFromDollarFile
+  int number = -1;    // the base-36 number its name ends in, -1 for none
+  // Pass 1 scanned its texts; host is then its host path.
+  bool read = false;
+  std::string host;
+  // Pass 1 could not open it (a "_" file's number is then taken by no file
+  // written back).
+  bool unopened = false;
+  // The restore could not open it: its texts were not written back, and
+  // the finish leaves it.
+  bool left = false;
+};
+struct TempsavedPlan {
+  // The "_" files, then the "$" files, each kind from the last listed to
+  // the first: the order in which Pass 1 takes them.
+  std::vector<TempsavedFile> files;
+};
+
 struct RunState : Screen {
   explicit RunState(Platform& p) : Screen(p, params.colours) {}
   RunState(const RunState&) = delete;
@@ -231,7 +254,8 @@ struct RunState : Screen {
   bool workfile_created = false;  // by this run, which therefore removes it
   // Slot records of Pass 1 not yet in the workfile: those of the slots from
   // pending_first_slot on, in slot order, up to pending_capacity bytes (0:
-  // every record is written at once). scan/slots.h reads and writes them.
+  // every record is written at once). workfile/slot_records.h reads and
+  // writes them.
   std::vector<uint8_t> pending_slots;
   uint16_t pending_first_slot = 0;
   size_t pending_capacity = 0;
@@ -273,10 +297,8 @@ struct RunState : Screen {
   // Mode 'r' into another directory whose source text directory cannot be
   // written: the finish leaves the input textbase as it is, without a backup.
   bool source_dir_read_only = false;
-  // Numbers of "_" files the run could not read, which the restore passes over.
-  std::vector<uint16_t> unread_tempsaved_numbers;
-  // Host paths of the tempsaved files Pass 1 scanned (removed at the finish).
-  std::vector<std::string> scanned_tempsaved;
+  // The tempsaved files Pass 1 listed (mode 'r'), for the restore and the finish.
+  TempsavedPlan tempsaved_plan;
 
   // Append: lengths of the target files at the start, for the roll-back
   // of a run that ends early. -1 where a file was not measured.

@@ -51,10 +51,7 @@ std::string base_name_of(const std::array<uint8_t, kBaseNameFieldSize>& field) {
 }
 
 std::string file_base_name(const std::array<uint8_t, kBaseNameFieldSize>& field) {
-  std::string out = base_name_of(field);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
+  return upper_ascii(base_name_of(field));
 }
 
 void make_temporary_base_name(std::array<uint8_t, kBaseNameFieldSize>& base) {

@@ -1,13 +1,11 @@
 #include "files/header.h"
 
-#include <cstring>
 #include <optional>
 
-#include "console/console.h"
-#include "console/messages.h"
 #include "context/end.h"
 #include "context/state.h"
 #include "files/file_set.h"
+#include "messages/messages.h"
 
 namespace vuk {
 
@@ -44,10 +42,9 @@ bool verify_header(RunState& r, int handle, uint16_t expected_type) {
   // An empty or short header never matches: there is nothing after it to read.
   bool match = read_header_bytes(r, handle, bytes) == kFileHeaderSize;
   if (match) {
-    FileHeader got = decode_file_header(bytes);
-    const FileHeader& t = r.header_template;
-    match = got.magic == t.magic && got.type_word == expected_type && got.name == t.name &&
-            got.marker == t.marker && got.copy_stamp == t.copy_stamp;
+    FileHeader expected = r.header_template;
+    expected.type_word = expected_type;
+    match = !compare_headers(decode_file_header(bytes), expected).any();
   }
   if (match) return true;
   notice(r, Problem::kPossibleInputError);
@@ -69,11 +66,11 @@ void check_target_text_file(RunState& r) {
   uint8_t bytes[kFileHeaderSize] = {};
   read_header_bytes(r, h, bytes);
   r.files.close(h);
-  uint8_t expected[kFileHeaderSize];
-  encode_file_header(r.header_template, expected);
+  const FileHeader found = decode_file_header(bytes);
   // The magic and the type word: the product and the current format.
-  if (std::memcmp(bytes, expected, header_offsets::name) != 0) end_with(r, Problem::kRegenerateFirst);
-  r.header_template = decode_file_header(bytes);
+  const HeaderDifference d = compare_headers(found, r.header_template);
+  if (d.magic || d.type_word) end_with(r, Problem::kRegenerateFirst);
+  r.header_template = found;
 }
 
 int64_t check_input_file(RunState& r, int handle) {
@@ -95,11 +92,11 @@ int64_t check_input_file(RunState& r, int handle) {
     } else if (got.type_word > r.header_template.type_word) {
       end_with(r, Problem::kIncompatible);
     }
-  } else if (got.magic != r.input_header.magic) {
+  } else if (const HeaderDifference d = compare_headers(got, r.input_header); d.magic) {
     question = Question(Problem::kInputDamaged);
-  } else if (got.name != r.input_header.name) {
+  } else if (d.name) {
     question = Question(Problem::kOtherTextbase);
-  } else if (got.copy_stamp != r.input_header.copy_stamp) {
+  } else if (d.copy_stamp) {
     question = Question(Problem::kOtherCopy);
   }
   if (question && !ask(r, *question)) end_run(r, RunOutcome::declined);

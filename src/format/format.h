@@ -168,7 +168,35 @@ static_assert(header_offsets::copy_stamp + 4 == kFileHeaderSize);
 
 FileHeader decode_file_header(const uint8_t* bytes);
 void encode_file_header(const FileHeader& header, uint8_t* out);
-inline bool magic_is_product(const FileHeader& h) { return h.magic[0] == 'V' && h.magic[1] == 'U' && h.magic[2] == 'K'; }
+
+// Which fields of two headers differ. Every comparison of file headers is
+// made here; each caller decides what the fields it looks at mean.
+struct HeaderDifference {
+  bool magic = false, type_word = false, name = false, marker = false, copy_stamp = false;
+  constexpr bool any() const { return magic || type_word || name || marker || copy_stamp; }
+};
+constexpr HeaderDifference compare_headers(const FileHeader& a, const FileHeader& b) {
+  return {a.magic != b.magic, a.type_word != b.type_word, a.name != b.name, a.marker != b.marker,
+          a.copy_stamp != b.copy_stamp};
+}
+// The header begins with the product's magic, whatever else it holds.
+constexpr bool magic_is_product(const FileHeader& h) { return !compare_headers(h, FileHeader{}).magic; }
+// The product's magic and the marker where they belong: a header of this
+// program's files, of whichever textbase and kind.
+constexpr bool is_product_header(const FileHeader& h) {
+  const HeaderDifference d = compare_headers(h, FileHeader{});
+  return !d.magic && !d.marker;
+}
+// Headers of one textbase: the magic, the name and the marker agree (the
+// type word tells the kinds of file apart, the copy stamp the copies).
+constexpr bool same_textbase(const FileHeader& a, const FileHeader& b) {
+  const HeaderDifference d = compare_headers(a, b);
+  return !d.magic && !d.name && !d.marker;
+}
+// Headers of one copy of one textbase: same_textbase and the copy stamp.
+constexpr bool same_copy(const FileHeader& a, const FileHeader& b) {
+  return same_textbase(a, b) && !compare_headers(a, b).copy_stamp;
+}
 
 // ---- TextDescriptor and SlotRecord ----------------------------------------
 

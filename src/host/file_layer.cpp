@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <cstdio>
@@ -414,8 +415,9 @@ int FileLayer::directory_write_error(const std::string& dos_dir) {
   return ::access(host.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
-bool FileLayer::list_directory(const std::string& host_dir, std::vector<ListedName>& out) {
+bool FileLayer::list_directory(const std::string& host, std::vector<ListedName>& out) {
   out.clear();
+  const std::string host_dir = directory_or_current(host);
   if (fails(FileOp::list, host_dir)) return false;
   DIR* dir = ::opendir(host_dir.c_str());
   if (!dir) {
@@ -456,6 +458,18 @@ bool FileLayer::list_directory(const std::string& host_dir, std::vector<ListedNa
     out.push_back(std::move(n));
   }
   ::closedir(dir);
+  return true;
+}
+
+bool FileLayer::find(const std::string& dos_pattern, std::vector<ListedName>& out) {
+  out.clear();
+  const auto [directory, name_pattern] = split_leaf(host_path(dos_pattern));
+  if (name_pattern.empty()) return true;
+  std::vector<ListedName> listed;
+  if (!list_directory(directory, listed)) return false;
+  for (ListedName& n : listed)
+    if (n.kind == FileKind::regular && dos_wildcard_match(name_pattern, n.name)) out.push_back(std::move(n));
+  std::sort(out.begin(), out.end(), [](const ListedName& a, const ListedName& b) { return a.name < b.name; });
   return true;
 }
 

@@ -1,6 +1,6 @@
 // The one file layer: every open, create, read, write, seek, rename, link,
-// removal, truncation, flush and directory listing of the program goes
-// through it. It maps the DOS-form names the
+// removal, truncation, flush, directory listing and directory search of the
+// program goes through it. It maps the DOS-form names the
 // program builds to host paths, and it is where tests inject faults.
 #pragma once
 
@@ -108,8 +108,18 @@ class FileLayer {
   // 0 when files can be made and removed in the directory, else the
   // system's error (EROFS, EACCES, ENOENT, ...).
   int directory_write_error(const std::string& dos_dir);
-  // The names of a host directory and what each is; false when it cannot be read.
+  // The names of a host directory ("" for the current one) and what each
+  // is; false when it cannot be read.
   bool list_directory(const std::string& host_dir, std::vector<ListedName>& out);
+  // The directory search: the ordinary files of the directory a DOS-form
+  // pattern names whose names match its last component (which may hold ?
+  // and *, as dos_wildcard_match takes them), in name order. A symbolic
+  // link is no ordinary file: the finish never renames or removes one and
+  // no tempsaved text is read through one. The directory is listed once,
+  // with list_directory and its faults; false when it cannot be, and out
+  // then empty. A pattern that names no file (the current directory, the
+  // root) finds nothing and lists nothing.
+  bool find(const std::string& dos_pattern, std::vector<ListedName>& out);
   // Flushes a file, or a directory's entries, to the disk.
   bool sync_file(const std::string& dos_name);
   bool sync_directory(const std::string& dos_dir);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -15,8 +16,6 @@ namespace vuk {
 namespace {
 
 constexpr const char* kDriveVariablePrefix = "VUKREGEN_DRIVE_";
-
-char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -66,6 +65,13 @@ SplitPath split(const std::string& lexical) {
 }
 
 }  // namespace
+
+char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string upper_ascii(std::string name) {
+  for (char& c : name) c = upper_ascii(c);
+  return name;
+}
 
 bool same_name_ignoring_case(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -184,6 +190,55 @@ std::optional<std::pair<std::string, std::string>> case_twins_on_path(const std:
     path = join(path, like[0]);
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The name split into its name and extension, when it fits 8.3.
+bool split_8_3(const std::string& name, std::string& base, std::string& ext) {
+  size_t dot = name.find('.');
+  base = name.substr(0, dot);
+  ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
+  return ext.find('.') == std::string::npos;
+}
+
+// One part (name or extension) of width n: the pattern expands to n
+// places, * filling the rest with ?; the name is padded with blanks, which
+// only ? matches.
+bool match_part(const std::string& pattern, const std::string& name, size_t n) {
+  std::string tpl(n, ' ');
+  for (size_t i = 0; i < n && i < pattern.size(); ++i) {
+    if (pattern[i] == '*') {
+      std::fill(tpl.begin() + static_cast<long>(i), tpl.end(), '?');
+      break;
+    }
+    tpl[i] = pattern[i];
+  }
+  std::string padded = name;
+  padded.resize(n, ' ');
+  for (size_t i = 0; i < n; ++i) {
+    if (tpl[i] == '?') continue;
+    if (upper_ascii(tpl[i]) != upper_ascii(padded[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool dos_wildcard_match(const std::string& pattern, const std::string& name) {
+  std::string base, ext, pbase, pext;
+  if (name.empty() || name[0] == '.' || !split_8_3(name, base, ext)) return false;
+  size_t dot = pattern.find('.');
+  pbase = pattern.substr(0, dot);
+  pext = dot == std::string::npos ? std::string() : pattern.substr(dot + 1);
+  if (pext.find('.') != std::string::npos) return false;
+  return match_part(pbase, base, 8) && match_part(pext, ext, 3);
+}
+
+std::string directory_part(const std::string& dos_name) {
+  size_t cut = dos_name.find_last_of("\\:/");
+  return cut == std::string::npos ? std::string() : dos_name.substr(0, cut + 1);
 }
 
 }  // namespace vuk

@@ -39,7 +39,24 @@ std::string host_path(const std::string& dos_name);
 // paths); nullopt when every component is found at most once.
 std::optional<std::pair<std::string, std::string>> case_twins_on_path(const std::string& dos_name);
 
+// An ASCII letter in upper case; any other character as it is.
+char upper_ascii(char c);
+// name with its ASCII letters in upper case: the form in which names that
+// differ only in case are one.
+std::string upper_ascii(std::string name);
+
 // ASCII letters compared without regard to case, as DOS compares names.
 bool same_name_ignoring_case(const std::string& a, const std::string& b);
+
+// DOS wildcard match of a file name against a pattern, without regard to
+// case: name and extension (after the first dot) are matched separately,
+// ? matches one character or nothing at the end, * the rest. A name that is
+// not 8 characters, a dot and 3 at most never matches.
+bool dos_wildcard_match(const std::string& pattern, const std::string& name);
+
+// The directory part of a DOS-form name: everything up to and including
+// its last backslash or colon ('/' too, for host directories given as they
+// are); "" for a name in the current directory.
+std::string directory_part(const std::string& dos_name);
 
 }  // namespace vuk

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "console/console.h"
-#include "console/messages.h"
 #include "context/end.h"
 #include "context/state.h"
 #include "files/access_key.h"
@@ -18,9 +17,11 @@
 #include "files/write_behind.h"
 #include "keywords/dictionary.h"
 #include "keywords/indexed_form.h"
-#include "scan/slot_walk.h"
+#include "messages/messages.h"
 #include "text/keyword_list.h"
 #include "text/text.h"
+#include "workfile/slot_walk.h"
+#include "workfile/text_reader.h"
 
 namespace vuk {
 
@@ -160,44 +161,21 @@ void index_text(RunState& r, int tky_handle, size_t text_offset, size_t text_end
 
 namespace {
 
-// Indexes the current half of each record, taking its head from the stretch
-// of the input text file held in the RecordBuffer.
+// Indexes the current half of each record, its text brought from the input
+// text file into the RecordBuffer.
 class IndexPass : public SlotPass {
  public:
-  IndexPass(RunState& r, int source, WriteBehind& lists)
-      : r_(r), source_(source), source_length_(r.files.length(source)), lists_(lists) {}
+  IndexPass(RunState& r, TextReader& source, WriteBehind& lists) : r_(r), source_(source), lists_(lists) {}
 
   void take(const SlotRecord& record, uint16_t id, uint8_t* entry) override {
     // A slot whose only copy is a previous version holds it in its current
     // half; Pass 3 writes it as the slot's current text, so it is indexed
     // as one.
     const TextDescriptor& current = record.current;
-
-    // The text is taken from the buffer only when all its length + 1
-    // bytes lie inside what was read.
-    const uint32_t offset = static_cast<uint32_t>(current.offset);
-    const uint64_t text_stop = static_cast<uint64_t>(offset) + current.length + 1;
-    if (!loaded_ || offset < buffer_start_ || text_stop > buffer_start_ + static_cast<uint64_t>(buffer_bytes_)) {
-      // The file holds what Pass 1 found: a read that fails or brings less
-      // than the file has from there ends the run before a text is indexed
-      // from bytes that are not its own.
-      const int64_t there = source_length_ - static_cast<int64_t>(offset);
-      const size_t expected = there < 0 ? 0 : static_cast<size_t>(std::min<int64_t>(there, kRecordBufferSize));
-      buffer_bytes_ = r_.files.read_at(source_, r_.buffer(), kRecordBufferSize, offset);
-      if (r_.files.last_read_failed || buffer_bytes_ < expected || there < current.length) {
-        end_with(r_, Problem::kReadFailed);
-      }
-      buffer_start_ = offset;
-      loaded_ = true;
-    }
-    const size_t text_offset = offset - buffer_start_;
-    // A text that ends at the end of the file may lack its ending byte;
-    // walks stop at what was read.
-    size_t text_end = text_offset + current.length;
-    if (text_end > buffer_bytes_) text_end = buffer_bytes_;
-    if (text_end < text_offset) text_end = text_offset;
-
-    index_version(r_, lists_, text_offset, text_end, id, current, entry, scratch_);
+    // A slot without a record in the workfile (a tempsaved text's) has no
+    // bytes to read.
+    if (current.length != 0) source_.bring(current);
+    index_version(r_, lists_, 0, current.length, id, current, entry, scratch_);
     ++r_.text_count;
     show_progress_count(r_, r_.text_count);
   }
@@ -207,14 +185,9 @@ class IndexPass : public SlotPass {
 
  private:
   RunState& r_;
-  int source_;
-  int64_t source_length_;
+  TextReader& source_;
   WriteBehind& lists_;
   IndexScratch scratch_;
-  // The stretch of the input text file held in the RecordBuffer.
-  bool loaded_ = false;
-  uint32_t buffer_start_ = 0;
-  size_t buffer_bytes_ = 0;
 };
 
 }  // namespace
@@ -234,8 +207,10 @@ void run_pass2(RunState& r) {
   if (tky_end < 0) fail_disk_write(r);
   WriteBehind lists(r, tky, tky_end, alloc_allowed(r, AllocSite::write_behind) ? kWriteBehindSize : 0);
 
-  IndexPass pass(r, source, lists);
+  TextReader reader(r, source);
+  IndexPass pass(r, reader, lists);
   walk_slot_records(r, pass, tix, kTextIndexEntrySize);
+  reader.release();
 
   release_keywords(r);
   r.files.close(tky);

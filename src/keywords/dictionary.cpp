@@ -3,11 +3,11 @@
 #include <cstring>
 #include <span>
 
-#include "console/messages.h"
 #include "context/end.h"
 #include "context/state.h"
 #include "files/file_set.h"
 #include "files/header.h"
+#include "messages/messages.h"
 
 namespace vuk {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "console/char_tables.h"
+#include "text/case_tables.h"
 
 namespace vuk {
 

@@ -1,13 +1,11 @@
 #include "run/finish.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "console/console.h"
-#include "console/messages.h"
+#include "messages/messages.h"
 #include "context/end.h"
 #include "context/state.h"
 #include "files/lost_found.h"
@@ -19,16 +17,9 @@ namespace vuk {
 
 namespace {
 
-// Names are handled in batches, so that a directory of any length is worked
-// through without growing memory.
+// Names are handled in batches of at most this many, each from a search of
+// its own (a removal that made room searches again).
 constexpr size_t kBatchNames = 1024;
-
-// The pattern's directory part: everything up to and including its last
-// backslash or colon ('/' too, for host directories given as they are).
-std::string directory_part(const std::string& pattern) {
-  size_t cut = pattern.find_last_of("\\:/");
-  return cut == std::string::npos ? std::string() : pattern.substr(0, cut + 1);
-}
 
 // path with what follows its last dot replaced by "*".
 std::string all_extensions(const std::string& path) {
@@ -36,16 +27,12 @@ std::string all_extensions(const std::string& path) {
   return (dot == std::string::npos ? path + '.' : path.substr(0, dot + 1)) + '*';
 }
 
-std::string entry_name(const FindEntry& e) { return std::string(e.name, strnlen(e.name, sizeof e.name)); }
-
 // Up to kBatchNames names matching pattern, from a new search.
 std::vector<std::string> collect_batch(RunState& r, const std::string& pattern) {
+  std::vector<ListedName> found;
+  r.files.find(pattern, found);
   std::vector<std::string> names;
-  FindEntry entry;
-  entry.files = &r.files;
-  if (!find_file(pattern.c_str(), entry)) return names;
-  names.push_back(entry_name(entry));
-  while (names.size() < kBatchNames && find_file(nullptr, entry)) names.push_back(entry_name(entry));
+  for (size_t i = 0; i < found.size() && names.size() < kBatchNames; ++i) names.push_back(std::move(found[i].name));
   return names;
 }
 
@@ -64,12 +51,6 @@ bool read_header(RunState& r, const std::string& path, FileHeader& out, bool* un
   return true;
 }
 
-bool same_textbase(const FileHeader& a, const FileHeader& b) {
-  return a.magic == b.magic && a.name == b.name && a.marker == b.marker;
-}
-
-bool same_copy(const FileHeader& a, const FileHeader& b) { return same_textbase(a, b) && a.copy_stamp == b.copy_stamp; }
-
 // Flushes every file under the temporary name and the directories that hold
 // them, so that the old textbase is touched only once the new one is on the
 // disk. A file of this run's copy that cannot be flushed stops the finish
@@ -80,16 +61,12 @@ void make_new_set_durable(RunState& r, const std::string& text_pattern, const st
   for (const std::string* pattern : {&text_pattern, &index_pattern}) {
     const std::string dir = directory_part(*pattern);
     if (pattern == &index_pattern && r.files.same_directory(dir, directory_part(text_pattern))) break;
-    FindEntry entry;
-    entry.files = &r.files;
-    const bool found = find_file(pattern->c_str(), entry);
-    if (entry.failed) ok = false;
-    if (found) {
-      do {
-        const std::string path = dir + entry_name(entry);
-        FileHeader h;
-        if (!r.files.sync_file(path) && read_header(r, path, h) && same_copy(h, r.header_template)) ok = false;
-      } while (find_file(nullptr, entry));
+    std::vector<ListedName> found;
+    if (!r.files.find(*pattern, found)) ok = false;
+    for (const ListedName& n : found) {
+      const std::string path = dir + n.name;
+      FileHeader h;
+      if (!r.files.sync_file(path) && read_header(r, path, h) && same_copy(h, r.header_template)) ok = false;
     }
     ok = r.files.sync_directory(dir) && ok;
   }
@@ -132,17 +109,13 @@ std::vector<FinishMove> plan_moves(RunState& r, const std::string& pattern, cons
                                    const FileHeader& reference) {
   std::vector<FinishMove> moves;
   const std::string dir = directory_part(pattern);
-  FindEntry entry;
-  entry.files = &r.files;
   // A file of the new set not found, or found and not read, would stay
   // under its temporary name while the old one of its name goes as stale:
   // a listing, open or read that fails ends the run, before anything moved.
-  if (!find_file(pattern.c_str(), entry)) {
-    if (entry.failed) end_with(r, Problem::kReadFailed);
-    return moves;
-  }
-  do {
-    const std::string name = entry_name(entry);
+  std::vector<ListedName> found;
+  if (!r.files.find(pattern, found)) end_with(r, Problem::kReadFailed);
+  for (const ListedName& n : found) {
+    const std::string& name = n.name;
     const std::string old_path = dir + name;
     FileHeader h;
     bool unopened = false;
@@ -157,7 +130,7 @@ std::vector<FinishMove> plan_moves(RunState& r, const std::string& pattern, cons
     if (dot == std::string::npos) continue;
     if (same_name_ignoring_case(name.substr(dot + 1), "VU%")) continue;
     moves.push_back(FinishMove{old_path, dir + new_base + name.substr(dot)});
-  } while (find_file(nullptr, entry));
+  }
   return moves;
 }
 
@@ -296,16 +269,16 @@ void complete_finish(RunState& r) {
       for (const std::string& name : collect_batch(r, *pattern)) {
         const std::string path = directory_part(*pattern) + name;
         FileHeader h;
-        if (read_header(r, path, h) && same_textbase(h, r.input_header) &&
-            h.copy_stamp == r.input_header.copy_stamp)
-          remove_later(path);
+        if (read_header(r, path, h) && same_copy(h, r.input_header)) remove_later(path);
       }
     }
   }
   // A source directory that cannot be written keeps the input textbase as
   // it is: its text file is its own backup.
   if (!r.source_dir_read_only) {
-    for (const std::string& host : r.scanned_tempsaved) {
+    for (const TempsavedFile& file : r.tempsaved_plan.files) {
+      if (!file.read || file.left) continue;
+      const std::string& host = file.host;
       const std::optional<FileLayer::FileId> id = r.files.identity(host);
       if (!id || std::find(keep.begin(), keep.end(), *id) != keep.end()) continue;
       const bool removed = r.files.remove(host) == 0;

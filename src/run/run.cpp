@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "console/messages.h"
+#include "messages/messages.h"
 #include "context/end.h"
 #include "files/lost_found.h"
 #include "files/access_key.h"
@@ -191,15 +191,15 @@ void undo_stopped_append(RunState& r, const LocationSet& where) {
   }
   FileHeader text_header = decode_file_header(text_bytes);
   text_header.type_word = kAppendMarksType;
-  if (!(m->header == text_header)) {
+  if (const HeaderDifference d = compare_headers(m->header, text_header); d.any()) {
     std::string why = "its header is not the text file's";
-    if (m->header.type_word != kAppendMarksType || !magic_is_product(m->header) || m->header.marker != kHeaderMarker)
+    if (d.type_word || !is_product_header(m->header))
       why = "damaged";
     else if (text_got != kFileHeaderSize)
       why = "the text file's header cannot be read";
-    else if (m->header.name != text_header.name)
+    else if (d.name)
       why = "of the textbase " + header_name(m->header);
-    else if (m->header.copy_stamp != text_header.copy_stamp)
+    else if (d.copy_stamp)
       why = "of another copy of this textbase";
     end_with(r, Problem::kAppendMarksDamaged, shown + " (" + why + ")");
   }
@@ -411,7 +411,7 @@ void refuse_foreign_temporary_files(RunState& r) {
   for (const std::string& dir : dirs) {
     const std::string host = host_path(dir);
     std::vector<ListedName> names;
-    if (!r.files.list_directory(host.empty() ? "." : host, names)) continue;  // a pass says what it cannot read
+    if (!r.files.list_directory(host, names)) continue;  // a pass says what it cannot read
     for (const ListedName& n : names) {
       const size_t dot = n.name.find('.');
       if (dot == std::string::npos || !same_name_ignoring_case(n.name.substr(0, dot), temp)) continue;
@@ -426,12 +426,11 @@ void refuse_foreign_temporary_files(RunState& r) {
       }
       const FileHeader found = decode_file_header(bytes);
       const std::string named = header_name(found);
-      const bool leftover = got == kFileHeaderSize && found.magic == FileHeader{}.magic &&
-                            found.marker == kHeaderMarker && same_name_ignoring_case(named, ours);
+      const bool leftover = got == kFileHeaderSize && is_product_header(found) && same_name_ignoring_case(named, ours);
       if (!leftover)
         end_with(r, Problem::kTemporaryNameTaken,
-                 path + (got == kFileHeaderSize && found.magic == FileHeader{}.magic ? " (of the textbase " + named + ")"
-                                                                                     : " (not a file of this textbase)"));
+                 path + (got == kFileHeaderSize && magic_is_product(found) ? " (of the textbase " + named + ")"
+                                                                           : " (not a file of this textbase)"));
     }
   }
 }
@@ -471,8 +470,7 @@ void refuse_case_twins(RunState& r) {
                                                      r.params.source_locations.base_name)));
   std::vector<std::string> dirs;
   for (const Location* l : run_locations(r)) dirs.push_back(location_prefix(*l));
-  const std::string argument_dir = build_path(r, kRowWorkfile, 0);
-  dirs.push_back(argument_dir.substr(0, argument_dir.size() - std::strlen("VUK.rg$")));
+  dirs.push_back(directory_part(build_path(r, kRowWorkfile, 0)));
 
   std::vector<std::string> seen;
   for (size_t i = 0; i < dirs.size(); ++i) {
@@ -484,7 +482,7 @@ void refuse_case_twins(RunState& r) {
     seen.push_back(dir);
     std::string host = host_path(dir);
     std::vector<ListedName> names;
-    if (!r.files.list_directory(host.empty() ? "." : host, names)) continue;  // a pass says what it cannot read
+    if (!r.files.list_directory(host, names)) continue;  // a pass says what it cannot read
     const bool argument = i == dirs.size() - 1;
     std::vector<std::string> ours;
     for (const ListedName& n : names) {
@@ -493,12 +491,8 @@ void refuse_case_twins(RunState& r) {
       if (argument) mine = mine || same_name_ignoring_case(n.name, "VUK.RGD") || same_name_ignoring_case(n.name, "VUK.rg$");
       if (mine) ours.push_back(n.name);
     }
-    auto upper = [](std::string s) {
-      for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      return s;
-    };
-    std::sort(ours.begin(), ours.end(), [&](const std::string& a, const std::string& b) { return upper(a) < upper(b); });
+    std::sort(ours.begin(), ours.end(),
+              [](const std::string& a, const std::string& b) { return upper_ascii(a) < upper_ascii(b); });
     for (size_t k = 1; k < ours.size(); ++k) {
       if (!same_name_ignoring_case(ours[k - 1], ours[k])) continue;
       const std::string prefix = host.empty() ? std::string() : host + (host.back() == '/' ? "" : "/");

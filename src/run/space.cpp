@@ -1,11 +1,10 @@
 #include "run/space.h"
 
-#include "console/console.h"
-#include "console/messages.h"
 #include "context/end.h"
 #include "context/state.h"
 #include "files/file_set.h"
 #include "host/file_layer.h"
+#include "messages/messages.h"
 #include "run/run.h"
 
 namespace vuk {

@@ -17,6 +17,7 @@
 #include "text/byte_search.h"
 #include "text/judge.h"
 #include "text/text.h"
+#include "workfile/slot_records.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -748,10 +749,9 @@ void run_pass1(RunState& r) {
   r.files.close(h);
   h = -1;
 
-  if (scanned && r.regenerating()) {
-    scan_tempsaved_kind(r, r.underscore_pattern, kFlagFromUnderscoreFile);
-    scan_tempsaved_kind(r, r.dollar_pattern, kFlagFromDollarFile);
-  }
+  // The tempsaved files are listed here, once, whether scanned or not: the
+  // restore and the finish take them from the plan.
+  if (r.regenerating()) r.tempsaved_plan = plan_tempsaved(r, scanned);
 
   flush_slot_records(r);
   hold_slot_records(r, 0);

@@ -1,5 +1,6 @@
-// Text slot records: admission of each text Pass 1 finds, slot assignment,
-// the merging of copies, the counters and the space estimate.
+// The placing of each text Pass 1 finds: admission, slot assignment, the
+// merging of copies into slot records (kept in the workfile,
+// workfile/slot_records.h), the counters and the space estimate.
 #pragma once
 
 #include <cstdint>
@@ -20,19 +21,5 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t id);
 // (all zero) stands for a current version with stamp 0, which a previous
 // version also fills.
 bool prefers(const TextDescriptor& candidate, const TextDescriptor& held);
-
-// The record of slot s (36 × s in the workfile, or still held); a record
-// not yet written reads as zero.
-SlotRecord read_slot_record(RunState& r, uint16_t slot);
-// Records of consecutive new slots are held and written together, up to
-// the number hold_slot_records allowed; a record of a held slot is updated
-// where it is held, one of a slot already written is written in place.
-void write_slot_record(RunState& r, uint16_t slot, const SlotRecord& record);
-// Lets write_slot_record hold up to `records` records (none when the
-// buffer may not be allocated); drops anything held.
-void hold_slot_records(RunState& r, size_t records);
-// Writes the held records to the workfile; Pass 1 calls it at its end,
-// before anything reads the workfile from the disk.
-void flush_slot_records(RunState& r);
 
 }  // namespace vuk

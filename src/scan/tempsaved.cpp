@@ -1,20 +1,17 @@
 #include "scan/tempsaved.h"
 
-#include <algorithm>
-#include <cstring>
-#include <optional>
-#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "console/console.h"
-#include "console/messages.h"
 #include "context/end.h"
 #include "context/state.h"
 #include "files/file_set.h"
 #include "files/header.h"
 #include "format/format.h"
 #include "host/file_layer.h"
+#include "messages/messages.h"
 #include "scan/pass1.h"
-#include "text/judge.h"
 #include "text/text.h"
 
 namespace vuk {
@@ -24,65 +21,24 @@ namespace {
 // The scan stops a run at this many files of one kind.
 constexpr size_t kMaxTempsavedFiles = 512;
 
-std::string directory_part(const std::string& pattern) {
-  size_t cut = pattern.find_last_of("\\:/");
-  return cut == std::string::npos ? std::string() : pattern.substr(0, cut + 1);
-}
-
-}  // namespace
-
+// The DOS-form names of the files the pattern finds, in the order the
+// directory search finds them. capped: 512 names end the run with "Too many
+// tempsaved files".
 std::vector<std::string> enumerate_tempsaved(RunState& r, const std::string& pattern, bool capped) {
   std::vector<std::string> names;
   const std::string dir = directory_part(pattern);
-  FindEntry entry;
-  entry.files = &r.files;
-  if (!find_file(pattern.c_str(), entry)) {
-    // Files not found are not read, and the finish would remove them unread.
-    if (entry.failed) end_with(r, Problem::kReadFailed);
-    return names;
-  }
-  do {
-    names.push_back(dir + std::string(entry.name, strnlen(entry.name, sizeof entry.name)));
+  std::vector<ListedName> found;
+  // A listing that fails ends the run: a file not listed would be neither
+  // carried over nor kept from a file written back under its number.
+  if (!r.files.find(pattern, found)) end_with(r, Problem::kReadFailed);
+  for (const ListedName& n : found) {
+    names.push_back(dir + n.name);
     if (capped && names.size() >= kMaxTempsavedFiles) end_with(r, Problem::kTooManyTempsaved);
-  } while (find_file(nullptr, entry));
+  }
   return names;
 }
 
-TempsavedHead read_tempsaved_head(const uint8_t* data, size_t n) {
-  TempsavedHead head;
-  if (n == 0 || data[0] != kOpener) return head;
-  size_t pos = 1;
-  while (pos < n) {
-    uint8_t code = data[pos];
-    if (code == kCloser) {
-      head.readable = true;
-      return head;
-    }
-    if (code == kOpener) return head;
-    ElementEnd e = next_element(data, pos, n);
-    if (!e.complete || holds_bad_byte(std::span(data + pos, e.next - pos))) return head;
-    if (code == kCodeDate) head.stamp = pack_date_time(data + pos + 1);
-    if (code == kCodeTool) head.tool = true;
-    if (code == kCodeCurrent) head.id = get_u16(data + pos + 1);
-    pos = e.next;
-  }
-  return head;  // the head runs past the data
-}
-
-uint16_t judge_tempsaved_text(const uint8_t* data, size_t& n) {
-  const TextVerdict v = judge_text(std::span(data, n));
-  // The text ends at its terminator when nothing before it is damaged;
-  // brackets left open are found at the terminator itself. Otherwise the
-  // repair takes the bytes read as they are.
-  const bool sound_to_its_end =
-      !v.dropped && v.group_keywords.empty() &&
-      std::all_of(v.damage.begin(), v.damage.end(), [](const JudgedDamage& d) {
-        return d.kind == DamageKind::brackets_open || d.kind == DamageKind::second_id;
-      });
-  if (v.ended_by == TextEnd::terminator && sound_to_its_end) n = v.length;
-  return tempsaved_damage(v);
-}
-
+// The number of a tempsaved file name that ends in two base-36 digits, or -1.
 int tempsaved_number_of(const std::string& name) {
   if (name.size() < 2) return -1;
   auto digit = [](char c) {
@@ -95,14 +51,26 @@ int tempsaved_number_of(const std::string& name) {
   return hi < 0 || lo < 0 ? -1 : hi * 36 + lo;
 }
 
-void scan_tempsaved_kind(RunState& r, const std::string& pattern, uint16_t kind_flag) {
+// The file as listed, before Pass 1 has done anything with it.
+TempsavedFile listed_file(const std::string& path, uint16_t kind_flag) {
+  TempsavedFile file;
+  file.path = path;
+  file.kind = kind_flag;
+  file.number = tempsaved_number_of(path);
+  return file;
+}
+
+}  // namespace
+
+void scan_tempsaved_kind(RunState& r, const std::string& pattern, uint16_t kind_flag, TempsavedPlan& plan) {
   std::vector<std::string> names = enumerate_tempsaved(r, pattern, true);
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    const size_t k = plan.files.size();
+    plan.files.push_back(listed_file(*it, kind_flag));
     int h = r.files.open(*it, OpenMode::read_only);
     if (h < 0) {
       // Its text stays in it: the restore takes no number it bears.
-      int number = kind_flag == kFlagFromUnderscoreFile ? tempsaved_number_of(*it) : -1;
-      if (number > 0) r.unread_tempsaved_numbers.push_back(static_cast<uint16_t>(number));
+      plan.files[k].unopened = true;
       if (r.observer) r.observer->tempsaved_not_scanned(host_path(*it), "cannot be opened");
       continue;
     }
@@ -117,8 +85,25 @@ void scan_tempsaved_kind(RunState& r, const std::string& pattern, uint16_t kind_
         r.observer->tempsaved_no_text(host_path(*it), bytes);
     }
     r.files.close(h);
-    r.scanned_tempsaved.push_back(host_path(*it));
+    plan.files[k].read = true;
+    plan.files[k].host = host_path(*it);
   }
+}
+
+TempsavedPlan plan_tempsaved(RunState& r, bool scan) {
+  TempsavedPlan plan;
+  const std::pair<const std::string*, uint16_t> kinds[] = {{&r.underscore_pattern, kFlagFromUnderscoreFile},
+                                                           {&r.dollar_pattern, kFlagFromDollarFile}};
+  for (const auto& [pattern, kind_flag] : kinds) {
+    if (scan) {
+      scan_tempsaved_kind(r, *pattern, kind_flag, plan);
+      continue;
+    }
+    // Listed whole: the 512-file stop is the scan's.
+    std::vector<std::string> names = enumerate_tempsaved(r, *pattern, false);
+    for (auto it = names.rbegin(); it != names.rend(); ++it) plan.files.push_back(listed_file(*it, kind_flag));
+  }
+  return plan;
 }
 
 }  // namespace vuk

@@ -10,9 +10,10 @@
 #include "files/lost_found.h"
 #include "files/file_set.h"
 #include "files/write_behind.h"
-#include "scan/slot_walk.h"
 #include "text/keyword_list.h"
 #include "text/text.h"
+#include "workfile/slot_walk.h"
+#include "workfile/text_reader.h"
 #include "write/repair.h"
 #include "write/restore.h"
 
@@ -22,11 +23,6 @@ namespace {
 
 // How far back cut_point looks for the opener of an unfinished group.
 constexpr size_t kCutReach = 39;
-// A text that starts no further than this past the cache's end is taken as
-// the next of a run of texts, and the cache moves on to it.
-constexpr int64_t kNearAhead = 32 * 1024;
-// A text of this length or more is read past the cache.
-constexpr size_t kCacheTextLimit = kPass3CacheSize - 1;
 // The written texts are gathered into writes of this size.
 constexpr size_t kWriteBehindSize = 1 << 20;
 // In mode 'r' the new text file starts its way to the disk every so many
@@ -41,54 +37,6 @@ struct HandleCloser {
     if (handle >= 0) r.files.close(handle);
   }
 };
-
-struct ReadCache {
-  std::vector<uint8_t> bytes;  // empty when it could not be allocated
-  int64_t start = 0;           // file position of bytes[0]
-  size_t filled = 0;           // bytes read into it
-  bool valid = false;          // filled in this pass
-};
-
-// Brings the text of d (d.length + 1 bytes from d.offset) into the
-// RecordBuffer. The ending byte a text that ends at the end of the file has
-// not becomes 0x00, so that nothing of an earlier text is taken for it. A
-// read that fails or brings less than the file holds there ends the run:
-// the text would be written with bytes that are not its own, or lost.
-void bring_text(RunState& r, int in, int64_t in_length, ReadCache& cache, const TextDescriptor& d) {
-  uint8_t* b = r.buffer();
-  size_t want = static_cast<size_t>(d.length) + 1;
-  int64_t offset = d.offset;
-  const int64_t there = in_length - offset;
-  if (offset < 0 || there < d.length) end_with(r, Problem::kReadFailed);
-  // Pass 1 caps every length it measures; a record that holds more was not
-  // written by this run and would not fit the RecordBuffer.
-  if (d.length > kMaxMeasuredLength) end_with(r, Problem::kFileSystemError);
-  const size_t expected = static_cast<size_t>(std::min<int64_t>(there, static_cast<int64_t>(want)));
-  size_t got = 0;
-  if (!cache.bytes.empty() && cache.valid && offset >= cache.start &&
-      offset + d.length < cache.start + static_cast<int64_t>(kCacheTextLimit)) {
-    size_t from = static_cast<size_t>(offset - cache.start);
-    got = from < cache.filled ? std::min(want, cache.filled - from) : 0;
-    std::memcpy(b, cache.bytes.data() + from, got);
-  } else if (cache.bytes.empty() || d.length >= kCacheTextLimit ||
-             (cache.valid && (offset < cache.start ||
-                              offset > cache.start + static_cast<int64_t>(cache.filled + kNearAhead)))) {
-    // A text away from the stretch held (a copy met later in the file, a
-    // previous version further back) is read by itself, and the cache keeps
-    // the stretch the next texts lie in.
-    got = r.files.read_at(in, b, want, offset);
-    if (r.files.last_read_failed) got = 0;
-  } else {
-    cache.filled = r.files.read_at(in, cache.bytes.data(), cache.bytes.size(), offset);
-    if (r.files.last_read_failed) cache.filled = 0;
-    cache.start = offset;
-    cache.valid = true;
-    got = std::min(want, cache.filled);
-    std::memcpy(b, cache.bytes.data(), got);
-  }
-  if (got < expected) end_with(r, Problem::kReadFailed);
-  std::memset(b + got, 0, want - got);
-}
 
 }  // namespace
 
@@ -199,15 +147,14 @@ NotedLinks noted_links_of(const LinkPlaces& places, int64_t opener, size_t& hint
 // record's .TPT entry.
 class WritePass : public SlotPass {
  public:
-  WritePass(RunState& r, int in, ReadCache& cache, WriteBehind& texts)
-      : r_(r), how_(rebuild_setting(r)), in_(in), in_length_(r.files.length(in)), cache_(cache), texts_(texts) {}
+  WritePass(RunState& r, TextReader& in, WriteBehind& texts) : r_(r), how_(rebuild_setting(r)), in_(in), texts_(texts) {}
 
   void take(const SlotRecord& record, uint16_t id, uint8_t* entry_bytes) override {
     TextPointerEntry entry{};
     for (Half half : {Half::current, Half::previous}) {
       const TextDescriptor& d = half == Half::current ? record.current : record.previous;
       if (d.length == 0) continue;
-      bring_text(r_, in_, in_length_, cache_, d);
+      in_.bring(d);
       write_version(r_, how_, texts_, half, d, entry, id, noted_links_of(r_.link_places, d.offset, hint_));
     }
     encode_text_pointer_entry(entry, entry_bytes);
@@ -221,9 +168,7 @@ class WritePass : public SlotPass {
  private:
   RunState& r_;
   const RebuildSetting how_;
-  int in_;
-  int64_t in_length_;
-  ReadCache& cache_;
+  TextReader& in_;
   WriteBehind& texts_;
   size_t hint_ = 0;  // for noted_links_of
 };
@@ -244,9 +189,8 @@ void run_pass3(RunState& r) {
   WriteBehind texts(r, out.handle, out_end, alloc_allowed(r, AllocSite::write_behind) ? kWriteBehindSize : 0);
   if (r.regenerating()) texts.start_writeback_every(kWritebackStep);
 
-  ReadCache cache;
-  if (alloc_allowed(r, AllocSite::read_cache)) cache.bytes.assign(kPass3CacheSize, 0);
-  WritePass pass(r, in.handle, cache, texts);
+  TextReader reader(r, in.handle);
+  WritePass pass(r, reader, texts);
   walk_slot_records(r, pass, tpt.handle, kTextPointerEntrySize);
 
   // Closed before the tempsaved texts are written back.
@@ -256,10 +200,9 @@ void run_pass3(RunState& r) {
   out.handle = -1;
   r.files.close(tpt.handle);
   tpt.handle = -1;
-  cache.bytes.clear();
-  cache.bytes.shrink_to_fit();
+  reader.release();
   r.link_places = LinkPlaces{};
-  if (r.regenerating()) restore_tempsaved(r);
+  if (r.regenerating()) restore_tempsaved(r, r.tempsaved_plan);
 }
 
 }  // namespace vuk

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "console/messages.h"
 #include "context/end.h"
 #include "context/state.h"
 #include "files/access_key.h"
+#include "messages/messages.h"
 #include "text/keyword_list.h"
 #include "text/text.h"
 #include "write/links.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "context/end.h"
 #include "context/state.h"
@@ -10,8 +11,9 @@
 #include "files/lost_found.h"
 #include "format/format.h"
 #include "host/file_layer.h"
-#include "scan/tempsaved.h"
 #include "text/codes.h"
+#include "text/judge.h"
+#include "text/text.h"
 #include "write/pass3.h"
 #include "write/repair.h"
 
@@ -40,27 +42,32 @@ constexpr uint16_t kHighestTempsavedNumber = 36 * 36 - 1;
 // Hands out the next file number that no unread file bears; false when the
 // two-character numbers are used up (a later text would overwrite an
 // earlier file).
-bool take_number(RunState& r, std::array<char, 2>& out) {
+bool take_number(RunState& r, const RestoreTable& table, std::array<char, 2>& out) {
+  const std::vector<uint16_t>& unread = table.unread_numbers;
   do {
     if (r.tempsaved_number >= kHighestTempsavedNumber) return false;
     out = next_tempsaved_number(r);
-  } while (std::find(r.unread_tempsaved_numbers.begin(), r.unread_tempsaved_numbers.end(), r.tempsaved_number) !=
-           r.unread_tempsaved_numbers.end());
+  } while (std::find(unread.begin(), unread.end(), r.tempsaved_number) != unread.end());
   return true;
 }
 
 // A "_" file the run cannot read keeps its text: no file written back takes
-// its number, so the finish never renames one over it. Pass 1 noted those
-// it could not open; these are the ones that cannot be opened now.
-void reserve_unread_numbers(RunState& r) {
-  for (const std::string& path : enumerate_tempsaved(r, r.underscore_pattern, false)) {
-    int h = r.files.open(path, OpenMode::read_only);
+// its number, so the finish never renames one over it. Pass 1 marked those
+// it could not open; the others are tried now, in the order listed.
+void reserve_unread_numbers(RunState& r, const TempsavedPlan& plan, RestoreTable& table) {
+  auto reserve = [&](const TempsavedFile& f) {
+    if (f.number > 0) table.unread_numbers.push_back(static_cast<uint16_t>(f.number));
+  };
+  for (const TempsavedFile& f : plan.files)
+    if (f.kind == kFlagFromUnderscoreFile && f.unopened) reserve(f);
+  for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
+    if (it->kind != kFlagFromUnderscoreFile) continue;
+    int h = r.files.open(it->path, OpenMode::read_only);
     if (h >= 0) {
       r.files.close(h);
       continue;
     }
-    int number = tempsaved_number_of(path);
-    if (number > 0) r.unread_tempsaved_numbers.push_back(static_cast<uint16_t>(number));
+    reserve(*it);
   }
 }
 
@@ -77,9 +84,9 @@ std::string tempsaved_name(RunState& r, const std::array<char, 2>& number) {
 // finish removes its file: the file is copied, its text unchanged, to a "_"
 // file of the new set under a number no other file of this run takes, with
 // the new set's header, so that the next regeneration meets it again.
-void keep_tempsaved_file(RunState& r, const std::string& source) {
+void keep_tempsaved_file(RunState& r, const RestoreTable& table, const std::string& source) {
   std::array<char, 2> number{};
-  if (!take_number(r, number)) return;
+  if (!take_number(r, table, number)) return;
   const std::string name = tempsaved_name(r, number);
   // The finish removes the source: a copy that cannot be made whole ends
   // the run, with the source in place.
@@ -114,6 +121,41 @@ void keep_tempsaved_file(RunState& r, const std::string& source) {
 }
 
 }  // namespace
+
+TempsavedHead read_tempsaved_head(const uint8_t* data, size_t n) {
+  TempsavedHead head;
+  if (n == 0 || data[0] != kOpener) return head;
+  size_t pos = 1;
+  while (pos < n) {
+    uint8_t code = data[pos];
+    if (code == kCloser) {
+      head.readable = true;
+      return head;
+    }
+    if (code == kOpener) return head;
+    ElementEnd e = next_element(data, pos, n);
+    if (!e.complete || holds_bad_byte(std::span(data + pos, e.next - pos))) return head;
+    if (code == kCodeDate) head.stamp = pack_date_time(data + pos + 1);
+    if (code == kCodeTool) head.tool = true;
+    if (code == kCodeCurrent) head.id = get_u16(data + pos + 1);
+    pos = e.next;
+  }
+  return head;  // the head runs past the data
+}
+
+uint16_t judge_tempsaved_text(const uint8_t* data, size_t& n) {
+  const TextVerdict v = judge_text(std::span(data, n));
+  // The text ends at its terminator when nothing before it is damaged;
+  // brackets left open are found at the terminator itself. Otherwise the
+  // repair takes the bytes read as they are.
+  const bool sound_to_its_end =
+      !v.dropped && v.group_keywords.empty() &&
+      std::all_of(v.damage.begin(), v.damage.end(), [](const JudgedDamage& d) {
+        return d.kind == DamageKind::brackets_open || d.kind == DamageKind::second_id;
+      });
+  if (v.ended_by == TextEnd::terminator && sound_to_its_end) n = v.length;
+  return tempsaved_damage(v);
+}
 
 std::optional<TempsavedWrite> prepare_tempsaved_text(std::span<uint8_t> buffer, size_t n, bool tool,
                                                     bool repair_damaged, const RebuildSetting& how, RestoreMiss* why) {
@@ -171,7 +213,7 @@ bool restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, Re
   std::array<char, 2> number{};
   if (head.id != 0) {
     RestoreEntry* found = nullptr;
-    for (RestoreEntry& e : table) {
+    for (RestoreEntry& e : table.entries) {
       if (e.text_id == head.id) {
         found = &e;
         break;
@@ -182,10 +224,10 @@ bool restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, Re
       found->stamp = head.stamp;
       number = found->file_number;
     } else {
-      if (!take_number(r, number)) return missed(RestoreMiss::no_number);
-      table.push_back(RestoreEntry{head.id, number, head.stamp});
+      if (!take_number(r, table, number)) return missed(RestoreMiss::no_number);
+      table.entries.push_back(RestoreEntry{head.id, number, head.stamp});
     }
-  } else if (!take_number(r, number)) {
+  } else if (!take_number(r, table, number)) {
     return missed(RestoreMiss::no_number);
   }
 
@@ -214,15 +256,15 @@ bool restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, Re
   return false;
 }
 
-void restore_tempsaved_kind(RunState& r, const std::string& pattern, RestoreTable& table) {
-  std::vector<std::string> names = enumerate_tempsaved(r, pattern, false);
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    int h = r.files.open(*it, OpenMode::read_only);
+void restore_tempsaved_kind(RunState& r, TempsavedPlan& plan, uint16_t kind_flag, RestoreTable& table) {
+  for (TempsavedFile& file : plan.files) {
+    if (file.kind != kind_flag) continue;
+    const std::string& path = file.path;
+    int h = r.files.open(path, OpenMode::read_only);
     if (h < 0) {
       // Not read again, so not written back: the finish must leave it.
-      std::string host = host_path(*it);
-      std::erase(r.scanned_tempsaved, host);
-      if (r.observer) r.observer->tempsaved_kept(host, std::string());
+      file.left = true;
+      if (r.observer) r.observer->tempsaved_kept(host_path(path), std::string());
       continue;
     }
     std::span<uint8_t> buffer(r.record_buffer);
@@ -235,36 +277,36 @@ void restore_tempsaved_kind(RunState& r, const std::string& pattern, RestoreTabl
     if (r.files.last_read_failed) end_with(r, Problem::kReadFailed);
     r.files.close(h);
     buffer[n] = 0x00;
-    if (r.observer) r.observer->restore_file(host_path(*it));
+    if (r.observer) r.observer->restore_file(host_path(path));
     if (n == 0) continue;
     std::optional<RestoreMiss> missed;
     const uint16_t id = read_tempsaved_head(buffer.data(), n).id;
     auto entry_of = [&]() -> RestoreEntry* {
-      for (RestoreEntry& e : table)
+      for (RestoreEntry& e : table.entries)
         if (id != 0 && e.text_id == id) return &e;
       return nullptr;
     };
     const RestoreEntry* before = entry_of();
     const int32_t displaced = before ? before->written_from : -1;
-    if (restore_tempsaved_text(r, buffer, n, table, &missed)) keep_tempsaved_file(r, *it);
+    if (restore_tempsaved_text(r, buffer, n, table, &missed)) keep_tempsaved_file(r, table, path);
     // A text not written back goes to the lost-and-found: the file's bytes
     // after its header; so does an older version of its id written back
     // before, which this one has just replaced.
     if (missed) {
-      note_lost(r, lost_why(*missed), lost_source(r, *it), kFileHeaderSize, -1, id);
+      note_lost(r, lost_why(*missed), lost_source(r, path), kFileHeaderSize, -1, id);
     } else if (RestoreEntry* e = entry_of()) {
       if (displaced >= 0) note_lost(r, LostWhy::newer_seen, static_cast<uint16_t>(displaced), kFileHeaderSize, -1, id);
-      e->written_from = lost_source(r, *it);
+      e->written_from = lost_source(r, path);
     }
   }
 }
 
-void restore_tempsaved(RunState& r) {
+void restore_tempsaved(RunState& r, TempsavedPlan& plan) {
   if (!alloc_allowed(r, AllocSite::tempsaved_table)) fail_no_memory(r);
   RestoreTable table;
-  reserve_unread_numbers(r);
-  restore_tempsaved_kind(r, r.dollar_pattern, table);
-  restore_tempsaved_kind(r, r.underscore_pattern, table);
+  reserve_unread_numbers(r, plan, table);
+  restore_tempsaved_kind(r, plan, kFlagFromDollarFile, table);
+  restore_tempsaved_kind(r, plan, kFlagFromUnderscoreFile, table);
 }
 
 }  // namespace vuk

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "console/console.h"
-#include "console/messages.h"
 #include "console/platform.h"
 #include "context/state.h"
 #include "e2e/vterm_terminal.h"
+#include "messages/messages.h"
 
 namespace vuk {
 namespace {

@@ -1,5 +1,7 @@
 #include "support/fixtures.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +167,48 @@ TextBuilder& TextBuilder::record(uint8_t code, uint16_t id, const std::string& b
   }
   text(body);
   return raw({0});
+}
+
+Interrupted run_interrupted_at(const std::vector<std::string>& argv, const std::string& line) {
+  Interrupted r;
+  int out[2];
+  if (pipe(out) != 0) return r;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(out[1]);
+  std::string current;
+  char c;
+  while (read(out[0], &c, 1) == 1) {
+    r.out += c;
+    if (c != '\n') {
+      current += c;
+      continue;
+    }
+    if (!r.sent && current.rfind(line, 0) == 0) {
+      kill(-pid, SIGINT);
+      r.sent = true;
+    }
+    current.clear();
+  }
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  return r;
 }
 
 }  // namespace vuk::test

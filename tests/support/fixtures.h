@@ -43,6 +43,17 @@ struct Result {
 // (empty: nothing), capturing both outputs.
 Result run_shell(const std::string& command_line, const std::string& input = "");
 
+// Runs argv (the program first) in a process group of its own, standard
+// input from /dev/null, and sends SIGINT to the group once a line of its
+// standard output begins with `line`: its exit status (-1 when it did not
+// exit), whether the signal went, and what it printed.
+struct Interrupted {
+  int status = -1;
+  bool sent = false;
+  std::string out;
+};
+Interrupted run_interrupted_at(const std::vector<std::string>& argv, const std::string& line);
+
 // Every regular file of a directory by name, but the parameter file (which
 // names the directory).
 using Snapshot = std::map<std::string, std::vector<uint8_t>>;

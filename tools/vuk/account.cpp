@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <fstream>
 
-#include "console/messages.h"
 #include "format/format.h"
+#include "messages/messages.h"
 
 namespace vuk::tool {
 
@@ -692,7 +692,10 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
     auto where_now = [&](const TempsavedFate& f) {
       std::string file = f.kept_as.empty() ? std::string(f.removed ? "its file removed" : "its file left")
                                            : "kept as " + resolved(a, f.kept_as);
-      if (f.lost >= 0 && !a.dry_run) {
+      // A dry run changed nothing: the text is still in its own file.
+      if (a.dry_run) return f.lost >= 0 ? std::string("its file left; the run would keep its text in the lost-and-found")
+                                        : std::string("its file left");
+      if (f.lost >= 0) {
         const LostEntry& l = a.lost[static_cast<size_t>(f.lost)];
         return "its text kept in " + resolved(a, l.file) + " offset " + std::to_string(l.at) +
                (f.kept_as.empty() && !f.removed ? std::string() : " (" + file + ")");

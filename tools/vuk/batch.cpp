@@ -21,10 +21,10 @@
 
 #include "account.h"
 #include "child.h"
-#include "console/messages.h"
 #include "dos_names.h"
 #include "files/file_set.h"
 #include "keys.h"
+#include "messages/messages.h"
 #include "private_dir.h"
 #include "record.h"
 #include "text/text.h"
@@ -77,12 +77,6 @@ uint64_t size_of(const fs::path& p) {
   return ec ? 0 : static_cast<uint64_t>(n);
 }
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 // The directory a name stands for, when it is one and does not name a
 // textbase (dir/LAW beside a directory dir/LAW/ is the textbase).
 std::optional<fs::path> directory_named(const std::string& name) {
@@ -125,12 +119,12 @@ std::vector<fs::path> text_files_in(const fs::path& dir, bool recurse, const cha
   std::map<std::string, std::map<std::string, std::string>> bases;  // directory: upper-case base, base as found
   for (const fs::path& f : found) {
     const std::string name = f.filename().string();
-    bases[f.parent_path().string()][upper(name.substr(0, name.size() - 4))] = name.substr(0, name.size() - 4);
+    bases[f.parent_path().string()][upper_ascii(name.substr(0, name.size() - 4))] = name.substr(0, name.size() - 4);
   }
   std::vector<fs::path> out;
   for (const fs::path& f : found) {
     const std::string name = f.filename().string();
-    const std::string base = upper(name.substr(0, name.size() - 4));
+    const std::string base = upper_ascii(name.substr(0, name.size() - 4));
     std::string owner;
     if (base.size() >= 2 && (base.back() == '$' || base.back() == '#')) {
       for (const auto& [other, spelled] : bases[f.parent_path().string()])

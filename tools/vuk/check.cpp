@@ -14,7 +14,7 @@
 #include "cp437.h"
 #include "files/file_set.h"
 #include "indexfiles.h"
-#include "console/messages.h"
+#include "messages/messages.h"
 #include "context/state.h"
 #include "dos_names.h"
 #include "record.h"
@@ -72,11 +72,14 @@ struct Checker {
       return false;
     }
     FileHeader h = decode_file_header(b.data());
-    if (!magic_is_product(h)) add(label + ": the header does not begin with VUK");
-    if (h.type_word != type_word)
-      add(label + ": type word " + hex16(h.type_word) + ", expected " + hex16(type_word));
-    if (h.name != text_header.name) add(label + ": the header names another textbase than the text file");
-    if (h.copy_stamp != text_header.copy_stamp)
+    FileHeader expected = text_header;
+    expected.magic = FileHeader{}.magic;
+    expected.type_word = type_word;
+    const HeaderDifference d = compare_headers(h, expected);
+    if (d.magic) add(label + ": the header does not begin with VUK");
+    if (d.type_word) add(label + ": type word " + hex16(h.type_word) + ", expected " + hex16(type_word));
+    if (d.name) add(label + ": the header names another textbase than the text file");
+    if (d.copy_stamp)
       add(label + ": copy stamp " + hex16(h.copy_stamp >> 16) + hex16(h.copy_stamp & 0xFFFF).substr(2) +
           " differs from the text file's");
     return true;

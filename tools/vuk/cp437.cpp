@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "console/cp437.h"
+#include "text/cp437.h"
 
 namespace vuk::tool {
 

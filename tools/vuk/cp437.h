@@ -1,5 +1,5 @@
 // Code page 437 shown as UTF-8, and read back from UTF-8, through the
-// character table of the console.
+// code page's glyphs in text/cp437.h.
 #pragma once
 
 #include <cstdint>

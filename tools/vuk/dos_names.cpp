@@ -17,8 +17,6 @@ namespace {
 
 constexpr const char* kDriveVariablePrefix = "VUKREGEN_DRIVE_";
 
-char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }

@@ -17,6 +17,7 @@ namespace vuk::tool {
 using vuk::drive_map_given;
 using vuk::drive_variable;
 using vuk::same_name_ignoring_case;
+using vuk::upper_ascii;
 
 // The drive map lives in the environment, one variable a drive:
 // VUKREGEN_DRIVE_C=/srv/dos/c makes C: that directory, for vuk's own

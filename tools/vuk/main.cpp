@@ -156,6 +156,16 @@ int main(int argc, char** argv) {
       c->add_flag("--json", batch_json, "print the table as JSON Lines, one object per textbase, then the totals");
   };
   const char* many_help = "textbases (dir/NAME or dir/NAME.VUK) and directories (every text file below them)";
+  // The run of many textbases that one of those commands asks for.
+  auto batch_of = [&](BatchCommand command, bool json) {
+    BatchOptions b;
+    b.command = command;
+    b.names = textbases;
+    b.recurse = !no_recurse;
+    b.jobs = jobs;
+    b.json = json;
+    return b;
+  };
 
   // dump
   DumpOptions dump_options;
@@ -375,12 +385,7 @@ int main(int argc, char** argv) {
         return dump_summary ? run_dump_summary(tb, dump_options.json) : run_dump(tb, dump_options);
       }
       if (!index_dir.empty()) throw UsageError("--index-dir names the index files of one textbase");
-      BatchOptions b;
-      b.command = BatchCommand::dump_summary;
-      b.names = textbases;
-      b.recurse = !no_recurse;
-      b.jobs = jobs;
-      b.json = dump_options.json;
+      BatchOptions b = batch_of(BatchCommand::dump_summary, dump_options.json);
       return run_batch(b);
     }
     if (*report) return run_report(report_file, report_verbose);
@@ -408,12 +413,7 @@ int main(int argc, char** argv) {
         return status;
       }
       if (!index_dir.empty()) throw UsageError("--index-dir names the index files of one textbase");
-      BatchOptions b;
-      b.command = BatchCommand::check;
-      b.names = textbases;
-      b.recurse = !no_recurse;
-      b.jobs = jobs;
-      b.json = batch_json;
+      BatchOptions b = batch_of(BatchCommand::check, batch_json);
       return run_batch(b);
     }
     if (*synth) {
@@ -451,12 +451,7 @@ int main(int argc, char** argv) {
                                           std::pair{!index_dir.empty(), "--index-dir"},
                                           std::pair{!ro.report.empty(), "--report"}})
         if (given) throw UsageError(std::string(option) + " belongs to the run of one textbase");
-      BatchOptions b;
-      b.command = BatchCommand::regen;
-      b.names = textbases;
-      b.recurse = !no_recurse;
-      b.jobs = jobs;
-      b.json = batch_json;
+      BatchOptions b = batch_of(BatchCommand::regen, batch_json);
       b.regen = ro;
       b.purged_cutoff = purged_cutoff;
       b.alt_cutoff = alt_cutoff;

@@ -15,7 +15,7 @@
 #include "account.h"
 #include "child.h"
 #include "commands.h"
-#include "console/messages.h"
+#include "messages/messages.h"
 #include "dos_names.h"
 #include "guards.h"
 #include "keys.h"

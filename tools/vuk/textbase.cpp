@@ -27,12 +27,6 @@ bool names_a_file_of(const std::string& name, const std::string& base) {
          same_name_ignoring_case(name.substr(0, base.size()), base);
 }
 
-std::string upper_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 // Two files of the textbase whose names differ only in case would each be
 // the file the name means: vuk does not choose between them.
 void refuse_case_twins(const Textbase& tb) {

@@ -1,12 +1,12 @@
-#include "scan/slot_walk.h"
+#include "workfile/slot_walk.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "console/messages.h"
 #include "context/end.h"
 #include "context/state.h"
 #include "files/file_set.h"
+#include "messages/messages.h"
 #include "text/text.h"
 
 namespace vuk {

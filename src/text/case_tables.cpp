@@ -1,4 +1,4 @@
-#include "console/char_tables.h"
+#include "text/case_tables.h"
 
 namespace vuk {
 

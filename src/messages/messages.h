@@ -1,5 +1,7 @@
 // Every text the user can see, character for character: the problem table
-// (notices and questions), titles and the summary formats.
+// (notices and questions), titles, the summary formats and the marker
+// keywords. A room of its own on the ground floor: the screen, the passes
+// and vuk take their texts from here.
 #pragma once
 
 #include <cstddef>
