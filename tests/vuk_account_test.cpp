@@ -194,7 +194,9 @@ TEST(VukAccount, EveryLineSaysWhatTheReportHolds) {
     for (const std::string& s : c.not_shown) EXPECT_FALSE(contains(r.out, s)) << "never: " << s << "\n" << r.out;
     std::istringstream lines(r.out);
     for (std::string l; std::getline(lines, l);)
-      if (contains(l, "more (--verbose)")) EXPECT_LE(l.size(), 110u) << l;
+      if (contains(l, "more (--verbose)")) {
+        EXPECT_LE(l.size(), 110u) << l;
+      }
   }
 }
 

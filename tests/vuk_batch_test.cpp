@@ -275,8 +275,9 @@ TEST(VukBatch, CtrlCDuringFourJobsLeavesEveryInputWhole) {
   EXPECT_GE(rows.size(), 1u) << r.out;
   const std::string totals = lines(r.out).back();
   EXPECT_TRUE(contains(totals, std::to_string(rows.size()) + " textbases")) << totals;
-  if (rows.size() < static_cast<size_t>(count))
+  if (rows.size() < static_cast<size_t>(count)) {
     EXPECT_TRUE(contains(totals, std::to_string(count - rows.size()) + " not started")) << totals;
+  }
   int stopped = 0;
   for (const auto& [name, row] : rows) stopped += contains(row, "stopped: SIGINT");
   EXPECT_GE(stopped, 1) << r.out;
@@ -373,7 +374,9 @@ TEST(VukBatch, NamesAndDirectoriesStandForTheirTextFiles) {
       if (!j.contains("totals")) got.push_back(j["textbase"]);
     }
     EXPECT_EQ(got, c.rows) << r.out;
-    if (c.err) EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    if (c.err) {
+      EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    }
   }
   // A name of nothing is a mistake of the command line, named by its place
   // alone (a key typed in the wrong place is never repeated); nothing runs.
@@ -464,7 +467,9 @@ TEST(VukBatch, AnswersAndOptionsOfManyTextbases) {
   EXPECT_EQ(yes.status, 0) << yes.out << yes.err;
   for (const std::string& l : lines(yes.out)) {
     json j = json::parse(l);
-    if (!j.contains("totals")) EXPECT_EQ(j["outcome"], "completed") << l;
+    if (!j.contains("totals")) {
+      EXPECT_EQ(j["outcome"], "completed") << l;
+    }
   }
 }
 

@@ -212,10 +212,6 @@ std::string repairs_text(const json& r) {
   return out;
 }
 
-bool is_tempsaved_reason(const std::string& why) {
-  return why == "unreadable_head" || why == "newer_seen" || why == "no_number" || why == "head_too_long";
-}
-
 }  // namespace
 
 Account read_account(const fs::path& report) {
