@@ -548,7 +548,6 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
       std::string first = regenerating ? "Nothing of the textbase changed: the run ended before it replaced any file"
                                        : "Nothing of the target textbase changed: an append that ends early takes "
                                          "out again what it added";
-      if (!lof.empty() && !a.dry_run) first += " (only its lost-and-found " + lof + " was added to)";
       std::fprintf(out, "%s.\n", first.c_str());
     }
     if (a.partial && !a.partial->files.empty()) {
@@ -666,8 +665,14 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
     if (stretches)
       parts.push_back(plural(stretches, "stretch of bytes outside any text", "stretches of bytes outside any text"));
     const std::string what = listed(parts) + " (" + plural(static_cast<size_t>(bytes), "byte", "bytes") + ")";
+    // A run that ended before its finish took back what it had added (or
+    // left the marks from which the next run does).
+    const bool kept = completed || (regenerating && a.finish_begun);
     if (a.dry_run)
       std::fprintf(out, "Lost-and-found: the run would add %s to %s.\n", what.c_str(), lof.c_str());
+    else if (!kept)
+      std::fprintf(out, "Lost-and-found: the %s the run had added to %s are taken out again with the rest.\n",
+                   what.c_str(), lof.c_str());
     else
       std::fprintf(out, "Lost-and-found: %s added to %s; vuk rescue --lost %s OUT takes them out.\n", what.c_str(),
                    lof.c_str(), textbase_of(lof).c_str());
