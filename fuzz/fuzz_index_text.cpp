@@ -26,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::clear_scratch();
   MemoryPlatform platform;
   RunState r(platform);
-  r.params = fuzz::scratch_params('r');
-  fuzz::choose_keys(r.params, choice & 7);
+  ParamBlock params = fuzz::scratch_params('r');
+  fuzz::choose_keys(params, choice & 7);
   r.argument_directory = fuzz::scratch_dir();
-  r.current_locations = r.params.target_locations;
+  r.configure(build_run_config(params, r.argument_directory));
   TextDescriptor current;
   current.flags = static_cast<uint16_t>(data[0] | (data[1] << 8));
   current.length = static_cast<uint16_t>(n);
@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.files.close(key);
     int tky = create_with_header(r, kRowTky, 0);
     require(tky >= 0);
-    index_text(r, tky, lead, lead + n, 7, current, tix);
+    IndexCounts counts;
+    index_text(r, counts, tky, lead, lead + n, 7, current, tix);
     tky_length = r.files.seek(tky, 0, kSeekEnd);
     r.files.close(tky);
     release_keywords(r);

@@ -115,11 +115,11 @@ void judge_walk(const uint8_t* data, size_t size, size_t start, std::vector<Met>
 }
 
 void set_up(RunState& r) {
-  r.params = fuzz::scratch_params('a');
   r.argument_directory = fuzz::scratch_dir();
-  build_run_paths(r);
+  r.configure(build_run_config(fuzz::scratch_params('a'), r.argument_directory));
+  r.header_template = header_template_of(r.config());
   r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
-  r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+  r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
   require(r.workfile_handle >= 0);
   r.id_capacity = id_capacity_after(0);
   r.id_table.assign(static_cast<size_t>(r.id_capacity) + 1, 0);

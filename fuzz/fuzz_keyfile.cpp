@@ -12,9 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::write_bytes(dir + "/FZ.KEY", data, size);
   MemoryPlatform platform;
   RunState r(platform);
-  r.params = fuzz::scratch_params('a');
   r.argument_directory = dir;
-  r.current_locations = r.params.target_locations;
+  r.configure(build_run_config(fuzz::scratch_params('a'), dir));
   if (size >= kFileHeaderSize) r.header_template = decode_file_header(data);
   try {
     load_keyword_file(r);

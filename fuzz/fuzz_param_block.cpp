@@ -17,17 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vuk::encode_param_block(p, again);
   if (std::memcmp(block, again, vuk::param_offsets::colours + vuk::kColourCount) != 0) __builtin_trap();
 
-  vuk::MemoryPlatform platform;
-  vuk::RunState r(platform);
-  r.params = p;
-  r.argument_directory = "C:\\TMP";
   for (const vuk::LocationSet* set : {&p.source_locations, &p.target_locations}) {
-    r.current_locations = *set;
+    vuk::LocationSet s = *set;
     for (int row = 0; row < vuk::kFileRows; ++row) {
-      for (int16_t number : {0, -1, 37, 1295}) (void)vuk::build_path(r, row, number);
+      for (int16_t number : {0, -1, 37, 1295}) (void)vuk::build_path(s, row, number);
     }
-    vuk::make_temporary_base_name(r.current_locations.base_name);
-    std::string base = vuk::base_name_of(r.current_locations.base_name);
+    vuk::make_temporary_base_name(s.base_name);
+    std::string base = vuk::base_name_of(s.base_name);
     if (base.empty() || base.back() != '$' || base.size() > 8) __builtin_trap();
   }
   return 0;

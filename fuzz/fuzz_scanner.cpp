@@ -18,12 +18,13 @@ using fuzz::require;
 
 void set_up(RunState& r, bool repair) {
   const std::string& dir = fuzz::scratch_dir();
-  r.params = fuzz::scratch_params('a');  // no tempsaved files
-  r.params.repair_damaged = repair;
+  ParamBlock params = fuzz::scratch_params('a');  // no tempsaved files
+  params.repair_damaged = repair;
   r.argument_directory = dir;
-  build_run_paths(r);
+  r.configure(build_run_config(params, dir));
+  r.header_template = header_template_of(r.config());
   r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
-  r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+  r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
   require(r.workfile_handle >= 0);
 }
 
@@ -85,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set_up(r, repair);
   bool ended = false;
   try {
-    run_pass1(r);
+    LinkPlaces links;
+    run_pass1(r, links);
   } catch (const RunEnded&) {
     ended = true;
   }

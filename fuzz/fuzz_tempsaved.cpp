@@ -54,12 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::clear_scratch();
   MemoryPlatform platform;
   RunState r(platform);
-  r.params = fuzz::scratch_params('r');
-  r.params.repair_damaged = (choice & 1) ? 0 : 1;
-  fuzz::choose_keys(r.params, (choice >> 1) & 7);
+  ParamBlock params = fuzz::scratch_params('r');
+  params.repair_damaged = (choice & 1) ? 0 : 1;
+  fuzz::choose_keys(params, (choice >> 1) & 7);
   r.argument_directory = fuzz::scratch_dir();
-  r.current_locations = r.params.target_locations;
-  make_temporary_base_name(r.current_locations.base_name);
+  r.configure(build_run_config(params, r.argument_directory));
   r.id_table = {5, 7, 0x0102, 3, 0};
   build_renumber_map(r);
   r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0xEE);

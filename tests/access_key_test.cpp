@@ -105,8 +105,7 @@ TEST(CipherHooks, LeaveDataUnchanged) {
 }
 
 TEST(CreateFileSet, SevenFilesWithTheirInitialBytes) {
-  test::TextbaseRig rig;
-  rig.r.params.new_key = key_of("LAWFIRM");
+  test::TextbaseRig rig('r', [](ParamBlock& p) { p.new_key = key_of("LAWFIRM"); });
   for (size_t i = 0; i < kPrologueSize; ++i) rig.r.prologue_block[i] = static_cast<uint8_t>(i + 1);
   ASSERT_FALSE(rig.ends_run([&] { create_file_set(rig.r); }));
 

@@ -155,11 +155,15 @@ TEST(LayLine, NoTextGivesBorderedBlankRow) {
 struct Console : ::testing::Test {
   WatchingPlatform p;
   RunState r{p};
-  void SetUp() override {
-    r.params.colours.fill(7);
-    r.params.colours[5] = 0x1E;
-    r.params.colours[6] = 0x1F;
-    r.params.colours[23] = 0x4F;
+  void SetUp() override { colour_box(0x1E); }
+  // A fresh config whose notice boxes take colour.
+  void colour_box(uint8_t colour) {
+    r.configure(test::make_config("", "LAW", 'a', [&](ParamBlock& b) {
+      b.colours.fill(7);
+      b.colours[5] = colour;
+      b.colours[6] = 0x1F;
+      b.colours[23] = 0x4F;
+    }));
   }
 };
 
@@ -201,7 +205,7 @@ TEST_F(Console, NoticeAttributeExchangesColours) {
   } cases[] = {{0x1E, 0x69}, {0x07, 0x70}, {0x9F, 0xF9}};
   for (const auto& c : cases) {
     p.at_key.clear();
-    r.params.colours[5] = c.colour;
+    colour_box(c.colour);
     show_notice(r, "x");
     ASSERT_EQ(p.at_key.size(), 1u);
     EXPECT_EQ(p.cell(p.at_key[0], 3, 20).attr, c.box);
@@ -352,7 +356,7 @@ TEST_F(Console, ScanSummaryLines) {
   for (const auto& c : cases) {
     MemoryPlatform mp;
     RunState rs(mp);
-    rs.params.colours.fill(0x1E);
+    rs.configure(test::make_config("", "LAW", 'a', [](ParamBlock& b) { b.colours.fill(0x1E); }));
     show_scan_summary(rs, {c.texts, c.tools, c.damaged});
     for (size_t i = 0; i < 2; ++i) {
       std::string want = i < c.lines.size() ? c.lines[i] : "";

@@ -54,20 +54,20 @@ std::set<std::string> names_in(const fs::path& dir) {
 struct Finish {
   MemoryPlatform platform;
   RunState r{platform};
+  TempsavedPlan tempsaved;  // what Pass 1 listed
 
-  explicit Finish(const ParamBlock& params) {
-    r.params = params;
-    build_run_paths(r);
-    make_temporary_base_name(r.current_locations.base_name);
+  explicit Finish(RunConfig config) {
+    r.configure(std::move(config));
+    r.header_template = header_template_of(r.config());
     r.header_template.copy_stamp = kNewStamp;
-    std::vector<uint8_t> input = test::read_file(host_path(r.input_text_path));
+    std::vector<uint8_t> input = test::read_file(host_path(r.config().input_text_path));
     if (input.size() >= kFileHeaderSize) r.input_header = decode_file_header(input.data());
     r.first_header_check = false;
   }
 
   void run() {
     try {
-      finish_regeneration(r);
+      finish_regeneration(r, tempsaved);
     } catch (const RunEnded&) {
       ADD_FAILURE() << "the finish ended the run: " << r.end_message;
     }
@@ -100,7 +100,7 @@ TEST(Finish, LawTextbaseInOneDirectory) {
   put(d / "LAW$.ABN", "LAW", kAbandonedStamp, "abandoned");
   put(d / "LAW$", "LAW", kNewStamp, "new no dot");
 
-  Finish f(test::make_params(d.string(), "LAW"));
+  Finish f(test::make_config(d.string(), "LAW"));
   f.run();
 
   EXPECT_EQ(names_in(d), (std::set<std::string>{"LAW.BAK", "LAW.VUK", "LAW.TIX", "LAW.TPT", "LAW.KEY", "LAW.TKY",
@@ -126,7 +126,7 @@ TEST(Finish, ScannedTempsavedFilesGoWhateverTheirHeader) {
   put(d / "LAW._08", "OTHER", 0x55, "scanned, not read by the restore");
   put(d / "LAW$.VUK", "LAW", kNewStamp, "new", kTextFileType);
 
-  Finish f(test::make_params(d.string(), "LAW"));
+  Finish f(test::make_config(d.string(), "LAW"));
   struct Listed {
     const char* name;
     bool read, left;
@@ -137,7 +137,7 @@ TEST(Finish, ScannedTempsavedFilesGoWhateverTheirHeader) {
     file.read = l.read;
     if (l.read) file.host = (d / l.name).string();
     file.left = l.left;
-    f.r.tempsaved_plan.files.push_back(file);
+    f.tempsaved.files.push_back(file);
   }
   f.run();
 
@@ -153,9 +153,8 @@ TEST(Finish, TargetBaseNameDiffersFromSource) {
   put(d / "CASE$.VUK", "CASE", kNewStamp, "new", kTextFileType);
   put(d / "CASE$.TIX", "CASE", kNewStamp, "new");
 
-  ParamBlock params = test::make_params(d.string(), "LAW");
-  test::set_base_name(params.target_locations, "CASE");
-  Finish f(params);
+  Finish f(test::make_config(d.string(), "LAW", 'r',
+                             [](ParamBlock& p) { test::set_base_name(p.target_locations, "CASE"); }));
   f.run();
 
   EXPECT_EQ(names_in(d), (std::set<std::string>{"LAW.BAK", "CASE.VUK", "CASE.TIX"}));
@@ -168,9 +167,8 @@ TEST(Finish, SpacePaddedTargetBaseName) {
   const fs::path d = dir.path();
   put(d / "LAW.VUK", "LAW", kOldStamp, "old", kTextFileType);
   put(d / "LAW$.VUK", "LAW     ", kNewStamp, "new", kTextFileType);
-  ParamBlock params = test::make_params(d.string(), "LAW     ");
-  test::set_base_name(params.source_locations, "LAW");
-  Finish f(params);
+  Finish f(test::make_config(d.string(), "LAW     ", 'r',
+                             [](ParamBlock& p) { test::set_base_name(p.source_locations, "LAW"); }));
   f.run();
   EXPECT_EQ(names_in(d), (std::set<std::string>{"LAW.BAK", "LAW.VUK"}));
 }
@@ -188,11 +186,11 @@ TEST(Finish, SeparateIndexDirectories) {
   put(ti / "LAW$.TIX", "LAW", kNewStamp, "new index");
   put(ti / "LAW$.KEY", "LAW", kNewStamp, "new keys");
 
-  ParamBlock params = test::make_params(st.string(), "LAW");
-  test::set_location(params.source_locations.index_location, si.string());
-  test::set_location(params.target_locations.text_location, tt.string());
-  test::set_location(params.target_locations.index_location, ti.string());
-  Finish f(params);
+  Finish f(test::make_config(st.string(), "LAW", 'r', [&](ParamBlock& p) {
+    test::set_location(p.source_locations.index_location, si.string());
+    test::set_location(p.target_locations.text_location, tt.string());
+    test::set_location(p.target_locations.index_location, ti.string());
+  }));
   f.run();
 
   EXPECT_EQ(names_in(st), (std::set<std::string>{"LAW.BAK"}));
@@ -220,7 +218,7 @@ TEST(Finish, MoreThanOneBatchOfNames) {
   }
   put(d / "LAW$.VUK", "LAW", kNewStamp, "new", kTextFileType);
 
-  Finish f(test::make_params(d.string(), "LAW"));
+  Finish f(test::make_config(d.string(), "LAW"));
   f.run();
 
   std::set<std::string> names = names_in(d);

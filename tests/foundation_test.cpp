@@ -203,44 +203,41 @@ struct PathCase {
 };
 
 TEST(BuildPath, WorkedExamples) {
-  MemoryPlatform platform;
-  RunState r(platform);
-  test::set_location(r.current_locations.text_location, "\\TB");
-  r.current_locations.text_location.drive = 'C';
-  test::set_location(r.current_locations.index_location, "\\IDX");
-  r.current_locations.index_location.drive = 'D';
-  test::set_base_name(r.current_locations, "LAW");
-  r.argument_directory = "C:\\TMP";
+  LocationSet set;
+  test::set_location(set.text_location, "\\TB");
+  set.text_location.drive = 'C';
+  test::set_location(set.index_location, "\\IDX");
+  set.index_location.drive = 'D';
+  test::set_base_name(set, "LAW");
   const PathCase cases[] = {
       {kRowText, 0, "C:\\TB\\LAW.VUK"},   {kRowTix, 0, "D:\\IDX\\LAW.TIX"},
       {kRowUnderscore, 37, "C:\\TB\\LAW._11"}, {kRowDollar, -1, "C:\\TB\\LAW.$??"},
-      {kRowWorkfile, 0, "C:\\TMP\\VUK.rg$"}, {kRowBackup, 0, "C:\\TB\\LAW.BAK"},
+      {kRowBackup, 0, "C:\\TB\\LAW.BAK"},
   };
-  for (const auto& c : cases) EXPECT_EQ(build_path(r, c.row, c.number), c.expected) << c.row;
-  r.argument_directory = "C:\\TMP\\";
-  EXPECT_EQ(build_path(r, kRowWorkfile, 0), "C:\\TMP\\VUK.rg$");
-  test::set_location(r.current_locations.text_location, "TB");
-  r.current_locations.text_location.drive = 'C';
-  EXPECT_EQ(build_path(r, kRowText, 0), "C:TB\\LAW.VUK");
-  test::set_location(r.current_locations.text_location, "");
-  r.current_locations.text_location.drive = 'C';
-  EXPECT_EQ(build_path(r, kRowText, 0), "C:LAW.VUK");
-  r.current_locations.text_location.drive = 0;
-  EXPECT_EQ(build_path(r, kRowText, 0), "LAW.VUK");
-  test::set_location(r.current_locations.text_location, "TB\\");
-  EXPECT_EQ(build_path(r, kRowText, 0), "TB\\LAW.VUK");
+  for (const auto& c : cases) EXPECT_EQ(build_path(set, c.row, c.number), c.expected) << c.row;
+  EXPECT_EQ(argument_path("C:\\TMP", kRowWorkfile, 0), "C:\\TMP\\VUK.rg$");
+  EXPECT_EQ(argument_path("C:\\TMP\\", kRowWorkfile, 0), "C:\\TMP\\VUK.rg$");
+  test::set_location(set.text_location, "TB");
+  set.text_location.drive = 'C';
+  EXPECT_EQ(build_path(set, kRowText, 0), "C:TB\\LAW.VUK");
+  test::set_location(set.text_location, "");
+  set.text_location.drive = 'C';
+  EXPECT_EQ(build_path(set, kRowText, 0), "C:LAW.VUK");
+  set.text_location.drive = 0;
+  EXPECT_EQ(build_path(set, kRowText, 0), "LAW.VUK");
+  test::set_location(set.text_location, "TB\\");
+  EXPECT_EQ(build_path(set, kRowText, 0), "TB\\LAW.VUK");
 }
 
 TEST(BuildPath, DirectoryOfSixtyFourCharactersAndPaddedBase) {
-  MemoryPlatform platform;
-  RunState r(platform);
+  LocationSet set;
   std::string dir(64, 'd');
-  r.current_locations.text_location.directory.fill('d');  // no NUL at all
-  test::set_base_name(r.current_locations, "LAW   ");
-  EXPECT_EQ(build_path(r, kRowText, 0), dir + "\\LAW.VUK");
-  test::set_base_name(r.current_locations, "ABCDEFGHIJ");
-  r.current_locations.base_name[8] = 'X';
-  EXPECT_EQ(build_path(r, kRowText, 0), dir + "\\ABCDEFGH.VUK");
+  set.text_location.directory.fill('d');  // no NUL at all
+  test::set_base_name(set, "LAW   ");
+  EXPECT_EQ(build_path(set, kRowText, 0), dir + "\\LAW.VUK");
+  test::set_base_name(set, "ABCDEFGHIJ");
+  set.base_name[8] = 'X';
+  EXPECT_EQ(build_path(set, kRowText, 0), dir + "\\ABCDEFGH.VUK");
 }
 
 TEST(Base36, Pairs) {
@@ -345,7 +342,7 @@ TEST(Entry, MissingParameterFileEndsWithNoticeAndColoursReset) {
   EXPECT_EQ(main_entry(r, {dir.str()}), 0);
   EXPECT_EQ(r.outcome, RunOutcome::fatal);
   EXPECT_EQ(r.end_message, msg::kWorkfileNotFound);
-  for (uint8_t c : r.params.colours) EXPECT_EQ(c, 7);
+  for (uint8_t c : r.config().params.colours) EXPECT_EQ(c, 7);
   EXPECT_TRUE(platform.cursor_hidden);
 }
 
@@ -372,9 +369,9 @@ TEST(Entry, ShortParameterFileResetsColoursAndKeepsWhatWasRead) {
   std::filesystem::current_path(dir.path());
   main_entry(r, {dir.str()});
   std::filesystem::current_path(previous);
-  EXPECT_EQ(r.params.mode, 'r');
-  for (uint8_t c : r.params.colours) EXPECT_EQ(c, 7);
-  EXPECT_EQ(r.params.new_key[0], 0);
+  EXPECT_EQ(r.config().params.mode, 'r');
+  for (uint8_t c : r.config().params.colours) EXPECT_EQ(c, 7);
+  EXPECT_EQ(r.config().params.new_key[0], 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "VUK.rg$"));
 }
 

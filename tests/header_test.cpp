@@ -22,17 +22,15 @@ using Shown = std::vector<std::string>;
 
 constexpr uint32_t kStamp = 0x11223344;
 
-// A run state whose current locations are dir, base name LAW, with the
+// A run state whose target is dir, base name LAW, with the
 // header template of that textbase and copy.
 struct HeaderRun {
   TempDir dir;
   MemoryPlatform platform;
   RunState r{platform};
   HeaderRun() {
-    r.params = test::make_params(dir.str(), "LAW", 'a');
-    r.current_locations = r.params.target_locations;
+    r.configure(test::make_config(dir.str(), "LAW", 'a'));
     r.header_template = decode_file_header(test::header_bytes(kTextFileType, "LAW", kStamp).data());
-    r.workfile_path = (dir / "VUK.rg$").string();
   }
   std::string path(const std::string& name) const { return (dir / name).string(); }
   // Runs f; false when it ended the run.
@@ -224,7 +222,7 @@ TEST(CheckInputFile, TempsavedFilesAgainstTheInputTextFile) {
       HeaderRun h;
       h.r.first_header_check = false;
       h.r.input_header = decode_file_header(test::header_bytes(kTextFileType, "LAW", kStamp).data());
-      h.r.workfile_handle = h.r.files.open(h.r.workfile_path, OpenMode::create);
+      h.r.workfile_handle = h.r.files.open(h.r.config().workfile_path, OpenMode::create);
       h.r.workfile_created = true;
       h.platform.keys = {static_cast<uint16_t>(yes ? 'y' : 'N')};
       Bytes file = c.head;

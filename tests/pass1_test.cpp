@@ -70,17 +70,17 @@ struct ScanRig {
     first = static_cast<int64_t>(file.size());
     file.raw(records);
     test::write_file(dir / "LAW.VUK", file.bytes);
-    r.params.repair_damaged = 1;
-    r.workfile_path = (dir / "VUK.rg$").string();
-    r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+    r.configure(test::make_config(dir.str(), "LAW", 'a'));
+    r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
     r.id_capacity = id_capacity_after(0);
     r.id_table.assign(r.id_capacity + 1u, 0);
   }
 
-  // Scans the file, reading window bytes at a time.
-  int scan(size_t window) {
+  // Scans the file, reading window bytes at a time, noting link places
+  // into links when given.
+  int scan(size_t window, LinkPlaces* links = nullptr) {
     int h = r.files.open((dir / "LAW.VUK").string(), OpenMode::read_only);
-    const int result = scan_texts(r, h, first, 0, window);
+    const int result = scan_texts(r, h, first, 0, window, links);
     r.files.close(h);
     r.files.close(r.workfile_handle);
     return result;
@@ -330,13 +330,13 @@ TEST(Scanner, LongTextsAcrossManyReads) {
 // the first record) and the places of its links' id bytes (from the opener).
 std::vector<std::pair<int64_t, std::vector<size_t>>> noted_links(const Bytes& records, size_t window = kScanWindow) {
   ScanRig rig(records);
-  RunState& r = rig.r;
-  EXPECT_TRUE(r.link_places.open());
-  rig.scan(window);
+  LinkPlaces links;
+  EXPECT_TRUE(links.open());
+  rig.scan(window, &links);
   std::vector<std::pair<int64_t, std::vector<size_t>>> out;
-  for (const LinkPlaces::Text& t : r.link_places.texts) {
+  for (const LinkPlaces::Text& t : links.texts) {
     std::vector<size_t> places;
-    const std::span<const uint8_t> gaps = r.link_places.gaps();
+    const std::span<const uint8_t> gaps = links.gaps();
     size_t k = t.first, place = 0;
     for (uint32_t n = 0; n < t.count; ++n) {
       size_t gap = gaps[k++];
@@ -386,15 +386,14 @@ struct Pass1Run {
   RunState r{platform};
   explicit Pass1Run(const Bytes& file) {
     test::write_file(dir / "LAW.VUK", file);
-    r.params = test::make_params(dir.str(), "LAW", 'a');
-    r.input_text_path = (dir / "LAW.VUK").string();
-    r.workfile_path = (dir / "VUK.rg$").string();
-    r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+    r.configure(test::make_config(dir.str(), "LAW", 'a'));
+    r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
   }
   // False when the run ended.
   bool run() {
     try {
-      run_pass1(r);
+      LinkPlaces links;
+      run_pass1(r, links);
       return true;
     } catch (const RunEnded&) {
       return false;
@@ -487,9 +486,8 @@ TEST(RunPass1, TempsavedSourceFlags) {
   test::write_file(dir / "LAW._01", file);
   MemoryPlatform platform;
   RunState r(platform);
-  r.params.repair_damaged = 1;
-  r.workfile_path = (dir / "VUK.rg$").string();
-  r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+  r.configure(test::make_config(dir.str(), "LAW", 'a'));
+  r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
   r.id_capacity = 10;
   r.id_table.assign(11, 0);
   int h = r.files.open((dir / "LAW._01").string(), OpenMode::read_only);

@@ -46,13 +46,16 @@ std::vector<SlotRecord> add_texts(test::TextBuilder& tb, const std::vector<Text>
 }
 
 // Writes the input text file and the workfile, creates the file set (mode
-// 'r') and runs Pass 2; true when the pass ended the run.
-bool run_pass2_over(TextbaseRig& rig, const std::vector<uint8_t>& input, const std::vector<SlotRecord>& slots) {
+// 'r') and runs Pass 2; true when the pass ended the run. counts, when
+// given, takes what the pass counted.
+bool run_pass2_over(TextbaseRig& rig, const std::vector<uint8_t>& input, const std::vector<SlotRecord>& slots,
+                    Pass2Counts* counts = nullptr) {
   test::write_file(rig.input(), input);
   rig.write_workfile(slots);
   return rig.ends_run([&] {
     if (rig.r.regenerating()) create_file_set(rig.r);
-    run_pass2(rig.r);
+    const Pass2Counts got = run_pass2(rig.r);
+    if (counts) *counts = got;
   });
 }
 
@@ -118,7 +121,8 @@ TEST_P(Pass2Table, WritesTheExpectedIndexFiles) {
   TextbaseRig rig;
   test::TextBuilder tb("NEW");
   std::vector<SlotRecord> slots = add_texts(tb, c.texts);
-  ASSERT_FALSE(run_pass2_over(rig, tb.bytes, slots)) << rig.r.end_message;
+  Pass2Counts counts;
+  ASSERT_FALSE(run_pass2_over(rig, tb.bytes, slots, &counts)) << rig.r.end_message;
 
   std::map<std::string, uint16_t> ids = ids_of(c.key_order);
   std::vector<std::vector<uint16_t>> lists;
@@ -133,10 +137,10 @@ TEST_P(Pass2Table, WritesTheExpectedIndexFiles) {
   EXPECT_EQ(test::read_file(rig.target("TIX")), want.tix);
   EXPECT_EQ(test::read_file(rig.target("TKY")), want.tky);
   EXPECT_EQ(test::read_file(rig.target("KEY")), test::key_file_bytes(c.key_order));
-  EXPECT_EQ(rig.r.text_count, c.text_count);
-  EXPECT_EQ(rig.r.damaged_count, c.damaged);
-  EXPECT_EQ(rig.r.purged_restored_count, c.purged_restored);
-  EXPECT_EQ(rig.r.tool_count, c.tools);
+  EXPECT_EQ(counts.texts, c.text_count);
+  EXPECT_EQ(counts.summary.damaged_repaired, c.damaged);
+  EXPECT_EQ(counts.summary.purged_restored, c.purged_restored);
+  EXPECT_EQ(counts.summary.tools_restored, c.tools);
   EXPECT_EQ(rig.r.keywords.size(), 0u);  // released at the end of the pass
 }
 
@@ -234,7 +238,8 @@ TEST_P(Pass2Chunks, EntriesAreContiguousAndInvalidIdsSkipped) {
   for (int i = 0; i < count; ++i) texts.push_back({0, {"w" + std::to_string(i)}});
   test::TextBuilder tb("NEW");
   std::vector<SlotRecord> slots = add_texts(tb, texts);
-  ASSERT_FALSE(run_pass2_over(rig, tb.bytes, slots)) << rig.r.end_message;
+  Pass2Counts counts;
+  ASSERT_FALSE(run_pass2_over(rig, tb.bytes, slots, &counts)) << rig.r.end_message;
 
   std::vector<std::string> order;
   for (int i = 0; i < count; ++i) order.push_back("W" + std::to_string(i));
@@ -249,7 +254,7 @@ TEST_P(Pass2Chunks, EntriesAreContiguousAndInvalidIdsSkipped) {
   IndexFiles want = expected_index(lists);
   EXPECT_EQ(test::read_file(rig.target("TIX")), want.tix);
   EXPECT_EQ(test::read_file(rig.target("TKY")), want.tky);
-  EXPECT_EQ(rig.r.text_count, count);
+  EXPECT_EQ(counts.texts, count);
   if (count > 510) {
     std::vector<uint8_t> tix = test::read_file(rig.target("TIX"));
     for (int skipped : {510, 511})

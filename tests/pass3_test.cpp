@@ -40,15 +40,13 @@ struct Base {
   TempDir dir;
   MemoryPlatform platform;
   RunState r{platform};
+  uint16_t written = 0;  // the texts Pass 3 wrote
   test::TextBuilder tb{"LAW"};
   std::vector<SlotRecord> slots;
 
   explicit Base(uint16_t last_text_id = 0) {
-    r.params = test::make_params(dir.str(), "LAW", 'a');
-    r.current_locations = r.params.target_locations;
-    test::set_base_name(r.current_locations, "OUT");
-    r.input_text_path = (dir / "LAW.VUK").string();
-    r.workfile_path = (dir / "VUK.rg$").string();
+    r.configure(
+        test::make_config(dir.str(), "LAW", 'a', [](ParamBlock& p) { test::set_base_name(p.target_locations, "OUT"); }));
     r.last_text_id = last_text_id;
     // Stale bytes: nothing of them may reach the output.
     r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0xFF);
@@ -79,7 +77,7 @@ struct Base {
     test::write_file(dir / "LAW.VUK", tb.bytes);
     r.id_table.push_back(0);
     build_renumber_map(r);
-    r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+    r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
     V bytes(slots.size() * kSlotRecordSize);
     for (size_t k = 0; k < slots.size(); ++k) encode_slot(slots[k], bytes.data() + k * kSlotRecordSize);
     write_all(r, r.workfile_handle, bytes.data(), bytes.size());
@@ -99,7 +97,8 @@ struct Base {
   }
   void run_prepared() {
     try {
-      run_pass3(r);
+      TempsavedPlan none;
+      written = run_pass3(r, none, LinkPlaces{});
       r.outcome = RunOutcome::completed;
     } catch (const RunEnded&) {
     }
@@ -139,7 +138,7 @@ TEST(Pass3, WritesBothHalvesAndEmptyRecords) {
   b.slot(60, {}, {});  // both halves empty
   b.run();
   ASSERT_EQ(b.r.outcome, RunOutcome::completed);
-  EXPECT_EQ(b.r.text_count, 3);
+  EXPECT_EQ(b.written, 3);
 
   V t = b.text_file();
   V want = V(t.begin(), t.begin() + kRecordsOffsetV2) + V{0xFE, 0x72, 1, 0, 0xFF} + s("first") + V(4, 0) +

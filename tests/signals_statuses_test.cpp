@@ -431,9 +431,7 @@ TEST(StopSignals, AtTheBackupQuestionIsAStopNotNoRoom) {
     StoppedAtTheKey p;
     p.default_free = 50000;
     RunState r(p);
-    test::set_location(r.current_locations.text_location, dir.str());
-    test::set_location(r.current_locations.index_location, dir.str());
-    r.backup_path = (dir / "LAW.BAK").string();
+    r.configure(test::make_config(dir.str(), "LAW", 'a'));
     r.text_count = 100;
     r.space_estimate = 49600;
     std::string error;
@@ -736,16 +734,17 @@ TEST_P(BackupRoom, IsMadeOnlyWhereTheRunThenUsesIt) {
   if (!c.shared) p.other_drive.push_back("/I");
   if (c.lies == Lies::other_drive) p.other_drive.push_back(src.str());
   RunState r(p);
-  test::set_location(r.current_locations.text_location, "/T/tb");
-  test::set_location(r.current_locations.index_location, c.shared ? "/T/idx" : "/I/idx");
-  r.input_text_path = (src / "LAW.VUK").string();
-  r.backup_path = (src / "LAW.BAK").string();
-  p.backup_host = r.backup_path;
-  write_file(r.input_text_path, std::vector<uint8_t>(static_cast<size_t>(c.backup), 't'));
+  r.configure(test::make_config(src.str(), "LAW", 'a', [&](ParamBlock& b) {
+    test::set_location(b.target_locations.text_location, "/T/tb");
+    test::set_location(b.target_locations.index_location, c.shared ? "/T/idx" : "/I/idx");
+  }));
+  const fs::path input = src / "LAW.VUK";
+  p.backup_host = (src / "LAW.BAK").string();
+  write_file(input, std::vector<uint8_t>(static_cast<size_t>(c.backup), 't'));
   if (c.lies == Lies::input_link) {
-    fs::create_hard_link(r.input_text_path, r.backup_path);
+    fs::create_hard_link(input, p.backup_host);
   } else {
-    write_file(r.backup_path, std::vector<uint8_t>(static_cast<size_t>(c.backup), 'b'));
+    write_file(p.backup_host, std::vector<uint8_t>(static_cast<size_t>(c.backup), 'b'));
   }
   if (c.lies == Lies::text_drive) p.freed = static_cast<uint32_t>(c.backup);
   for (int i = 0; i < 4; ++i) p.keys.push_back('Y');
@@ -757,7 +756,7 @@ TEST_P(BackupRoom, IsMadeOnlyWhereTheRunThenUsesIt) {
     if (c.pass == 2) {
       check_space_before_pass2(r);
     } else {
-      check_space_before_pass3(r);
+      check_space_before_pass3(r, 100);
     }
   } catch (const RunEnded&) {
     EXPECT_EQ(r.outcome, RunOutcome::fatal);
@@ -768,7 +767,7 @@ TEST_P(BackupRoom, IsMadeOnlyWhereTheRunThenUsesIt) {
   std::vector<std::string> asked(c.asked.begin(), c.asked.end());
   if (ended == Ends::no_room) asked.push_back(msg::kNoRoom);
   EXPECT_EQ(r.shown, asked);
-  EXPECT_EQ(!fs::exists(r.backup_path), c.deleted);
+  EXPECT_EQ(!fs::exists(p.backup_host), c.deleted);
 }
 
 const char* const kDel = msg::kDeleteBackup;

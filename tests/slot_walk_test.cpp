@@ -48,8 +48,13 @@ TEST(SlotWalk, RecordsPastTheHighestIdEndEitherPassBeforeTheirEntries) {
     const char* entries;
     size_t initial;
   } passes[] = {
-      {"pass 2", run_pass2, "TIX", kFileHeaderSize + kTixInitial},
-      {"pass 3", run_pass3, "TPT", kFileHeaderSize + kTptInitial},
+      {"pass 2", [](RunState& r) { run_pass2(r); }, "TIX", kFileHeaderSize + kTixInitial},
+      {"pass 3",
+       [](RunState& r) {
+         TempsavedPlan none;
+         run_pass3(r, none, LinkPlaces{});
+       },
+       "TPT", kFileHeaderSize + kTptInitial},
   };
   for (const Pass& p : passes) {
     SCOPED_TRACE(p.name);

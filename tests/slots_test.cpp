@@ -67,11 +67,12 @@ class Slots : public ::testing::TestWithParam<std::tuple<bool, size_t>> {
     SCOPED_TRACE(c.name);
     MemoryPlatform platform;
     RunState r(platform);
-    r.params.repair_damaged = c.repair;
-    r.params.alt_cutoff_date = c.alt_cutoff;
-    r.params.purged_cutoff_date = c.purged_cutoff;
-    r.workfile_path = (dir_ / "VUK.rg$").string();
-    r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+    r.configure(test::make_config(dir_.str(), "LAW", 'a', [&](ParamBlock& p) {
+      p.repair_damaged = c.repair;
+      p.alt_cutoff_date = c.alt_cutoff;
+      p.purged_cutoff_date = c.purged_cutoff;
+    }));
+    r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
     ASSERT_GE(r.workfile_handle, 0);
     r.id_capacity = c.capacity;
     r.id_table.assign(c.capacity + 1u, 0);
@@ -254,9 +255,8 @@ struct HeldRig {
   MemoryPlatform platform;
   RunState r{platform};
   HeldRig() {
-    r.workfile_path = (dir / "VUK.rg$").string();
-    r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
-    r.params.repair_damaged = 1;
+    r.configure(test::make_config(dir.str(), "LAW", 'a'));
+    r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
     r.id_capacity = 100;
     r.id_table.assign(101, 0);
   }

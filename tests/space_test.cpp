@@ -68,12 +68,13 @@ TEST_P(SpaceChecks, FollowThePolicy) {
   p.free_bytes["/I"] = c.index_free;
   if (!c.shared) p.other_drive.push_back("/I");
   RunState r(p);
-  test::set_location(r.current_locations.text_location, "/T/tb");
-  test::set_location(r.current_locations.index_location, c.shared ? "/T/idx" : "/I/idx");
-  r.backup_path = (src / "LAW.BAK").string();
-  p.backup_host = r.backup_path;
+  r.configure(test::make_config(src.str(), "LAW", 'a', [&](ParamBlock& b) {
+    test::set_location(b.target_locations.text_location, "/T/tb");
+    test::set_location(b.target_locations.index_location, c.shared ? "/T/idx" : "/I/idx");
+  }));
+  p.backup_host = (src / "LAW.BAK").string();
   if (c.backup >= 0) {
-    test::write_file(r.backup_path, std::vector<uint8_t>(static_cast<size_t>(c.backup), 'b'));
+    test::write_file(p.backup_host, std::vector<uint8_t>(static_cast<size_t>(c.backup), 'b'));
     if (c.backup_frees_space) p.freed_by_backup = static_cast<uint32_t>(c.backup);
   }
   for (char k : c.answers) p.keys.push_back(static_cast<uint16_t>(k));
@@ -85,7 +86,7 @@ TEST_P(SpaceChecks, FollowThePolicy) {
     if (c.pass == 2) {
       check_space_before_pass2(r);
     } else {
-      check_space_before_pass3(r);
+      check_space_before_pass3(r, c.n);
     }
   } catch (const RunEnded&) {
     ended = r.outcome == RunOutcome::fatal ? Ends::no_room : Ends::declined;
@@ -97,7 +98,7 @@ TEST_P(SpaceChecks, FollowThePolicy) {
   std::vector<std::string> asked(c.asked.begin(), c.asked.end());
   if (ended == Ends::no_room) asked.push_back(msg::kNoRoom);
   EXPECT_EQ(r.shown, asked);
-  EXPECT_EQ(c.backup >= 0 && !std::filesystem::exists(r.backup_path), c.backup_deleted);
+  EXPECT_EQ(c.backup >= 0 && !std::filesystem::exists(p.backup_host), c.backup_deleted);
   if (c.pass == 2 && ended != Ends::no_room) {
     EXPECT_EQ(r.space_estimate, c.estimate + 4u * c.n);
   }
@@ -170,8 +171,10 @@ TEST(SpaceDrives, MeasuresTheTargetLocations) {
   p.free_bytes["/I/"] = 10;
   p.other_drive.push_back("/I/");
   RunState r(p);
-  test::set_location(r.current_locations.text_location, "/T/tb");
-  test::set_location(r.current_locations.index_location, "/I/idx");
+  r.configure(test::make_config("", "LAW", 'a', [](ParamBlock& b) {
+    test::set_location(b.target_locations.text_location, "/T/tb");
+    test::set_location(b.target_locations.index_location, "/I/idx");
+  }));
   r.text_count = 1;
   r.space_estimate = 10;
   try {

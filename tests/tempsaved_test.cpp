@@ -150,11 +150,9 @@ struct Regeneration {
   fs::path dir;
 
   Regeneration(const fs::path& d, std::vector<uint16_t> slot_ids, uint8_t repair = 1) : dir(d) {
-    r.params = test::make_params(d.string(), "LAW");
-    r.params.repair_damaged = repair;
     r.argument_directory = d.string();
-    build_run_paths(r);
-    make_temporary_base_name(r.current_locations.base_name);
+    r.configure(test::make_config(d.string(), "LAW", 'r', [&](ParamBlock& p) { p.repair_damaged = repair; }));
+    r.header_template = header_template_of(r.config());
     r.header_template.copy_stamp = kNewStamp;
     r.input_header = decode_file_header(test::header_bytes(kTextFileType, "LAW", kOldStamp).data());
     r.first_header_check = false;
@@ -456,8 +454,8 @@ TEST(TempsavedScan, UnknownIdsTakeSlotsKnownIdsDoNot) {
   g.r.text_count = 1;
   TempsavedPlan plan;
   try {
-    scan_tempsaved_kind(g.r, g.r.underscore_pattern, kFlagFromUnderscoreFile, plan);
-    scan_tempsaved_kind(g.r, g.r.dollar_pattern, kFlagFromDollarFile, plan);
+    scan_tempsaved_kind(g.r, g.r.config().underscore_pattern, kFlagFromUnderscoreFile, plan);
+    scan_tempsaved_kind(g.r, g.r.config().dollar_pattern, kFlagFromDollarFile, plan);
   } catch (const RunEnded&) {
     ADD_FAILURE() << g.r.end_message;
   }

@@ -62,7 +62,7 @@ void end_run(RunState& r, RunOutcome why) {
   }
   // A run that never made the workfile leaves a file of that name alone: it
   // may be another run's.
-  if (r.workfile_created) r.files.remove(r.workfile_path);
+  if (r.workfile_created) r.files.remove(r.config().workfile_path);
   r.files.close_all();
   settle_append_targets(r, r.outcome == RunOutcome::completed);
   take_back_lost_found(r);
@@ -96,7 +96,7 @@ bool ask(RunState& r, ProblemOf<ProblemKind::question> problem) {
 void notice(RunState& r, ProblemOf<ProblemKind::notice> problem) { show_notice(r, problem.text()); }
 
 int open_source_text(RunState& r) {
-  int h = r.files.open(r.input_text_path, OpenMode::read_only);
+  int h = r.files.open(r.config().input_text_path, OpenMode::read_only);
   if (h < 0) end_with(r, Problem::kCantOpenInput);
   return h;
 }

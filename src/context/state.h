@@ -14,10 +14,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "console/console.h"
 #include "console/platform.h"
+#include "context/config.h"
 #include "format/format.h"
 #include "host/file_layer.h"
 #include "observer/observer.h"
@@ -130,11 +132,11 @@ static_assert(append_marks_offsets::check + 4 == kAppendMarksSize);
 // Thrown by end_run to unwind to the entry point; nothing else catches it.
 struct RunEnded {};
 
-// Its Screen part is what the boxes and the progress box take.
 // The link elements of texts, each text by the file position of its
 // opener: the offsets from that opener of its links' id bytes, in order,
 // kept as the gaps between them (the first from the opener), each a byte,
-// or 0xFF and two bytes (low first) for a gap of 255 or more.
+// or 0xFF and two bytes (low first) for a gap of 255 or more. Pass 1 notes
+// them; the run sequence hands them to Pass 3.
 struct LinkPlaces {
   struct Text {
     uint32_t opener;
@@ -219,8 +221,9 @@ struct TempsavedPlan {
   std::vector<TempsavedFile> files;
 };
 
+// Its Screen part is what the boxes and the progress box take.
 struct RunState : Screen {
-  explicit RunState(Platform& p) : Screen(p, params.colours) {}
+  explicit RunState(Platform& p) : Screen(p, config_.params.colours) {}
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
 
@@ -241,15 +244,12 @@ struct RunState : Screen {
   // Bytes the parameter file held (-1: not read).
   long param_file_bytes = -1;
 
-  // Parameter block and paths.
+  // The directory the command line named, as given.
   std::string argument_directory;
-  ParamBlock params;
-  LocationSet current_locations;
-  std::string input_text_path;
-  std::string backup_path;
-  std::string dollar_pattern;
-  std::string underscore_pattern;
-  std::string workfile_path;
+  // What the run is told; set once, at entry (tests: once, before the run).
+  const RunConfig& config() const { return config_; }
+  void configure(RunConfig config) { config_ = std::move(config); }
+
   int workfile_handle = -1;
   bool workfile_created = false;  // by this run, which therefore removes it
   // Slot records of Pass 1 not yet in the workfile: those of the slots from
@@ -263,10 +263,11 @@ struct RunState : Screen {
   // Shared by the passes: kRecordBufferSize bytes plus kRecordBufferSlack.
   std::vector<uint8_t> record_buffer;
 
+  // Pass 1's counts, of the texts it placed (Pass 2 and Pass 3 count their
+  // own and return them).
   uint16_t text_count = 0;
   uint16_t tool_count = 0;
   uint16_t damaged_count = 0;
-  uint16_t purged_restored_count = 0;
   uint32_t space_estimate = 0;
   uint16_t last_text_id = 0;
 
@@ -283,9 +284,6 @@ struct RunState : Screen {
   bool id_map_present = false;
   // Old TextId to new TextId, built once after Pass 1 from the IdTable (0 for none).
   std::vector<uint16_t> renumber_map;
-  // Where Pass 1 found the links of the texts it walked whole (Pass 1 to
-  // Pass 3), so that Pass 3 renumbers them without a walk of its own.
-  LinkPlaces link_places;
 
   // Keyword dictionary (until the end of Pass 2).
   KeywordDictionary keywords;
@@ -297,8 +295,6 @@ struct RunState : Screen {
   // Mode 'r' into another directory whose source text directory cannot be
   // written: the finish leaves the input textbase as it is, without a backup.
   bool source_dir_read_only = false;
-  // The tempsaved files Pass 1 listed (mode 'r'), for the restore and the finish.
-  TempsavedPlan tempsaved_plan;
 
   // Append: lengths of the target files at the start, for the roll-back
   // of a run that ends early. -1 where a file was not measured.
@@ -317,7 +313,7 @@ struct RunState : Screen {
 
   LostFound lost;
 
-  // The counts each summary showed, kept after the passes reset them.
+  // The counts each summary showed, for the report at the run's end.
   ScanCounts after_pass1;
   IndexCounts after_pass2;
 
@@ -325,8 +321,12 @@ struct RunState : Screen {
   RunOutcome outcome = RunOutcome::none;
   std::string end_message;
 
-  bool regenerating() const { return params.mode == 'r'; }
+  bool regenerating() const { return config_.regenerating(); }
   uint8_t* buffer() { return record_buffer.data(); }
+
+ private:
+  // The screen's colours are those of its parameter block, from the start.
+  RunConfig config_;
 };
 
 // True when the allocation may go ahead (no injected failure).

@@ -76,7 +76,7 @@ void create_one(RunState& r, int row, const uint8_t* bytes, size_t count) {
 }  // namespace
 
 void create_file_set(RunState& r) {
-  AccessKey key = r.params.new_key;
+  AccessKey key = r.config().params.new_key;
   scramble_key(key.data(), kKeySize);
   const auto start = encode_text_start(key, r.prologue_block);
   create_one(r, kRowText, start.data(), start.size());

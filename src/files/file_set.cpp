@@ -1,6 +1,7 @@
 #include "files/file_set.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "context/end.h"
 #include "context/state.h"
@@ -92,19 +93,12 @@ std::array<char, 2> next_tempsaved_number(RunState& r) {
   return base36_pair(r.tempsaved_number);
 }
 
-std::string build_path(const RunState& r, int row, int16_t number) {
+namespace {
+
+// The name of row with number after the directory part prefix.
+std::string name_in(std::string out, const std::array<uint8_t, kBaseNameFieldSize>& base_name, int row,
+                    int16_t number) {
   const FileDesc& d = kFileSetTable.at(static_cast<size_t>(row));
-  std::string out;
-  if (d.flags & kInArgumentDirectory) {
-    out = r.argument_directory;
-    if (!out.empty() && out.back() != '\\') out += '\\';
-  } else if (!(d.flags & kNoLocation)) {
-    if (d.flags & kInTextLocation) {
-      out = location_prefix(r.current_locations.text_location);
-    } else if (d.flags & kInIndexLocation) {
-      out = location_prefix(r.current_locations.index_location);
-    }
-  }
   if (d.flags & (kProductNumberBase | kProductBase)) {
     out += "VUK";
     if (d.flags & kProductNumberBase) {
@@ -117,7 +111,7 @@ std::string build_path(const RunState& r, int row, int16_t number) {
       }
     }
   } else {
-    out += file_base_name(r.current_locations.base_name);
+    out += file_base_name(base_name);
   }
   out += '.';
   out += d.extension;
@@ -133,8 +127,29 @@ std::string build_path(const RunState& r, int row, int16_t number) {
   return out;
 }
 
+}  // namespace
+
+std::string build_path(const LocationSet& set, int row, int16_t number) {
+  const FileDesc& d = kFileSetTable.at(static_cast<size_t>(row));
+  std::string prefix;
+  if (!(d.flags & (kNoLocation | kInArgumentDirectory))) {
+    if (d.flags & kInTextLocation) {
+      prefix = location_prefix(set.text_location);
+    } else if (d.flags & kInIndexLocation) {
+      prefix = location_prefix(set.index_location);
+    }
+  }
+  return name_in(std::move(prefix), set.base_name, row, number);
+}
+
+std::string argument_path(const std::string& argument_directory, int row, int16_t number) {
+  std::string prefix = argument_directory;
+  if (!prefix.empty() && prefix.back() != '\\') prefix += '\\';
+  return name_in(std::move(prefix), {}, row, number);
+}
+
 int open_file(RunState& r, int row, OpenMode mode, int16_t number) {
-  return r.files.open(build_path(r, row, number), mode);
+  return r.files.open(build_path(r.config().output_locations(), row, number), mode);
 }
 
 int open_file_or_fail(RunState& r, int row, OpenMode mode, int16_t number) {
@@ -144,7 +159,7 @@ int open_file_or_fail(RunState& r, int row, OpenMode mode, int16_t number) {
 }
 
 int create_file(RunState& r, int row, int16_t number) {
-  return r.files.open(build_path(r, row, number), OpenMode::create);
+  return r.files.open(build_path(r.config().output_locations(), row, number), OpenMode::create);
 }
 
 void write_all(RunState& r, int handle, const void* data, size_t count) {

@@ -51,9 +51,13 @@ inline constexpr int16_t kWildcardNumber = -1;
 
 extern const std::array<FileDesc, kFileRows> kFileSetTable;
 
-// The NUL-free name of row with number, built from the current locations.
-// Names are held without a length limit.
-std::string build_path(const RunState& r, int row, int16_t number);
+// The NUL-free DOS-form name of row with number in the textbase of set: its
+// text or index location and its base name. Names are held without a length
+// limit. A row of the argument directory takes argument_path instead.
+std::string build_path(const LocationSet& set, int row, int16_t number);
+// The name of a row that lives in the argument directory (kInArgumentDirectory:
+// the workfile), under that directory as the command line gave it.
+std::string argument_path(const std::string& argument_directory, int row, int16_t number);
 // The DOS-form directory part of a location ("C:\TB\", "TB\", "C:", or
 // empty), as build_path writes it before a base name.
 std::string location_prefix(const Location& location);
@@ -77,6 +81,7 @@ std::array<char, 2> base36_pair(uint16_t number);
 // Next number of the run's tempsaved files (the first is 1), as two characters.
 std::array<char, 2> next_tempsaved_number(RunState& r);
 
+// The files of the set the run writes (RunState::output_locations).
 int open_file(RunState& r, int row, OpenMode mode, int16_t number);
 // As open_file; a failure ends the run with "Error writing to disk: disk may be full.".
 int open_file_or_fail(RunState& r, int row, OpenMode mode, int16_t number);

@@ -17,13 +17,10 @@ namespace vuk {
 namespace {
 
 constexpr size_t kCopyChunk = size_t{1} << 16;
-constexpr char kLostFoundExtension[] = "LOF";
-constexpr char kLostMarksExtension[] = "LOM";
 constexpr uint8_t kLostMarksMagic[8] = {'V', 'U', 'K', 'L', 'O', 'M', 0x01, 0x00};
 
-std::string lost_found_dir(const RunState& r) { return location_prefix(r.params.target_locations.text_location); }
-std::string lost_found_name(const RunState& r, const char* extension) {
-  return lost_found_dir(r) + file_base_name(r.params.target_locations.base_name) + "." + extension;
+std::string lost_found_dir(const RunState& r) {
+  return location_prefix(r.config().params.target_locations.text_location);
 }
 
 std::array<uint8_t, kLostMarksSize> encode_lost_marks(uint32_t stamp, int64_t length) {
@@ -38,7 +35,7 @@ std::array<uint8_t, kLostMarksSize> encode_lost_marks(uint32_t stamp, int64_t le
 
 // Puts the file's length before this run on the disk beside it.
 void write_lost_marks(RunState& r, LostFound& lf, int64_t length) {
-  const std::string marks = lost_found_name(r, kLostMarksExtension);
+  const std::string marks = r.config().lost_found_marks_path;
   // The entry took away any marks a run that died had left.
   if (r.files.kind(marks) != FileKind::none) fail_disk_write(r);
   const int h = r.files.open(marks, OpenMode::create);
@@ -86,7 +83,7 @@ struct Copier {
   // The file, made with the start of the input text file (header, key and
   // prologue as they stand there) when there is none.
   void open_lost_found() {
-    if (lf.path.empty()) lf.path = lost_found_path(r);
+    if (lf.path.empty()) lf.path = r.config().lost_found_path;
     const FileKind kind = r.files.kind(lf.path);
     if (kind == FileKind::none) {
       if (lf.start_length < 0 && r.regenerating()) write_lost_marks(r, lf, -1);
@@ -196,13 +193,11 @@ void add_held_notes(RunState& r) {
 
 }  // namespace
 
-std::string lost_found_path(const RunState& r) { return lost_found_name(r, kLostFoundExtension); }
-std::string lost_found_marks_path(const RunState& r) { return lost_found_name(r, kLostMarksExtension); }
 
 void commit_lost_found(RunState& r) {
   LostFound& lf = r.lost;
   lf.settled = true;
-  const std::string marks = lost_found_marks_path(r);
+  const std::string marks = r.config().lost_found_marks_path;
   if (r.files.kind(marks) == FileKind::none) return;
   // Marks that cannot be removed name this run's copy stamp, which the
   // text file now bears: the next run removes them, the file left whole.
@@ -211,7 +206,7 @@ void commit_lost_found(RunState& r) {
 }
 
 void undo_stopped_lost_found(RunState& r) {
-  const std::string marks = lost_found_marks_path(r);
+  const std::string marks = r.config().lost_found_marks_path;
   if (r.files.kind(marks) == FileKind::none) return;
   std::array<uint8_t, kLostMarksSize + 1> bytes{};
   const int h = r.files.open(marks, OpenMode::read_only);
@@ -228,7 +223,7 @@ void undo_stopped_lost_found(RunState& r) {
   bool committed = false;
   if (whole) {
     uint8_t header[kFileHeaderSize] = {};
-    if (const int t = r.files.open(lost_found_name(r, kFileSetTable[kRowText].extension), OpenMode::read_only); t >= 0) {
+    if (const int t = r.files.open(r.config().target_text_path, OpenMode::read_only); t >= 0) {
       const size_t n = r.files.read(t, header, sizeof header);
       r.files.close(t);
       committed = n == sizeof header && decode_file_header(header).copy_stamp == get_u32(bytes.data() + 8);
@@ -237,7 +232,7 @@ void undo_stopped_lost_found(RunState& r) {
   if (whole && !committed) {
     const int64_t length = static_cast<int64_t>(uint64_t{get_u32(bytes.data() + 12)} |
                                                 (uint64_t{get_u32(bytes.data() + 16)} << 32));
-    const std::string lof = lost_found_path(r);
+    const std::string lof = r.config().lost_found_path;
     if (length < 0) {
       if (r.files.kind(lof) != FileKind::none && r.files.remove(lof) != 0) fail_disk_write(r);
     } else if (r.files.kind(lof) == FileKind::regular) {
@@ -286,7 +281,7 @@ void settle_lost_found(RunState& r) {
   add_held_notes(r);
   if (lf.start_length < 0) return;  // nothing added
   if (!r.files.sync_file(lf.path)) fail_disk_write(r);
-  if (lf.created && !r.files.sync_directory(location_prefix(r.params.target_locations.text_location)))
+  if (lf.created && !r.files.sync_directory(location_prefix(r.config().params.target_locations.text_location)))
     fail_disk_write(r);
   if (r.observer) r.observer->lost_found_done(host_path(lf.path), lf.texts, lf.stretches, lf.bytes);
 }

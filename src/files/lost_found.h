@@ -29,9 +29,6 @@ namespace vuk {
 
 struct RunState;
 
-// The DOS name of the target's lost-and-found.
-std::string lost_found_path(const RunState& r);
-
 // The index of a file notes come from, for note_lost.
 uint16_t lost_source(RunState& r, const std::string& dos_name);
 
@@ -48,13 +45,12 @@ void note_outside(RunState& r, uint16_t source, int64_t from, int64_t to);
 // when the bytes cannot be read; the input is still whole then.
 void settle_lost_found(RunState& r);
 
-// The marks of a regeneration: the name, their removal where the run's
+// The marks of a regeneration (RunConfig::lost_found_marks_path): their removal where the run's
 // result is committed (a failure leaves them, and the next run, finding the
 // new set in place, removes them), and what the next run does with marks a
 // regeneration that died left: the file cut back to the length they hold,
 // then the marks removed. A failure ends the run with the disk notice (the
 // read notice for marks that cannot be read), nothing cut.
-std::string lost_found_marks_path(const RunState& r);
 void commit_lost_found(RunState& r);
 void undo_stopped_lost_found(RunState& r);
 

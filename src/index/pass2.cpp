@@ -41,8 +41,8 @@ void element_keywords(std::span<const uint8_t> data, size_t first, std::vector<s
 // A marker in its indexed form, enciphered with new_key when that is not empty.
 std::string marker_form(RunState& r, const char* indexed) {
   std::string m(indexed);
-  if (!key_is_empty(r.params.new_key)) {
-    cipher_keyword(reinterpret_cast<unsigned char*>(m.data()), r.params.new_key);
+  if (!key_is_empty(r.config().params.new_key)) {
+    cipher_keyword(reinterpret_cast<unsigned char*>(m.data()), r.config().params.new_key);
     m.resize(std::strlen(m.c_str()));
   }
   return m;
@@ -66,8 +66,8 @@ struct IndexScratch {
 // Keyword lists up to this long are searched for repeats pair by pair.
 constexpr size_t kShortList = 16;
 
-void index_version(RunState& r, WriteBehind& tky, size_t text_offset, size_t text_end, uint16_t id,
-                   const TextDescriptor& current, uint8_t* tix_entry, IndexScratch& scratch) {
+void index_version(RunState& r, IndexCounts& counts, WriteBehind& tky, size_t text_offset, size_t text_end,
+                   uint16_t id, const TextDescriptor& current, uint8_t* tix_entry, IndexScratch& scratch) {
   const uint8_t* data = r.buffer();
   std::vector<uint16_t>& ids = scratch.ids;
   ids.clear();
@@ -86,17 +86,17 @@ void index_version(RunState& r, WriteBehind& tky, size_t text_offset, size_t tex
 
   if (current.flags & kFlagPurged) {
     if (current.flags & kFlagTool) {
-      ++r.tool_count;
+      ++counts.tools_restored;
     } else {
       std::string marker = marker_form(r, msg::kIndexedPurged);
       if (!holds(marker)) ids.push_back(lookup_keyword(r, marker, kLookupAdd));
-      ++r.purged_restored_count;
+      ++counts.purged_restored;
     }
   }
   if (current.flags & kFlagDamaged) {
     std::string marker = marker_form(r, msg::kIndexedDamaged);
     if (!holds(marker)) ids.push_back(lookup_keyword(r, marker, kLookupAdd));
-    ++r.damaged_count;
+    ++counts.damaged_repaired;
   }
 
   if (element != kNoPosition && ids.size() < kMaxListedKeywords) {
@@ -133,7 +133,8 @@ void index_version(RunState& r, WriteBehind& tky, size_t text_offset, size_t tex
     }
     for (size_t k = 0; k < stored.size(); ++k) {
       if (recurs[k]) continue;
-      ids.push_back(lookup_keyword(r, indexed_form(stored[k], r.params.old_key, r.params.new_key), kLookupAdd));
+      const ParamBlock& p = r.config().params;
+      ids.push_back(lookup_keyword(r, indexed_form(stored[k], p.old_key, p.new_key), kLookupAdd));
       if (ids.size() >= kMaxListedKeywords) break;
     }
   }
@@ -150,13 +151,13 @@ void index_version(RunState& r, WriteBehind& tky, size_t text_offset, size_t tex
 
 }  // namespace
 
-void index_text(RunState& r, int tky_handle, size_t text_offset, size_t text_end, uint16_t id,
+void index_text(RunState& r, IndexCounts& counts, int tky_handle, size_t text_offset, size_t text_end, uint16_t id,
                 const TextDescriptor& current, uint8_t* tix_entry) {
   int64_t at = r.files.seek(tky_handle, 0, kSeekEnd);
   if (at < 0) fail_disk_write(r);
   WriteBehind direct(r, tky_handle, at, 0);
   IndexScratch scratch;
-  index_version(r, direct, text_offset, text_end, id, current, tix_entry, scratch);
+  index_version(r, counts, direct, text_offset, text_end, id, current, tix_entry, scratch);
 }
 
 namespace {
@@ -175,10 +176,12 @@ class IndexPass : public SlotPass {
     // A slot without a record in the workfile (a tempsaved text's) has no
     // bytes to read.
     if (current.length != 0) source_.bring(current);
-    index_version(r_, lists_, 0, current.length, id, current, entry, scratch_);
-    ++r_.text_count;
-    show_progress_count(r_, r_.text_count);
+    index_version(r_, counts_.summary, lists_, 0, current.length, id, current, entry, scratch_);
+    ++counts_.texts;
+    show_progress_count(r_, counts_.texts);
   }
+
+  const Pass2Counts& counts() const { return counts_; }
 
   // The lists go out before the entries that lead to them.
   void flush() override { lists_.flush(); }
@@ -188,15 +191,12 @@ class IndexPass : public SlotPass {
   TextReader& source_;
   WriteBehind& lists_;
   IndexScratch scratch_;
+  Pass2Counts counts_;
 };
 
 }  // namespace
 
-void run_pass2(RunState& r) {
-  r.tool_count = 0;
-  r.damaged_count = 0;
-  r.text_count = 0;
-  r.purged_restored_count = 0;
+Pass2Counts run_pass2(RunState& r) {
   show_pass_title(r, 2);
 
   const int source = open_source_text(r);
@@ -216,6 +216,7 @@ void run_pass2(RunState& r) {
   r.files.close(tky);
   r.files.close(tix);
   r.files.close(source);
+  return pass.counts();
 }
 
 }  // namespace vuk

@@ -331,10 +331,11 @@ void ReportWriter::run_started(const RunState& r) {
   char cwd[4096];
   field("cwd", getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string());
   field("param_bytes", static_cast<int64_t>(r.param_file_bytes));
-  char mode[2] = {static_cast<char>(r.params.mode), 0};
-  field("mode", r.params.mode == 'r' ? "r" : r.params.mode == 'a' ? "a" : mode[0] >= 0x20 && mode[0] < 0x7F ? mode : "?");
-  field("regenerate", r.params.mode == 'r');
-  const LocationSet* sets[2] = {&r.params.source_locations, &r.params.target_locations};
+  const uint8_t given = r.config().params.mode;
+  char mode[2] = {static_cast<char>(given), 0};
+  field("mode", given == 'r' ? "r" : given == 'a' ? "a" : mode[0] >= 0x20 && mode[0] < 0x7F ? mode : "?");
+  field("regenerate", r.config().params.mode == 'r');
+  const LocationSet* sets[2] = {&r.config().params.source_locations, &r.config().params.target_locations};
   const char* names[2] = {"input", "target"};
   for (int i = 0; i < 2; ++i) {
     key(names[i]);
@@ -346,13 +347,13 @@ void ReportWriter::run_started(const RunState& r) {
     string_value(base_name_of(sets[i]->base_name));
     out_ += '}';
   }
-  input_ = host_path(r.input_text_path);
+  input_ = host_path(r.config().input_text_path);
   field("input_text", input_);
-  field("backup", host_path(r.backup_path));
-  date_field("alt_cutoff", r.params.alt_cutoff_date);
-  date_field("purged_cutoff", r.params.purged_cutoff_date);
-  field("repair", r.params.repair_damaged != 0);
-  field("keys_change", keys_differ(r.params.old_key, r.params.new_key));
+  field("backup", host_path(r.config().backup_path));
+  date_field("alt_cutoff", r.config().params.alt_cutoff_date);
+  date_field("purged_cutoff", r.config().params.purged_cutoff_date);
+  field("repair", r.config().params.repair_damaged != 0);
+  field("keys_change", keys_differ(r.config().params.old_key, r.config().params.new_key));
   end_line();
 }
 

@@ -189,10 +189,10 @@ void move_new_files(RunState& r, std::vector<FinishMove>& moves) {
 // file system gives no second names, a copy.
 void make_backup(RunState& r) {
   // An old backup's name, in whatever case it bears it, is the new one's.
-  const std::string backup = host_path(r.backup_path);
+  const std::string backup = host_path(r.config().backup_path);
   r.files.remove(backup);
-  if (r.files.link(r.input_text_path, backup) == 0) return;
-  int in = r.files.open(r.input_text_path, OpenMode::read_only);
+  if (r.files.link(r.config().input_text_path, backup) == 0) return;
+  int in = r.files.open(r.config().input_text_path, OpenMode::read_only);
   int out = in < 0 ? -1 : r.files.open(backup, OpenMode::create);
   bool ok = out >= 0;
   std::vector<uint8_t> chunk(ok ? 1 << 20 : 0);
@@ -211,10 +211,10 @@ void make_backup(RunState& r) {
 
 }  // namespace
 
-void complete_finish(RunState& r) {
-  const std::string text_pattern = all_extensions(build_path(r, kRowText, 0));
-  const std::string index_pattern = all_extensions(build_path(r, kRowKey, 0));
-  const std::string target_base = file_base_name(r.params.target_locations.base_name);
+void complete_finish(RunState& r, const TempsavedPlan& tempsaved) {
+  const std::string text_pattern = all_extensions(build_path(r.config().temporary_locations, kRowText, 0));
+  const std::string index_pattern = all_extensions(build_path(r.config().temporary_locations, kRowKey, 0));
+  const std::string target_base = file_base_name(r.config().params.target_locations.base_name);
   // One directory however the locations spell it: its files are planned once.
   const bool one_directory = r.files.same_directory(directory_part(index_pattern), directory_part(text_pattern));
 
@@ -231,7 +231,7 @@ void complete_finish(RunState& r) {
   // The text file last: until it is replaced, the old index files are put
   // back with it whole, and a run killed meanwhile finds the old text file
   // under its name.
-  const std::string new_text = build_path(r, kRowText, 0);
+  const std::string new_text = build_path(r.config().temporary_locations, kRowText, 0);
   std::stable_partition(moves.begin(), moves.end(),
                         [&](const FinishMove& m) { return !r.files.same_name(m.from, new_text); });
   move_new_files(r, moves);
@@ -249,7 +249,7 @@ void complete_finish(RunState& r) {
   std::vector<FileLayer::FileId> keep;
   std::vector<std::string> last;
   auto remove_later = [&](const std::string& path) {
-    if (r.files.same_file(path, r.backup_path)) {
+    if (r.files.same_file(path, r.config().backup_path)) {
       const bool listed = std::any_of(last.begin(), last.end(), [&](const std::string& p) { return r.files.same_name(p, path); });
       if (!listed) last.push_back(path);
     } else {
@@ -260,7 +260,7 @@ void complete_finish(RunState& r) {
     if (std::optional<FileLayer::FileId> id = r.files.identity(path)) keep.push_back(*id);
   };
   for (const FinishMove& m : moves) keep_file(m.to);
-  keep_file(r.input_text_path);
+  keep_file(r.config().input_text_path);
   for (const FinishMove& m : moves)
     if (m.how == FinishMove::swapped) remove_later(m.from);
   if (r.header_template.copy_stamp != r.input_header.copy_stamp) {
@@ -276,7 +276,7 @@ void complete_finish(RunState& r) {
   // A source directory that cannot be written keeps the input textbase as
   // it is: its text file is its own backup.
   if (!r.source_dir_read_only) {
-    for (const TempsavedFile& file : r.tempsaved_plan.files) {
+    for (const TempsavedFile& file : tempsaved.files) {
       if (!file.read || file.left) continue;
       const std::string& host = file.host;
       const std::optional<FileLayer::FileId> id = r.files.identity(host);
@@ -284,43 +284,41 @@ void complete_finish(RunState& r) {
       const bool removed = r.files.remove(host) == 0;
       if (r.observer) r.observer->tempsaved_removed(host, removed);
     }
-    remove_stale_files(r, all_extensions(r.underscore_pattern), keep);
+    remove_stale_files(r, all_extensions(r.config().underscore_pattern), keep);
     // Regenerated into another name, the input text file is stale too.
     const std::string new_text_name = directory_part(new_text) + target_base + ".VUK";
-    if (!r.files.same_name(new_text_name, r.input_text_path) && r.files.kind(new_text_name) == FileKind::regular)
-      remove_later(r.input_text_path);
+    if (!r.files.same_name(new_text_name, r.config().input_text_path) &&
+        r.files.kind(new_text_name) == FileKind::regular)
+      remove_later(r.config().input_text_path);
   }
   for (const std::string& path : last) r.files.remove(path);
 
   r.files.sync_directory(directory_part(text_pattern));
   if (!one_directory) r.files.sync_directory(directory_part(index_pattern));
-  if (!r.source_dir_read_only) r.files.sync_directory(directory_part(r.backup_path));
+  if (!r.source_dir_read_only) r.files.sync_directory(directory_part(r.config().backup_path));
 }
 
 bool find_interrupted_finish(RunState& r) {
-  if (r.files.kind(r.backup_path) != FileKind::regular) return false;
-  const std::string temp_text = build_path(r, kRowText, 0);
-  LocationSet temp = r.current_locations;
-  r.current_locations.base_name = r.params.target_locations.base_name;
-  const std::string target_text = build_path(r, kRowText, 0);
-  r.current_locations = temp;
+  if (r.files.kind(r.config().backup_path) != FileKind::regular) return false;
+  const std::string temp_text = build_path(r.config().temporary_locations, kRowText, 0);
+  const std::string target_text = r.config().target_text_path;
 
   FileHeader input, found;
   const std::string* new_text = nullptr;
-  if (r.files.same_file(r.backup_path, r.input_text_path)) {
+  if (r.files.same_file(r.config().backup_path, r.config().input_text_path)) {
     // Nothing renamed yet, or (into another name) the text file renamed and
     // the stale files not yet removed.
     if (read_header(r, temp_text, found) && same_textbase(found, r.header_template)) {
       new_text = &temp_text;
-    } else if (!r.files.same_name(target_text, r.input_text_path) && read_header(r, target_text, found) &&
+    } else if (!r.files.same_name(target_text, r.config().input_text_path) && read_header(r, target_text, found) &&
                same_textbase(found, r.header_template)) {
       new_text = &target_text;
     }
-    if (!read_header(r, r.input_text_path, input)) return false;
-  } else if (r.files.same_file(r.backup_path, temp_text)) {
+    if (!read_header(r, r.config().input_text_path, input)) return false;
+  } else if (r.files.same_file(r.config().backup_path, temp_text)) {
     // The text file swapped with the new one: the old one is under the temporary name.
     if (read_header(r, target_text, found) && same_textbase(found, r.header_template)) new_text = &target_text;
-    if (!read_header(r, r.backup_path, input)) return false;
+    if (!read_header(r, r.config().backup_path, input)) return false;
   }
   if (!new_text || found.copy_stamp == input.copy_stamp) return false;
   r.header_template.copy_stamp = found.copy_stamp;
@@ -329,18 +327,19 @@ bool find_interrupted_finish(RunState& r) {
   return true;
 }
 
-void finish_regeneration(RunState& r) {
-  const std::string text_pattern = all_extensions(build_path(r, kRowText, 0));
-  const std::string index_pattern = all_extensions(build_path(r, kRowKey, 0));
+void finish_regeneration(RunState& r, const TempsavedPlan& tempsaved) {
+  const std::string text_pattern = all_extensions(build_path(r.config().temporary_locations, kRowText, 0));
+  const std::string index_pattern = all_extensions(build_path(r.config().temporary_locations, kRowKey, 0));
   make_new_set_durable(r, text_pattern, index_pattern);
   if (!r.source_dir_read_only) {
     make_backup(r);
-    if (r.observer) r.observer->backup_made(host_path(r.input_text_path), host_path(r.backup_path), true);
+    if (r.observer)
+      r.observer->backup_made(host_path(r.config().input_text_path), host_path(r.config().backup_path), true);
     // With the backup made, a run stopped from here on is completed by the
     // next: what this one added to the lost-and-found stays.
     commit_lost_found(r);
   }
-  complete_finish(r);
+  complete_finish(r, tempsaved);
 }
 
 }  // namespace vuk

@@ -10,13 +10,16 @@
 namespace vuk {
 
 struct RunState;
+struct TempsavedPlan;
 
 // The new set flushed to the disk, the backup made, then complete_finish.
-void finish_regeneration(RunState& r);
+void finish_regeneration(RunState& r, const TempsavedPlan& tempsaved);
 // From the backup on: the new files take their names (the text file last),
-// then what is stale goes. It finds its work in the files alone, so it also
-// completes the finish of a run that was stopped inside it.
-void complete_finish(RunState& r);
+// then what is stale goes, the tempsaved files of the plan whose texts were
+// written back among it. It finds the rest of its work in the files alone,
+// so it also completes the finish of a run that was stopped inside it (with
+// an empty plan).
+void complete_finish(RunState& r, const TempsavedPlan& tempsaved);
 // Removes the files of the input textbase matching pattern, but the backup,
 // "VU%" files and the new files (keep: what they are on the disk).
 void remove_stale_files(RunState& r, const std::string& pattern, const std::vector<FileLayer::FileId>& keep);

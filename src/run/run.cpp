@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/console.h"
@@ -56,8 +57,6 @@ uint32_t make_copy_stamp() {
   return static_cast<uint32_t>(lo) | (static_cast<uint32_t>(hi) << 16);
 }
 
-void reset_colours(RunState& r) { r.params.colours.fill(7); }
-
 namespace {
 
 // The files an append adds to, in the order of their marks; the last,
@@ -65,25 +64,17 @@ namespace {
 constexpr int kRowLostFound = -1;
 constexpr int kAppendedRows[kAppendMarkCount] = {kRowText, kRowTpt, kRowTix, kRowTky, kRowKey, kRowLostFound};
 
-// build_path for the textbase of `where` rather than the current one.
-std::string path_in(RunState& r, const LocationSet& where, int row) {
-  const LocationSet current = r.current_locations;
-  r.current_locations = where;
-  std::string path;
-  if (row == kRowLostFound) {
-    path = build_path(r, kRowText, 0);
-    path.replace(path.size() - std::strlen(kFileSetTable[kRowText].extension), std::string::npos, "LOF");
-  } else {
-    path = build_path(r, row, 0);
-  }
-  r.current_locations = current;
-  return path;
+// build_path of the textbase of `where`, the lost-and-found's row included.
+std::string path_in(const LocationSet& where, int row) {
+  if (row != kRowLostFound) return build_path(where, row, 0);
+  std::string path = build_path(where, kRowText, 0);
+  return path.replace(path.size() - std::strlen(kFileSetTable[kRowText].extension), std::string::npos, "LOF");
 }
 
 // The marks file of the textbase of `where`: its text file's name with the
 // marks' extension.
-std::string append_marks_path(RunState& r, const LocationSet& where) {
-  std::string path = path_in(r, where, kRowText);
+std::string append_marks_path(const LocationSet& where) {
+  std::string path = build_path(where, kRowText, 0);
   return path.replace(path.size() - std::strlen(kFileSetTable[kRowText].extension), std::string::npos,
                       kAppendMarksExtension);
 }
@@ -153,7 +144,7 @@ std::string header_name(const FileHeader& h) {
 // textbase or copy than the text file's header, end the run, with nothing
 // changed: which lengths to cut back to is not known.
 void undo_stopped_append(RunState& r, const LocationSet& where) {
-  const std::string marks = append_marks_path(r, where);
+  const std::string marks = append_marks_path(where);
   const FileKind kind = r.files.kind(marks);
   if (kind == FileKind::none) return;
   const std::string dir = location_prefix(where.text_location);
@@ -185,7 +176,7 @@ void undo_stopped_append(RunState& r, const LocationSet& where) {
   // The marks carry the header of the text file whose append they undo.
   uint8_t text_bytes[kFileHeaderSize] = {};
   size_t text_got = 0;
-  if (int t = r.files.open(path_in(r, where, kRowText), OpenMode::read_only); t >= 0) {
+  if (int t = r.files.open(build_path(where, kRowText, 0), OpenMode::read_only); t >= 0) {
     text_got = r.files.read(t, text_bytes, sizeof text_bytes);
     r.files.close(t);
   }
@@ -206,7 +197,7 @@ void undo_stopped_append(RunState& r, const LocationSet& where) {
 
   bool cut = false;
   for (size_t i = 0; i < kAppendMarkCount; ++i) {
-    const std::string path = path_in(r, where, kAppendedRows[i]);
+    const std::string path = path_in(where, kAppendedRows[i]);
     if (r.files.kind(path) == FileKind::none) continue;  // nothing of it to take out
     if (m->lengths[i] < 0) {
       // A lost-and-found the append made goes with it; nothing else is made by an append.
@@ -233,8 +224,8 @@ void undo_stopped_append(RunState& r, const LocationSet& where) {
 // Every textbase the run reads or writes is first rid of what an append
 // that died had added to it (the second finds nothing when both are one).
 void undo_stopped_appends(RunState& r) {
-  undo_stopped_append(r, r.params.source_locations);
-  undo_stopped_append(r, r.params.target_locations);
+  undo_stopped_append(r, r.config().params.source_locations);
+  undo_stopped_append(r, r.config().params.target_locations);
 }
 
 // The lengths at the start of the run of every file an append adds to: a run
@@ -242,9 +233,10 @@ void undo_stopped_appends(RunState& r) {
 // They are kept in the marks file too, on the disk before the first byte is
 // appended, for the next run should this one die.
 void mark_append_targets(RunState& r) {
+  const LocationSet& target = r.config().params.target_locations;
   for (int row : kAppendedRows) {
     RunState::AppendMark m;
-    m.path = path_in(r, r.current_locations, row);
+    m.path = path_in(target, row);
     int h = r.files.open(m.path, OpenMode::read_only);
     if (h >= 0) {
       m.length = r.files.length(h);
@@ -252,7 +244,7 @@ void mark_append_targets(RunState& r) {
     }
     r.append_marks.push_back(m);
   }
-  const std::string marks = append_marks_path(r, r.current_locations);
+  const std::string marks = append_marks_path(target);
   const std::array<uint8_t, kAppendMarksSize> bytes = encode_append_marks(r.header_template, r.append_marks);
   // A new file: the undo took away whatever marks stood at its name, and the
   // create never follows a link there.
@@ -261,7 +253,7 @@ void mark_append_targets(RunState& r) {
   int h = r.files.open(marks, OpenMode::create);
   if (h < 0) fail_disk_write(r);
   r.append_marks_path = marks;
-  r.append_marks_dir = location_prefix(r.current_locations.text_location);
+  r.append_marks_dir = location_prefix(target.text_location);
   write_all(r, h, bytes.data(), bytes.size());
   r.files.close(h);
   if (!r.files.sync_file(marks) || !r.files.sync_directory(r.append_marks_dir)) fail_disk_write(r);
@@ -307,32 +299,47 @@ void check_append_targets(RunState& r) {
 
 }  // namespace
 
-void build_run_paths(RunState& r) {
-  r.current_locations = r.params.source_locations;
-  r.input_text_path = build_path(r, kRowText, 0);
-  r.backup_path = build_path(r, kRowBackup, 0);
-  r.dollar_pattern = build_path(r, kRowDollar, kWildcardNumber);
-  r.underscore_pattern = build_path(r, kRowUnderscore, kWildcardNumber);
+RunConfig build_run_config(const ParamBlock& params, const std::string& argument_directory) {
+  RunConfig c;
+  c.params = params;
+  const LocationSet& source = c.params.source_locations;
+  const LocationSet& target = c.params.target_locations;
+  c.temporary_locations = target;
+  c.temporary_locations.base_name = temporary_base_name(target.base_name, source.base_name);
 
-  r.current_locations = r.params.target_locations;
-  std::memcpy(r.header_template.name.data(), r.current_locations.base_name.data(), 8);
-  r.workfile_path = build_path(r, kRowWorkfile, 0);
+  c.param_file_path = param_file_path(argument_directory);
+  c.workfile_path = argument_path(argument_directory, kRowWorkfile, 0);
+  c.input_text_path = build_path(source, kRowText, 0);
+  c.backup_path = build_path(source, kRowBackup, 0);
+  c.dollar_pattern = build_path(source, kRowDollar, kWildcardNumber);
+  c.underscore_pattern = build_path(source, kRowUnderscore, kWildcardNumber);
+  c.target_text_path = build_path(target, kRowText, 0);
+  const std::string lost_found = location_prefix(target.text_location) + file_base_name(target.base_name) + ".";
+  c.lost_found_path = lost_found + "LOF";
+  c.lost_found_marks_path = lost_found + "LOM";
+  return c;
+}
+
+FileHeader header_template_of(const RunConfig& config) {
+  FileHeader h;
+  std::memcpy(h.name.data(), config.params.target_locations.base_name.data(), h.name.size());
+  return h;
 }
 
 namespace {
 
-void read_param_file(RunState& r) {
+// The parameter block of the argument directory's parameter file, the
+// colours reset where it holds none; nullopt when it cannot be opened.
+std::optional<ParamBlock> read_param_file(RunState& r) {
   int h = r.files.open(param_file_path(r.argument_directory), OpenMode::read_only);
-  if (h < 0) {
-    reset_colours(r);
-    end_with(r, Problem::kWorkfileNotFound);
-  }
+  if (h < 0) return std::nullopt;
   uint8_t bytes[kParamBlockSize] = {};
   size_t got = r.files.read(h, bytes, sizeof bytes);
   r.files.close(h);
   r.param_file_bytes = static_cast<long>(got);
-  r.params = decode_param_block(bytes);
-  if (got < kParamBlockSize) reset_colours(r);
+  ParamBlock params = decode_param_block(bytes);
+  if (got < kParamBlockSize) params.colours.fill(7);
+  return params;
 }
 
 // A base name the run may build file names from: 1 to 8 characters, none
@@ -352,11 +359,8 @@ bool plain_base_name(const std::array<uint8_t, kBaseNameFieldSize>& field) {
 // and the target text file (or, while it does not exist, its directory)
 // against every other run, until the end of this one.
 void lock_textbases(RunState& r) {
-  LocationSet target = r.params.target_locations;
-  std::swap(r.current_locations, target);
-  const std::string target_text = build_path(r, kRowText, 0);
-  const std::string target_dir = location_prefix(r.current_locations.text_location);
-  std::swap(r.current_locations, target);
+  const std::string target_text = r.config().target_text_path;
+  const std::string target_dir = location_prefix(r.config().params.target_locations.text_location);
   // One after the other, in the same order in every run, each refused at
   // once: a run that found one busy must not hold the next against the run
   // that has the first.
@@ -366,23 +370,24 @@ void lock_textbases(RunState& r) {
     if (l == Lock::busy) end_with(r, Problem::kTextbaseInUse);
     return l;
   };
-  take(param_file_path(r.argument_directory));
-  take(r.input_text_path);
+  take(r.config().param_file_path);
+  take(r.config().input_text_path);
   if (take(target_text) == Lock::absent) take(target_dir);
   // The new set is written under the temporary name, which other textbases
   // of the target's directories may share ("REPORT01" and "REPORT02" both
   // write "REPORT0$"): a regeneration holds those directories too.
   if (r.regenerating()) {
     take(target_dir);
-    take(location_prefix(r.params.target_locations.index_location));
+    take(location_prefix(r.config().params.target_locations.index_location));
     return;
   }
   // A regeneration swaps its text file for a new one, which the lock on the
   // name above would not keep out: an append also shares the directories of
   // its target and its input with other appends, never with a regeneration
   // that holds them.
-  for (const Location* l : {&r.params.target_locations.text_location, &r.params.target_locations.index_location,
-                            &r.params.source_locations.text_location}) {
+  const ParamBlock& p = r.config().params;
+  for (const Location* l :
+       {&p.target_locations.text_location, &p.target_locations.index_location, &p.source_locations.text_location}) {
     if (r.files.lock(location_prefix(*l), true) == Lock::busy) end_with(r, Problem::kTextbaseInUse);
   }
 }
@@ -403,10 +408,10 @@ bool created_by_regeneration(const std::string& extension) {
 // "REPORT0$" beside "REPORT01") ends the run before anything is written.
 void refuse_foreign_temporary_files(RunState& r) {
   if (!r.regenerating()) return;
-  const std::string temp = base_name_of(r.current_locations.base_name);
+  const std::string temp = base_name_of(r.config().temporary_locations.base_name);
   const std::string ours = header_name(r.header_template);
-  std::vector<std::string> dirs = {location_prefix(r.params.target_locations.text_location)};
-  const std::string index_dir = location_prefix(r.params.target_locations.index_location);
+  std::vector<std::string> dirs = {location_prefix(r.config().params.target_locations.text_location)};
+  const std::string index_dir = location_prefix(r.config().params.target_locations.index_location);
   if (!r.files.same_directory(index_dir, dirs[0])) dirs.push_back(index_dir);
   for (const std::string& dir : dirs) {
     const std::string host = host_path(dir);
@@ -454,8 +459,8 @@ void refuse_unmapped_drive(RunState& r, const std::string& dos_name) {
 
 // The four locations of the parameter block.
 std::array<const Location*, 4> run_locations(const RunState& r) {
-  return {&r.params.source_locations.text_location, &r.params.source_locations.index_location,
-          &r.params.target_locations.text_location, &r.params.target_locations.index_location};
+  return {&r.config().params.source_locations.text_location, &r.config().params.source_locations.index_location,
+          &r.config().params.target_locations.text_location, &r.config().params.target_locations.index_location};
 }
 
 // Every name the run opens, searches or replaces is matched without regard
@@ -463,14 +468,12 @@ std::array<const Location*, 4> run_locations(const RunState& r) {
 // directory that differ only in case would leave it to chance which one is
 // read or replaced, so the run refuses them before anything is written.
 void refuse_case_twins(RunState& r) {
-  std::vector<std::string> bases = {base_name_of(r.params.source_locations.base_name),
-                                    base_name_of(r.params.target_locations.base_name)};
-  if (r.regenerating())
-    bases.push_back(base_name_of(temporary_base_name(r.params.target_locations.base_name,
-                                                     r.params.source_locations.base_name)));
+  std::vector<std::string> bases = {base_name_of(r.config().params.source_locations.base_name),
+                                    base_name_of(r.config().params.target_locations.base_name)};
+  if (r.regenerating()) bases.push_back(base_name_of(r.config().temporary_locations.base_name));
   std::vector<std::string> dirs;
   for (const Location* l : run_locations(r)) dirs.push_back(location_prefix(*l));
-  dirs.push_back(directory_part(build_path(r, kRowWorkfile, 0)));
+  dirs.push_back(directory_part(r.config().workfile_path));
 
   std::vector<std::string> seen;
   for (size_t i = 0; i < dirs.size(); ++i) {
@@ -508,15 +511,15 @@ void refuse_case_twins(RunState& r) {
 // keeps the input textbase as it is, its text file its own backup.
 void check_writable_directories(RunState& r) {
   if (!r.regenerating()) return;
-  const std::string target_text = location_prefix(r.params.target_locations.text_location);
-  const std::string target_index = location_prefix(r.params.target_locations.index_location);
+  const std::string target_text = location_prefix(r.config().params.target_locations.text_location);
+  const std::string target_index = location_prefix(r.config().params.target_locations.index_location);
   for (const std::string& dir : {target_text, target_index}) {
     if (int error = r.files.directory_write_error(dir)) {
       std::string shown = host_path(dir);
       end_with(r, Problem::kCantWriteDirectory, (shown.empty() ? std::string(".") : shown) + ": " + std::strerror(error));
     }
   }
-  const std::string source_text = location_prefix(r.params.source_locations.text_location);
+  const std::string source_text = location_prefix(r.config().params.source_locations.text_location);
   r.source_dir_read_only =
       !r.files.same_directory(source_text, target_text) && r.files.directory_write_error(source_text) != 0;
 }
@@ -527,7 +530,8 @@ void check_writable_directories(RunState& r) {
 void refuse_oversized_text(RunState& r) {
   constexpr int64_t kMaxTextFile = 0x7FFFFFFF;
   int64_t length = 0;
-  for (const std::string& path : {r.input_text_path, r.regenerating() ? std::string() : build_path(r, kRowText, 0)}) {
+  const RunConfig& c = r.config();
+  for (const std::string& path : {c.input_text_path, r.regenerating() ? std::string() : c.target_text_path}) {
     if (path.empty()) continue;
     int h = r.files.open(path, OpenMode::read_only);
     if (h < 0) continue;  // a pass says what it cannot open
@@ -540,11 +544,18 @@ void refuse_oversized_text(RunState& r) {
 void entry(RunState& r) {
   r.platform.hide_cursor();
   refuse_unmapped_drive(r, r.argument_directory);
-  read_param_file(r);
-
-  build_run_paths(r);
+  const std::optional<ParamBlock> params = read_param_file(r);
+  if (!params) {
+    ParamBlock shown;
+    shown.colours.fill(7);
+    r.configure(build_run_config(shown, r.argument_directory));
+    end_with(r, Problem::kWorkfileNotFound);
+  }
+  r.configure(build_run_config(*params, r.argument_directory));
+  r.header_template = header_template_of(r.config());
   if (r.observer) r.observer->run_started(r);
-  if (!plain_base_name(r.params.source_locations.base_name) || !plain_base_name(r.params.target_locations.base_name))
+  const ParamBlock& p = r.config().params;
+  if (!plain_base_name(p.source_locations.base_name) || !plain_base_name(p.target_locations.base_name))
     end_with(r, Problem::kBadBaseName);
   for (const Location* l : run_locations(r)) refuse_unmapped_drive(r, location_prefix(*l));
   lock_textbases(r);
@@ -554,15 +565,13 @@ void entry(RunState& r) {
   refuse_oversized_text(r);
 
   if (r.regenerating()) {
-    r.current_locations.base_name =
-        temporary_base_name(r.current_locations.base_name, r.params.source_locations.base_name);
     refuse_foreign_temporary_files(r);
     r.header_template.copy_stamp = r.copy_stamp_override ? *r.copy_stamp_override : make_copy_stamp();
     // A run stopped inside its finish left a whole new set and the backup:
     // the finish is completed instead of starting again.
     if (find_interrupted_finish(r)) {
       notice(r, Problem::kCompletingFinish);
-      complete_finish(r);
+      complete_finish(r, TempsavedPlan{});
       end_run(r, RunOutcome::completed);
     }
     undo_stopped_lost_found(r);
@@ -593,33 +602,34 @@ void run_sequence(RunState& r) {
     r.last_text_id = last_id_from_tpt_length(length);
   }
 
-  r.workfile_handle = r.files.open(r.workfile_path, OpenMode::create);
+  r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
   if (r.workfile_handle < 0) end_with(r, Problem::kCantCreateWorkfile);
   r.workfile_created = true;
 
-  run_pass1(r);
+  LinkPlaces links;
+  TempsavedPlan tempsaved = run_pass1(r, links);
   build_renumber_map(r);
   if (r.observer) r.observer->ids_numbered(r);
   check_space_before_pass2(r);
   r.after_pass1 = {r.text_count, r.tool_count, r.damaged_count};
   show_scan_summary(r, r.after_pass1);
   if (r.regenerating()) create_file_set(r);
-  run_pass2(r);
-  check_space_before_pass3(r);
-  r.after_pass2 = {r.purged_restored_count, r.tool_count, r.damaged_count};
+  const Pass2Counts indexed = run_pass2(r);
+  check_space_before_pass3(r, indexed.texts);
+  r.after_pass2 = indexed.summary;
   show_index_summary(r, r.after_pass2);
-  run_pass3(r);
+  run_pass3(r, tempsaved, std::move(links));
   // What the run leaves out is on the disk before anything of the input goes.
   settle_lost_found(r);
 
   r.files.close(r.workfile_handle);
   r.workfile_handle = -1;
-  r.files.remove(r.workfile_path);
+  r.files.remove(r.config().workfile_path);
   r.workfile_created = false;
 
   r.opens_before_finish = r.files.opens;
   if (r.regenerating()) {
-    finish_regeneration(r);
+    finish_regeneration(r, tempsaved);
   } else {
     // Its marks, gone, settle what it added to the lost-and-found as well.
     settle_completed_append(r);

@@ -18,12 +18,14 @@ int main_entry(RunState& r, const std::vector<std::string>& args);
 // The passes and checks in order; returns to main_entry.
 void run_sequence(RunState& r);
 
-void reset_colours(RunState& r);
 uint32_t make_copy_stamp();
 
-// From r.params and r.argument_directory: the input-side paths, then the
-// target locations made current, the header name and the workfile path.
-void build_run_paths(RunState& r);
+// The run's config from the parameter block and the argument directory the
+// command line named: the temporary set of mode 'r' and every path.
+RunConfig build_run_config(const ParamBlock& params, const std::string& argument_directory);
+// The header of the run's files before their copy stamp is drawn: the
+// target's base name as the header's name.
+FileHeader header_template_of(const RunConfig& config);
 
 // The parameter file's path for the argument ("%s\VUK.RGD" or "%sVUK.RGD").
 std::string param_file_path(const std::string& argument);

@@ -33,7 +33,8 @@ struct Drives {
 };
 
 Drives target_drives(RunState& r) {
-  Drives d{drive_dir(r.current_locations.text_location), drive_dir(r.current_locations.index_location), true};
+  const LocationSet& out = r.config().output_locations();
+  Drives d{drive_dir(out.text_location), drive_dir(out.index_location), true};
   d.shared = r.platform.same_drive(d.text_dir, d.index_dir);
   return d;
 }
@@ -43,22 +44,22 @@ Drives target_drives(RunState& r) {
 int64_t free_bytes(RunState& r, const std::string& dir) { return static_cast<int64_t>(r.platform.free_space(dir)); }
 
 // n: the count of the pass before the check, as a signed 16-bit value.
-int64_t texts(const RunState& r) { return static_cast<int16_t>(r.text_count); }
+int64_t texts(uint16_t count) { return static_cast<int16_t>(count); }
 
 // The bytes that deleting the backup gives back on the drive of drive_dir:
 // its length when it lies there, 0 when it lies on another drive or is
 // another name of the input text file (whose bytes stay); -1 for no backup.
 int64_t backup_room(RunState& r, const std::string& drive_dir) {
-  int h = r.files.open(r.backup_path, OpenMode::read_only);
+  int h = r.files.open(r.config().backup_path, OpenMode::read_only);
   if (h < 0) return -1;
   const int64_t length = r.files.length(h);
   r.files.close(h);
   if (length < 0) return -1;
-  std::string dir = host_path(r.backup_path);
+  std::string dir = host_path(r.config().backup_path);
   const size_t slash = dir.find_last_of('/');
   dir = slash == std::string::npos ? std::string(1, '.') : slash == 0 ? std::string(1, '/') : dir.substr(0, slash);
   if (!r.platform.same_drive(dir, drive_dir)) return 0;
-  if (r.files.same_file(r.backup_path, r.input_text_path)) return 0;
+  if (r.files.same_file(r.config().backup_path, r.config().input_text_path)) return 0;
   return length;
 }
 
@@ -71,11 +72,11 @@ bool offer_backup_deletion(RunState& r, const std::string& drive_dir, int64_t av
   if (room <= 0 || room + available < needed) return false;
   if (!ask(r, Problem::kDeleteBackup)) return false;
   // A backup that cannot be deleted has made no room.
-  return r.files.remove(r.backup_path) == 0;
+  return r.files.remove(r.config().backup_path) == 0;
 }
 
 void check_space_before_pass2(RunState& r) {
-  const int64_t n = texts(r);
+  const int64_t n = texts(r.text_count);
   r.space_estimate += static_cast<uint32_t>(4 * n);
   const int64_t estimate = r.space_estimate;
   const Drives drives = target_drives(r);
@@ -108,8 +109,8 @@ void check_space_before_pass2(RunState& r) {
   }
 }
 
-void check_space_before_pass3(RunState& r) {
-  const int64_t n = texts(r);
+void check_space_before_pass3(RunState& r, uint16_t indexed) {
+  const int64_t n = texts(indexed);
   const int64_t estimate = r.space_estimate;
   const Drives drives = target_drives(r);
 

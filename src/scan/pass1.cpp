@@ -144,9 +144,14 @@ constexpr int64_t kPollStride = 4 << 20;
 
 class Scanner {
  public:
-  Scanner(RunState& r, int handle, int64_t start, uint16_t source_flags, size_t window)
-      : r_(r), in_(r, handle, start, window), start_(start), source_flags_(source_flags), covered_(start) {
-    if (source_flags_ == 0) lost_source_ = lost_source(r_, r_.input_text_path);
+  Scanner(RunState& r, int handle, int64_t start, uint16_t source_flags, size_t window, LinkPlaces* links)
+      : r_(r),
+        links_(links ? *links : no_links_),
+        in_(r, handle, start, window),
+        start_(start),
+        source_flags_(source_flags),
+        covered_(start) {
+    if (source_flags_ == 0) lost_source_ = lost_source(r_, r_.config().input_text_path);
   }
 
   // The scan, and then the bytes after the last text, which the stretches
@@ -249,7 +254,7 @@ class Scanner {
   // with the text when it is handed over whole.
   void note_link(int64_t id_bytes) {
     if (!links_noting_) return;  // noting: the places have their room
-    LinkPlaces& places = r_.link_places;
+    LinkPlaces& places = links_;
     const int64_t gap = id_bytes - links_last_;
     if (gap <= 0 || gap > 0xFFFF || places.gap_count + 3 > LinkPlaces::kGapBytes) {
       links_noting_ = false;
@@ -270,7 +275,7 @@ class Scanner {
   }
 
   void keep_noted_links() {
-    LinkPlaces& places = r_.link_places;
+    LinkPlaces& places = links_;
     // Pass 3 walks a damaged text whatever was noted: nothing is kept for it.
     const bool sound = (d_.flags & (kFlagDamaged | kFlagKeywordsDamaged)) == 0;
     if (links_noting_ && links_count_ != 0 && sound && places.texts.size() < LinkPlaces::kTexts &&
@@ -289,7 +294,7 @@ class Scanner {
   }
 
   void drop_noted_links() {
-    if (links_count_ != 0) r_.link_places.gap_count = links_first_;
+    if (links_count_ != 0) links_.gap_count = links_first_;
     links_noting_ = false;
     links_count_ = 0;
   }
@@ -445,12 +450,12 @@ class Scanner {
     uint16_t marks = 0;
     size_t q = 1;
     // The links noted here go again when the element walk is to judge the group.
-    const size_t gaps_before = r_.link_places.gap_count;
+    const size_t gaps_before = links_.gap_count;
     const uint32_t count_before = links_count_;
     const int64_t last_before = links_last_;
     auto give_up = [&] {
       if (links_count_ != count_before) {
-        r_.link_places.gap_count = gaps_before;
+        links_.gap_count = gaps_before;
         links_count_ = count_before;
         links_last_ = last_before;
       }
@@ -571,9 +576,9 @@ class Scanner {
     open_start_ = opener;
     open_ = true;
     drop_noted_links();
-    links_first_ = r_.link_places.gap_count;
+    links_first_ = links_.gap_count;
     links_last_ = opener;
-    links_noting_ = r_.link_places.on() && source_flags_ == 0;
+    links_noting_ = links_.on() && source_flags_ == 0;
     if (source_flags_ != 0) {
       d_.offset = -1;
       d_.flags |= source_flags_;
@@ -663,6 +668,9 @@ class Scanner {
   }
 
   RunState& r_;
+  // Where the links are noted: the caller's, or none (never on).
+  LinkPlaces no_links_;
+  LinkPlaces& links_;
   ForwardReader in_;
   // The marks of the 64 bytes from block_ on (see walk_body).
   static constexpr int64_t kNoBlock = INT64_MIN / 2;
@@ -684,16 +692,16 @@ class Scanner {
   TextDescriptor d_;
   // The open text's noted links (note_link).
   bool links_noting_ = false;
-  size_t links_first_ = 0;  // its first gap in r_.link_places
+  size_t links_first_ = 0;  // its first gap in links_
   uint32_t links_count_ = 0;
   int64_t links_last_ = 0;  // the place of its last link noted, or its opener
 };
 
 }  // namespace
 
-bool scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags, size_t window) {
+bool scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags, size_t window, LinkPlaces* links) {
   if (!alloc_allowed(r, AllocSite::pass1_chunk)) fail_no_memory(r);
-  Scanner scanner(r, handle, start, source_flags, window);
+  Scanner scanner(r, handle, start, source_flags, window, links);
   return scanner.scan();
 }
 
@@ -701,7 +709,7 @@ bool scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags) {
   return scan_texts(r, handle, start, source_flags, kScanWindow);
 }
 
-void run_pass1(RunState& r) {
+TempsavedPlan run_pass1(RunState& r, LinkPlaces& links) {
   show_pass_title(r, 1);
   r.id_capacity = id_capacity_after(r.last_text_id);
 
@@ -720,11 +728,11 @@ void run_pass1(RunState& r) {
   }
 
   hold_slot_records(r, kHeldSlotRecords);
-  r.link_places = LinkPlaces{};
-  if (alloc_allowed(r, AllocSite::link_places)) r.link_places.open();
+  links = LinkPlaces{};
+  if (alloc_allowed(r, AllocSite::link_places)) links.open();
 
   int h = open_source_text(r);
-  if (r.observer) r.observer->begin_file(host_path(r.input_text_path), 0);
+  if (r.observer) r.observer->begin_file(host_path(r.config().input_text_path), 0);
   // Closed also when the run ends inside the scan.
   struct Closer {
     RunState& r;
@@ -745,13 +753,14 @@ void run_pass1(RunState& r) {
     r.files.read(h, r.prologue_block.data(), kPrologueSize);
     if (r.files.last_read_failed) end_with(r, Problem::kReadFailed);
   }
-  const bool scanned = scan_texts(r, h, records_start, 0);
+  const bool scanned = scan_texts(r, h, records_start, 0, kScanWindow, &links);
   r.files.close(h);
   h = -1;
 
   // The tempsaved files are listed here, once, whether scanned or not: the
   // restore and the finish take them from the plan.
-  if (r.regenerating()) r.tempsaved_plan = plan_tempsaved(r, scanned);
+  TempsavedPlan plan;
+  if (r.regenerating()) plan = plan_tempsaved(r, scanned);
 
   flush_slot_records(r);
   hold_slot_records(r, 0);
@@ -768,6 +777,7 @@ void run_pass1(RunState& r) {
   } catch (const std::bad_alloc&) {
     // the table stays at its full length
   }
+  return plan;
 }
 
 }  // namespace vuk

@@ -64,7 +64,7 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
   // What leaves out a text of the input text file; a tempsaved text's
   // file is judged again by the restore, which keeps what it leaves out.
   auto lose = [&](LostWhy why, int64_t at, int64_t length) {
-    if (!from_tempsaved(d)) note_lost(r, why, lost_source(r, r.input_text_path), at, length, old_id);
+    if (!from_tempsaved(d)) note_lost(r, why, lost_source(r, r.config().input_text_path), at, length, old_id);
   };
   // A text held at 32,767 bytes goes to the lost-and-found whole as well.
   const bool cut = measured_length > kMaxMeasuredLength;
@@ -89,7 +89,7 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
       lose(LostWhy::damaged_tool, r.met_at, measured_length);
       return true;
     }
-    if (r.params.repair_damaged == 0) {
+    if (r.config().params.repair_damaged == 0) {
       note(Placement::damaged_repair_off);
       lose(LostWhy::damaged_repair_off, r.met_at, measured_length);
       return true;
@@ -102,11 +102,11 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
   }
 
   uint16_t date = d.date();
-  if (has(d, kFlagPreviousVersion) && date <= r.params.alt_cutoff_date) {
+  if (has(d, kFlagPreviousVersion) && date <= r.config().params.alt_cutoff_date) {
     note(Placement::previous_cutoff);
     return true;
   }
-  if (has(d, kFlagPurged) && date <= r.params.purged_cutoff_date) {
+  if (has(d, kFlagPurged) && date <= r.config().params.purged_cutoff_date) {
     note(Placement::purged_cutoff);
     return true;
   }

@@ -92,8 +92,8 @@ void scan_tempsaved_kind(RunState& r, const std::string& pattern, uint16_t kind_
 
 TempsavedPlan plan_tempsaved(RunState& r, bool scan) {
   TempsavedPlan plan;
-  const std::pair<const std::string*, uint16_t> kinds[] = {{&r.underscore_pattern, kFlagFromUnderscoreFile},
-                                                           {&r.dollar_pattern, kFlagFromDollarFile}};
+  const std::pair<const std::string*, uint16_t> kinds[] = {{&r.config().underscore_pattern, kFlagFromUnderscoreFile},
+                                                           {&r.config().dollar_pattern, kFlagFromDollarFile}};
   for (const auto& [pattern, kind_flag] : kinds) {
     if (scan) {
       scan_tempsaved_kind(r, *pattern, kind_flag, plan);

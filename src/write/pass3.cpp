@@ -87,7 +87,7 @@ void write_version(RunState& r, const RebuildSetting& how, WriteBehind& out, Hal
   if (!head) {
     if (r.observer) r.observer->version_dropped(met, half_number, new_id);
     // Its head is beyond repair: the text goes to the lost-and-found as Pass 1 measured it.
-    note_lost(r, LostWhy::head_beyond_repair, lost_source(r, r.input_text_path), met.offset, met.length, 0);
+    note_lost(r, LostWhy::head_beyond_repair, lost_source(r, r.config().input_text_path), met.offset, met.length, 0);
     return;
   }
   trim_head(*head);
@@ -147,7 +147,8 @@ NotedLinks noted_links_of(const LinkPlaces& places, int64_t opener, size_t& hint
 // record's .TPT entry.
 class WritePass : public SlotPass {
  public:
-  WritePass(RunState& r, TextReader& in, WriteBehind& texts) : r_(r), how_(rebuild_setting(r)), in_(in), texts_(texts) {}
+  WritePass(RunState& r, TextReader& in, WriteBehind& texts, const LinkPlaces& links)
+      : r_(r), how_(rebuild_setting(r)), in_(in), texts_(texts), links_(links) {}
 
   void take(const SlotRecord& record, uint16_t id, uint8_t* entry_bytes) override {
     TextPointerEntry entry{};
@@ -155,12 +156,14 @@ class WritePass : public SlotPass {
       const TextDescriptor& d = half == Half::current ? record.current : record.previous;
       if (d.length == 0) continue;
       in_.bring(d);
-      write_version(r_, how_, texts_, half, d, entry, id, noted_links_of(r_.link_places, d.offset, hint_));
+      write_version(r_, how_, texts_, half, d, entry, id, noted_links_of(links_, d.offset, hint_));
     }
     encode_text_pointer_entry(entry, entry_bytes);
-    ++r_.text_count;
-    show_progress_count(r_, r_.text_count);
+    ++written_;
+    show_progress_count(r_, written_);
   }
+
+  uint16_t written() const { return written_; }
 
   // The texts go out before the pointers that lead to them.
   void flush() override { texts_.flush(); }
@@ -170,14 +173,14 @@ class WritePass : public SlotPass {
   const RebuildSetting how_;
   TextReader& in_;
   WriteBehind& texts_;
+  const LinkPlaces& links_;
   size_t hint_ = 0;  // for noted_links_of
+  uint16_t written_ = 0;
 };
 
 }  // namespace
 
-void run_pass3(RunState& r) {
-  r.damaged_count = 0;
-  r.text_count = 0;
+uint16_t run_pass3(RunState& r, TempsavedPlan& tempsaved, LinkPlaces links) {
   show_pass_title(r, 3);
 
   HandleCloser in{r, open_source_text(r)};
@@ -190,7 +193,7 @@ void run_pass3(RunState& r) {
   if (r.regenerating()) texts.start_writeback_every(kWritebackStep);
 
   TextReader reader(r, in.handle);
-  WritePass pass(r, reader, texts);
+  WritePass pass(r, reader, texts, links);
   walk_slot_records(r, pass, tpt.handle, kTextPointerEntrySize);
 
   // Closed before the tempsaved texts are written back.
@@ -201,8 +204,9 @@ void run_pass3(RunState& r) {
   r.files.close(tpt.handle);
   tpt.handle = -1;
   reader.release();
-  r.link_places = LinkPlaces{};
-  if (r.regenerating()) restore_tempsaved(r, r.tempsaved_plan);
+  links = LinkPlaces{};  // its room goes before the write-back
+  if (r.regenerating()) restore_tempsaved(r, tempsaved);
+  return pass.written();
 }
 
 }  // namespace vuk

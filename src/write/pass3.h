@@ -9,9 +9,14 @@
 namespace vuk {
 
 struct RunState;
+struct TempsavedPlan;
+struct LinkPlaces;
 
-// The whole pass; in mode 'r' it ends with the write-back of the tempsaved texts.
-void run_pass3(RunState& r);
+// The whole pass; in mode 'r' it ends with the write-back of the tempsaved
+// texts of Pass 1's plan, which notes the files it could not read. links:
+// the link places Pass 1 noted (the texts without any are walked for their
+// links). Returns the texts it wrote from the slot records.
+uint16_t run_pass3(RunState& r, TempsavedPlan& tempsaved, LinkPlaces links);
 // Where to end body (at least n bytes) when it must be at most n bytes long,
 // without splitting an embedded group that opens in its last 39 bytes.
 // Only body[0, n) is read.

@@ -73,7 +73,7 @@ void reserve_unread_numbers(RunState& r, const TempsavedPlan& plan, RestoreTable
 
 // The "_" file of the new set with the given number.
 std::string tempsaved_name(RunState& r, const std::array<char, 2>& number) {
-  std::string name = build_path(r, kRowUnderscore, 1);
+  std::string name = build_path(r.config().output_locations(), kRowUnderscore, 1);
   name = name.substr(0, name.find_last_of('.') + 2);
   name += number[0];
   name += number[1];
@@ -235,7 +235,7 @@ bool restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, Re
 
   RestoreMiss why = RestoreMiss::head_beyond_repair;
   const std::optional<TempsavedWrite> text =
-      prepare_tempsaved_text(buffer, n, head.tool, r.params.repair_damaged != 0, rebuild_setting(r), &why);
+      prepare_tempsaved_text(buffer, n, head.tool, r.config().params.repair_damaged != 0, rebuild_setting(r), &why);
   if (!text) return missed(why);
 
   // The source file goes at the finish, so a text that cannot be written

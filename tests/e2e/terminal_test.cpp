@@ -13,6 +13,7 @@
 #include "context/state.h"
 #include "e2e/vterm_terminal.h"
 #include "messages/messages.h"
+#include "support/fixtures.h"
 
 namespace vuk {
 namespace {
@@ -67,8 +68,10 @@ void ask_in_child() {
   auto platform = make_platform();
   if (!platform->full_screen()) _exit(50);
   RunState r(*platform);
-  r.params.colours.fill(7);
-  r.params.colours[6] = 0x1F;
+  r.configure(test::make_config("", "LAW", 'a', [](ParamBlock& b) {
+    b.colours.fill(7);
+    b.colours[6] = 0x1F;
+  }));
   bool yes = ask_yes_no(r, msg::kInputDamaged);
   platform->shutdown();
   _exit(yes ? 11 : 10);

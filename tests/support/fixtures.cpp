@@ -9,6 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "run/run.h"
+
 namespace vuk::test {
 
 TempDir::TempDir() {
@@ -99,6 +101,13 @@ void write_param_file(const std::filesystem::path& dir, const ParamBlock& p) {
   std::vector<uint8_t> bytes(kParamBlockSize);
   encode_param_block(p, bytes.data());
   write_file(dir / "VUK.RGD", bytes);
+}
+
+RunConfig make_config(const std::string& dir, const std::string& base, char mode,
+                      const std::function<void(ParamBlock&)>& edit) {
+  ParamBlock p = make_params(dir, base, mode);
+  if (edit) edit(p);
+  return build_run_config(p, dir);
 }
 
 std::vector<uint8_t> header_bytes(uint16_t type_word, const std::string& name, uint32_t stamp, uint8_t marker) {

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "context/config.h"
 #include "format/format.h"
 
 namespace vuk::test {
@@ -71,6 +73,10 @@ void set_base_name(LocationSet& s, const std::string& name);
 // colours 0x1E, 0x70 for the boxes and 0x1F for the titles.
 ParamBlock make_params(const std::string& dir, const std::string& base, char mode = 'r');
 void write_param_file(const std::filesystem::path& dir, const ParamBlock& p);
+// A run's config as the entry builds it: from make_params(dir, base, mode),
+// changed by edit when given, with dir as the argument directory.
+RunConfig make_config(const std::string& dir, const std::string& base, char mode = 'r',
+                      const std::function<void(ParamBlock&)>& edit = {});
 
 // A header as this system writes it.
 std::vector<uint8_t> header_bytes(uint16_t type_word, const std::string& name, uint32_t stamp,

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,19 +26,21 @@ struct TextbaseRig {
   MemoryPlatform platform;
   RunState r{platform};
 
-  explicit TextbaseRig(char mode = 'r') {
-    r.params = make_params(dir.str(), "LAW", mode);
-    set_base_name(r.params.source_locations, "NEW");
+  // edit, when given, changes the parameter block the config is built from.
+  explicit TextbaseRig(char mode = 'r', const std::function<void(ParamBlock&)>& edit = {}) {
     r.argument_directory = dir.str();
-    build_run_paths(r);
+    r.configure(make_config(dir.str(), "LAW", mode, [&](ParamBlock& p) {
+      set_base_name(p.source_locations, "NEW");
+      if (edit) edit(p);
+    }));
+    r.header_template = header_template_of(r.config());
     r.header_template.copy_stamp = kRigStamp;
-    if (mode == 'r') make_temporary_base_name(r.current_locations.base_name);
     r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
   }
 
   // A file of the target set by its extension.
   std::filesystem::path target(const std::string& ext) const {
-    return dir / (base_name_of(r.current_locations.base_name) + "." + ext);
+    return dir / (base_name_of(r.config().output_locations().base_name) + "." + ext);
   }
   std::filesystem::path input() const { return dir / "NEW.VUK"; }
 
@@ -46,7 +49,7 @@ struct TextbaseRig {
     std::vector<uint8_t> bytes(slots.size() * kSlotRecordSize);
     for (size_t i = 0; i < slots.size(); ++i) encode_slot(slots[i], bytes.data() + i * kSlotRecordSize);
     write_file(dir / "VUK.rg$", bytes);
-    r.workfile_handle = r.files.open(r.workfile_path, OpenMode::read_write);
+    r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::read_write);
   }
 
   // Runs f; true when it ended the run (RunEnded), false when it returned.
