@@ -84,7 +84,7 @@ class Slots : public ::testing::TestWithParam<std::tuple<bool, size_t>> {
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       uint32_t measured = s.measured != 0 ? s.measured : s.d.length;
-      EXPECT_EQ(place_text(r, s.d, s.id, measured), s.returns != 0) << "step " << i;
+      EXPECT_EQ(place_text(r, s.d, s.id, measured, s.d.offset), s.returns != 0) << "step " << i;
     }
     flush_slot_records(r);
     r.files.close(r.workfile_handle);

@@ -239,8 +239,6 @@ struct RunState : Screen {
   // report was asked for); tally is then the observer's, and the repairs and
   // links of the version being rebuilt are counted into it.
   RepairTally* tally = nullptr;
-  // File position of the opener of the text Pass 1 hands to place_text.
-  int64_t met_at = -1;
   // Bytes the parameter file held (-1: not read).
   long param_file_bytes = -1;
 

@@ -241,9 +241,8 @@ class Scanner {
   bool hand_over(int64_t length) {
     covered_ = std::max(covered_, open_start_ + length);
     uint32_t measured = length > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(length);
-    r_.met_at = open_start_;
     keep_noted_links();
-    const bool go_on = place_text(r_, d_, id_, measured);
+    const bool go_on = place_text(r_, d_, id_, measured, open_start_);
     close_text();
     return go_on;
   }

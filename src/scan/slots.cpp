@@ -55,9 +55,9 @@ bool prefers(const TextDescriptor& c, const TextDescriptor& h) {
   return c.stamp > h.stamp;
 }
 
-bool place_text(RunState& r, TextDescriptor d, uint16_t id) { return place_text(r, d, id, d.length); }
+bool place_text(RunState& r, TextDescriptor d, uint16_t id) { return place_text(r, d, id, d.length, d.offset); }
 
-bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_length) {
+bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_length, int64_t at) {
   const uint16_t old_id = x;
   if (!is_valid_id(x) || x > kHighestAcceptedId) x = kNoUsableId;
 
@@ -69,35 +69,35 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
   // A text held at 32,767 bytes goes to the lost-and-found whole as well.
   const bool cut = measured_length > kMaxMeasuredLength;
   auto keep_whole_if_cut = [&] {
-    if (cut) lose(LostWhy::too_long, r.met_at, measured_length);
+    if (cut) lose(LostWhy::too_long, at, measured_length);
   };
   if (cut) {
     d.length = kMaxMeasuredLength;
     d.flags |= kFlagDamaged;
-    if (r.observer) r.observer->damage(DamageKind::too_long, r.met_at + kMaxMeasuredLength, true);
+    if (r.observer) r.observer->damage(DamageKind::too_long, at + kMaxMeasuredLength, true);
   } else {
     d.length = static_cast<uint16_t>(measured_length);
   }
   auto note = [&](Placement p, uint16_t slot = 0, const SlotRecord* held = nullptr) {
-    if (r.observer) r.observer->text_met(r.met_at, d, old_id, measured_length, p, slot, held);
+    if (r.observer) r.observer->text_met(at, d, old_id, measured_length, p, slot, held);
   };
 
   if (has(d, kFlagDamaged)) {
     ++r.damaged_count;
     if (has(d, kFlagTool)) {
       note(Placement::damaged_tool);
-      lose(LostWhy::damaged_tool, r.met_at, measured_length);
+      lose(LostWhy::damaged_tool, at, measured_length);
       return true;
     }
     if (r.config().params.repair_damaged == 0) {
       note(Placement::damaged_repair_off);
-      lose(LostWhy::damaged_repair_off, r.met_at, measured_length);
+      lose(LostWhy::damaged_repair_off, at, measured_length);
       return true;
     }
   }
   if (x == 0) {
     note(Placement::no_id);
-    lose(LostWhy::no_id, r.met_at, measured_length);
+    lose(LostWhy::no_id, at, measured_length);
     return true;
   }
 
@@ -139,7 +139,7 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
       if (displaces_previous) lose(LostWhy::set_aside, held.previous.offset, held.previous.length);
     } else {
       note(Placement::older_copy, s, &held);
-      lose(LostWhy::older_copy, r.met_at, measured_length);
+      lose(LostWhy::older_copy, at, measured_length);
       return true;
     }
     write_slot_record(r, s, rec);
@@ -149,7 +149,7 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
   if (s >= r.id_capacity) {
     note(Placement::no_slot);
     // The scan ends here: this text and every byte after it.
-    lose(LostWhy::no_slot, r.met_at, -1);
+    lose(LostWhy::no_slot, at, -1);
     notice(r, Problem::kTooManyTexts);
     return false;
   }
