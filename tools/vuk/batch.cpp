@@ -804,6 +804,9 @@ int run_batch(BatchOptions& o) {
       // Not a signal of the batch's: the run was killed.
       r.status = kFailed;
       r.outcome = "failed: vuk was killed by " + signal_name(signal_ended);
+      // What it said last, so that a crash can be told apart from a kill.
+      const std::vector<std::string> said = lines_of(read_text_file(job.err));
+      if (!said.empty()) r.outcome += " (its last words: " + said.back() + ")";
     }
     finish(job.input, std::move(r));
   }
