@@ -64,20 +64,20 @@ namespace {
 constexpr int kRowLostFound = -1;
 constexpr int kAppendedRows[kAppendMarkCount] = {kRowText, kRowTpt, kRowTix, kRowTky, kRowKey, kRowLostFound};
 
-// build_path of the textbase of `where`, the lost-and-found's row included.
-std::string path_in(const LocationSet& where, int row) {
-  if (row != kRowLostFound) return build_path(where, row, 0);
+// A file beside the text file of the textbase of `where`: its name with
+// another extension (the marks, the lost-and-found).
+std::string beside_text_file(const LocationSet& where, const char* extension) {
   std::string path = build_path(where, kRowText, 0);
-  return path.replace(path.size() - std::strlen(kFileSetTable[kRowText].extension), std::string::npos, "LOF");
+  return path.replace(path.size() - std::strlen(kFileSetTable[kRowText].extension), std::string::npos, extension);
 }
 
-// The marks file of the textbase of `where`: its text file's name with the
-// marks' extension.
-std::string append_marks_path(const LocationSet& where) {
-  std::string path = build_path(where, kRowText, 0);
-  return path.replace(path.size() - std::strlen(kFileSetTable[kRowText].extension), std::string::npos,
-                      kAppendMarksExtension);
+// build_path of the textbase of `where`, the lost-and-found's row included.
+std::string path_in(const LocationSet& where, int row) {
+  return row == kRowLostFound ? beside_text_file(where, "LOF") : build_path(where, row, 0);
 }
+
+// The marks file of the textbase of `where`.
+std::string append_marks_path(const LocationSet& where) { return beside_text_file(where, kAppendMarksExtension); }
 
 uint32_t fnv1a32(const uint8_t* bytes, size_t count) {
   uint32_t h = 0x811C9DC5u;
@@ -314,9 +314,8 @@ RunConfig build_run_config(const ParamBlock& params, const std::string& argument
   c.dollar_pattern = build_path(source, kRowDollar, kWildcardNumber);
   c.underscore_pattern = build_path(source, kRowUnderscore, kWildcardNumber);
   c.target_text_path = build_path(target, kRowText, 0);
-  const std::string lost_found = location_prefix(target.text_location) + file_base_name(target.base_name) + ".";
-  c.lost_found_path = lost_found + "LOF";
-  c.lost_found_marks_path = lost_found + "LOM";
+  c.lost_found_path = beside_text_file(target, "LOF");
+  c.lost_found_marks_path = beside_text_file(target, "LOM");
   return c;
 }
 
