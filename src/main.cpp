@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/platform.h"
+#include "terminal/terminal.h"
 #include "context/state.h"
 #include "host/host.h"
 #include "messages/messages.h"

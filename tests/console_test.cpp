@@ -15,6 +15,7 @@
 
 #include "console/console.h"
 #include "console/memory_platform.h"
+#include "terminal/terminal.h"
 #include "context/state.h"
 #include "host/host.h"
 #include "messages/messages.h"

@@ -252,7 +252,7 @@ std::vector<uint8_t> tempsaved(const std::vector<uint8_t>& record) {
 std::vector<uint8_t> dated_record(uint16_t id, int day, const std::string& body) {
   std::vector<uint8_t> b = {0xFE, 0x72, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0x06,
                             static_cast<uint8_t>(day), 1, 40, 12, 0, 0, 0xFF};
-  b.insert(b.end(), body.begin(), body.end());
+  for (char c : body) b.push_back(static_cast<uint8_t>(c));
   return b;
 }
 

@@ -1,6 +1,6 @@
 // The platform under the console: screen cells, keys, speaker and free
-// space. Three implementations: the terminal (ncursesw), the plain line mode
-// (no terminal) and an in-memory one for tests.
+// space. Three implementations: the terminal (ncursesw) and the plain line
+// mode (no terminal), in terminal/, and an in-memory one for tests here.
 #pragma once
 
 #include <cstdint>
@@ -69,10 +69,5 @@ class Platform {
   // Gives the terminal back as it was. Safe to call more than once.
   virtual void shutdown() {}
 };
-
-// The terminal when standard input and output are terminals, else the line mode.
-std::unique_ptr<Platform> make_platform();
-// The line mode on standard input and output.
-std::unique_ptr<Platform> make_line_platform();
 
 }  // namespace vuk

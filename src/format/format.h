@@ -322,4 +322,25 @@ inline constexpr size_t kTkyInitial = 2;
 inline constexpr size_t kFtxInitial = 8;
 inline constexpr size_t kFkyInitial = 8;
 
+// The marks file of an append, NAME.APM beside the target's text file: on
+// the disk from before the append's first byte until its end is settled,
+// so that the next run on that textbase can take back what an append that
+// died had added. kAppendMarksSize bytes, little-endian: the header of the
+// target's text file with the type word kAppendMarksType; the length at the
+// start of the run of the text file, .TPT, .TIX, .TKY, .KEY and the
+// lost-and-found NAME.LOF, in that order, 8 bytes each, signed (-1: the file
+// was not there); and the 32-bit FNV-1a hash of every byte before it.
+inline constexpr const char* kAppendMarksExtension = "APM";
+inline constexpr uint16_t kAppendMarksType = 0x0241;  // no other file of a textbase carries it
+inline constexpr size_t kAppendMarkCount = 6;
+namespace append_marks_offsets {
+inline constexpr size_t header = 0;
+inline constexpr size_t lengths = 18;
+inline constexpr size_t check = 66;
+}  // namespace append_marks_offsets
+inline constexpr size_t kAppendMarksSize = 70;
+static_assert(append_marks_offsets::lengths == kFileHeaderSize);
+static_assert(append_marks_offsets::lengths + 8 * kAppendMarkCount == append_marks_offsets::check);
+static_assert(append_marks_offsets::check + 4 == kAppendMarksSize);
+
 }  // namespace vuk

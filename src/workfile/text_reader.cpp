@@ -1,6 +1,7 @@
 #include "workfile/text_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "context/end.h"
@@ -14,8 +15,11 @@ namespace {
 // A text that starts no further than this past the cache's end is taken as
 // the next of a run of texts, and the cache moves on to it.
 constexpr int64_t kNearAhead = 32 * 1024;
-// A text of this length or more is read past the cache.
+// A text is taken from the cache when it ends within this many bytes of
+// the cache's start. Every text fits it, whatever its length says, so a
+// text is read past the cache only for where it lies, never for its size.
 constexpr size_t kCacheTextLimit = kPass3CacheSize - 1;
+static_assert(kCacheTextLimit > UINT16_MAX);
 
 }  // namespace
 
@@ -46,7 +50,7 @@ void TextReader::bring(const TextDescriptor& d) {
     const size_t from = static_cast<size_t>(offset - cache_start_);
     got = from < cache_filled_ ? std::min(want, cache_filled_ - from) : 0;
     std::memcpy(b, cache_.data() + from, got);
-  } else if (cache_.empty() || d.length >= kCacheTextLimit ||
+  } else if (cache_.empty() ||
              (cache_valid_ && (offset < cache_start_ ||
                                offset > cache_start_ + static_cast<int64_t>(cache_filled_ + kNearAhead)))) {
     // A text away from the stretch held (a copy met later in the file, a

@@ -14,6 +14,7 @@
 #include "e2e/vterm_terminal.h"
 #include "messages/messages.h"
 #include "support/fixtures.h"
+#include "terminal/terminal.h"
 
 namespace vuk {
 namespace {

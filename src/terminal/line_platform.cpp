@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "console/platform.h"
+#include "terminal/terminal.h"
 #include "host/host.h"
 #include "messages/messages.h"
 

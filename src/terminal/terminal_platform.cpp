@@ -21,7 +21,7 @@
 #include <deque>
 #include <exception>
 
-#include "console/platform.h"
+#include "terminal/terminal.h"
 #include "host/host.h"
 #include "messages/messages.h"
 #include "text/cp437.h"
