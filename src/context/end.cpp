@@ -56,13 +56,7 @@ void take_back_lost_found(RunState& r) {
 
 void end_run(RunState& r, RunOutcome why) {
   if (r.outcome == RunOutcome::none) r.outcome = why;
-  if (r.workfile_handle >= 0) {
-    r.files.close(r.workfile_handle);
-    r.workfile_handle = -1;
-  }
-  // A run that never made the workfile leaves a file of that name alone: it
-  // may be another run's.
-  if (r.workfile_created) r.files.remove(r.config().workfile_path);
+  if (r.drop_workfile) r.drop_workfile();
   r.files.close_all();
   settle_append_targets(r, r.outcome == RunOutcome::completed);
   take_back_lost_found(r);

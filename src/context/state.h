@@ -248,40 +248,17 @@ struct RunState : Screen {
   const RunConfig& config() const { return config_; }
   void configure(RunConfig config) { config_ = std::move(config); }
 
-  int workfile_handle = -1;
-  bool workfile_created = false;  // by this run, which therefore removes it
-  // Slot records of Pass 1 not yet in the workfile: those of the slots from
-  // pending_first_slot on, in slot order, up to pending_capacity bytes (0:
-  // every record is written at once). workfile/slot_records.h reads and
-  // writes them.
-  std::vector<uint8_t> pending_slots;
-  uint16_t pending_first_slot = 0;
-  size_t pending_capacity = 0;
+  // Set by the run sequence while its workfile stands: closes it and, when
+  // this run made it, removes it. The way out calls it before the locks go.
+  std::function<void()> drop_workfile;
 
   // Shared by the passes: kRecordBufferSize bytes plus kRecordBufferSlack.
   std::vector<uint8_t> record_buffer;
 
-  // Pass 1's counts, of the texts it placed (Pass 2 and Pass 3 count their
-  // own and return them).
-  uint16_t text_count = 0;
-  uint16_t tool_count = 0;
-  uint16_t damaged_count = 0;
-  uint32_t space_estimate = 0;
-  uint16_t last_text_id = 0;
-
+  // The header of every file the run writes (with each file's type word):
+  // the target's base name and, in mode 'r', the copy stamp drawn at entry;
+  // an append takes the target text file's header.
   FileHeader header_template;
-  FileHeader input_header;
-  bool first_header_check = true;
-  std::array<uint8_t, kPrologueSize> prologue_block{};
-
-  // Slots (Pass 1 on).
-  uint16_t id_capacity = 0;
-  uint16_t next_free_slot = 0;
-  std::vector<uint16_t> id_table;  // old TextId per slot, ends at its first 0 cell
-  std::vector<uint16_t> id_map;    // slot per old TextId during Pass 1; empty when absent
-  bool id_map_present = false;
-  // Old TextId to new TextId, built once after Pass 1 from the IdTable (0 for none).
-  std::vector<uint16_t> renumber_map;
 
   // Keyword dictionary (until the end of Pass 2).
   KeywordDictionary keywords;
@@ -311,9 +288,10 @@ struct RunState : Screen {
 
   LostFound lost;
 
-  // The counts each summary showed, for the report at the run's end.
-  ScanCounts after_pass1;
-  IndexCounts after_pass2;
+  // The counts each summary showed, set by the run sequence as it shows
+  // them, for the account of the run at its end.
+  ScanCounts scan_summary;
+  IndexCounts index_summary;
 
   // How the run ended.
   RunOutcome outcome = RunOutcome::none;

@@ -73,7 +73,7 @@ void check_target_text_file(RunState& r) {
   r.header_template = found;
 }
 
-int64_t check_input_file(RunState& r, int handle) {
+int64_t check_input_file(RunState& r, InputHeader& input, int handle) {
   // Bytes a short file lacks count as 0.
   uint8_t bytes[kFileHeaderSize] = {};
   if (r.files.seek(handle, 0, kSeekSet) != 0) end_with(r, Problem::kReadFailed);
@@ -82,9 +82,9 @@ int64_t check_input_file(RunState& r, int handle) {
 
   using Question = ProblemOf<ProblemKind::question>;
   std::optional<Question> question;
-  if (r.first_header_check) {
-    r.first_header_check = false;
-    r.input_header = got;
+  if (!input.read) {
+    input.read = true;
+    input.header = got;
     if (!magic_is_product(got)) {
       question = Question(Problem::kInputDamaged);
     } else if (got.type_word < r.header_template.type_word) {
@@ -92,7 +92,7 @@ int64_t check_input_file(RunState& r, int handle) {
     } else if (got.type_word > r.header_template.type_word) {
       end_with(r, Problem::kIncompatible);
     }
-  } else if (const HeaderDifference d = compare_headers(got, r.input_header); d.magic) {
+  } else if (const HeaderDifference d = compare_headers(got, input.header); d.magic) {
     question = Question(Problem::kInputDamaged);
   } else if (d.name) {
     question = Question(Problem::kOtherTextbase);

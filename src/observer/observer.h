@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "format/format.h"
@@ -131,8 +132,9 @@ class RunObserver {
   // merges (the displaced ones are set aside or demoted).
   virtual void text_met(int64_t at, const TextDescriptor& d, uint16_t old_id, uint32_t measured, Placement p,
                         uint16_t slot, const SlotRecord* held) = 0;
-  // After Pass 1: the map of old ids to new ids is in r.renumber_map.
-  virtual void ids_numbered(const RunState& r) = 0;
+  // After Pass 1: its slot table (old ids in slot order, up to the first 0)
+  // and the map of old ids to new ids built from it.
+  virtual void ids_numbered(std::span<const uint16_t> id_table, std::span<const uint16_t> renumber_map) = 0;
 
   // Pass 3: one version written at out_offset with out_length bytes, or dropped.
   virtual void version_written(const TextDescriptor& d, int half, uint16_t new_id, int64_t out_offset,

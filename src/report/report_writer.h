@@ -78,7 +78,7 @@ class ReportWriter final : public RunObserver {
   void damage(DamageKind kind, int64_t at, bool in_text) override;
   void text_met(int64_t at, const TextDescriptor& d, uint16_t old_id, uint32_t measured, Placement p, uint16_t slot,
                 const SlotRecord* held) override;
-  void ids_numbered(const RunState& r) override;
+  void ids_numbered(std::span<const uint16_t> id_table, std::span<const uint16_t> renumber_map) override;
   void version_written(const TextDescriptor& d, int half, uint16_t new_id, int64_t out_offset, uint32_t out_length,
                        const RepairTally& t) override;
   void version_dropped(const TextDescriptor& d, int half, uint16_t new_id) override;

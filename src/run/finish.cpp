@@ -75,12 +75,13 @@ void make_new_set_durable(RunState& r, const std::string& text_pattern, const st
 
 }  // namespace
 
-void remove_stale_files(RunState& r, const std::string& pattern, const std::vector<FileLayer::FileId>& keep) {
+void remove_stale_files(RunState& r, const std::string& pattern, const std::vector<FileLayer::FileId>& keep,
+                        const FileHeader& input) {
   const std::string dir = directory_part(pattern);
   // The new files already bear their names when the stale ones go: those
   // this finish moved are named in keep; those a stopped finish moved,
   // when it is completed now, carry its copy stamp.
-  const bool stamps_differ = r.completing_finish && r.header_template.copy_stamp != r.input_header.copy_stamp;
+  const bool stamps_differ = r.completing_finish && r.header_template.copy_stamp != input.copy_stamp;
   for (;;) {
     std::vector<std::string> names = collect_batch(r, pattern);
     if (names.empty()) return;
@@ -97,7 +98,7 @@ void remove_stale_files(RunState& r, const std::string& pattern, const std::vect
       const std::optional<FileLayer::FileId> id = r.files.identity(path);
       if (!id || std::find(keep.begin(), keep.end(), *id) != keep.end()) continue;
       FileHeader h;
-      if (!read_header(r, path, h) || !same_textbase(h, r.input_header)) continue;
+      if (!read_header(r, path, h) || !same_textbase(h, input)) continue;
       if (stamps_differ && same_copy(h, r.header_template)) continue;
       if (r.files.remove(path) == 0) removed = true;
     }
@@ -211,7 +212,7 @@ void make_backup(RunState& r) {
 
 }  // namespace
 
-void complete_finish(RunState& r, const TempsavedPlan& tempsaved) {
+void complete_finish(RunState& r, const TempsavedPlan& tempsaved, const FileHeader& input) {
   const std::string text_pattern = all_extensions(build_path(r.config().temporary_locations, kRowText, 0));
   const std::string index_pattern = all_extensions(build_path(r.config().temporary_locations, kRowKey, 0));
   const std::string target_base = file_base_name(r.config().params.target_locations.base_name);
@@ -263,13 +264,13 @@ void complete_finish(RunState& r, const TempsavedPlan& tempsaved) {
   keep_file(r.config().input_text_path);
   for (const FinishMove& m : moves)
     if (m.how == FinishMove::swapped) remove_later(m.from);
-  if (r.header_template.copy_stamp != r.input_header.copy_stamp) {
+  if (r.header_template.copy_stamp != input.copy_stamp) {
     for (const std::string* pattern : {&text_pattern, &index_pattern}) {
       if (pattern == &index_pattern && one_directory) break;
       for (const std::string& name : collect_batch(r, *pattern)) {
         const std::string path = directory_part(*pattern) + name;
         FileHeader h;
-        if (read_header(r, path, h) && same_copy(h, r.input_header)) remove_later(path);
+        if (read_header(r, path, h) && same_copy(h, input)) remove_later(path);
       }
     }
   }
@@ -284,7 +285,7 @@ void complete_finish(RunState& r, const TempsavedPlan& tempsaved) {
       const bool removed = r.files.remove(host) == 0;
       if (r.observer) r.observer->tempsaved_removed(host, removed);
     }
-    remove_stale_files(r, all_extensions(r.config().underscore_pattern), keep);
+    remove_stale_files(r, all_extensions(r.config().underscore_pattern), keep, input);
     // Regenerated into another name, the input text file is stale too.
     const std::string new_text_name = directory_part(new_text) + target_base + ".VUK";
     if (!r.files.same_name(new_text_name, r.config().input_text_path) &&
@@ -298,8 +299,8 @@ void complete_finish(RunState& r, const TempsavedPlan& tempsaved) {
   if (!r.source_dir_read_only) r.files.sync_directory(directory_part(r.config().backup_path));
 }
 
-bool find_interrupted_finish(RunState& r) {
-  if (r.files.kind(r.config().backup_path) != FileKind::regular) return false;
+std::optional<FileHeader> find_interrupted_finish(RunState& r) {
+  if (r.files.kind(r.config().backup_path) != FileKind::regular) return std::nullopt;
   const std::string temp_text = build_path(r.config().temporary_locations, kRowText, 0);
   const std::string target_text = r.config().target_text_path;
 
@@ -314,20 +315,19 @@ bool find_interrupted_finish(RunState& r) {
                same_textbase(found, r.header_template)) {
       new_text = &target_text;
     }
-    if (!read_header(r, r.config().input_text_path, input)) return false;
+    if (!read_header(r, r.config().input_text_path, input)) return std::nullopt;
   } else if (r.files.same_file(r.config().backup_path, temp_text)) {
     // The text file swapped with the new one: the old one is under the temporary name.
     if (read_header(r, target_text, found) && same_textbase(found, r.header_template)) new_text = &target_text;
-    if (!read_header(r, r.config().backup_path, input)) return false;
+    if (!read_header(r, r.config().backup_path, input)) return std::nullopt;
   }
-  if (!new_text || found.copy_stamp == input.copy_stamp) return false;
+  if (!new_text || found.copy_stamp == input.copy_stamp) return std::nullopt;
   r.header_template.copy_stamp = found.copy_stamp;
-  r.input_header = input;
   r.completing_finish = true;
-  return true;
+  return input;
 }
 
-void finish_regeneration(RunState& r, const TempsavedPlan& tempsaved) {
+void finish_regeneration(RunState& r, const TempsavedPlan& tempsaved, const FileHeader& input) {
   const std::string text_pattern = all_extensions(build_path(r.config().temporary_locations, kRowText, 0));
   const std::string index_pattern = all_extensions(build_path(r.config().temporary_locations, kRowKey, 0));
   make_new_set_durable(r, text_pattern, index_pattern);
@@ -339,7 +339,7 @@ void finish_regeneration(RunState& r, const TempsavedPlan& tempsaved) {
     // next: what this one added to the lost-and-found stays.
     commit_lost_found(r);
   }
-  complete_finish(r, tempsaved);
+  complete_finish(r, tempsaved, input);
 }
 
 }  // namespace vuk

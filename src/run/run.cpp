@@ -28,6 +28,7 @@
 #include "run/finish.h"
 #include "run/space.h"
 #include "scan/pass1.h"
+#include "workfile/slot_records.h"
 #include "write/links.h"
 #include "write/pass3.h"
 
@@ -568,9 +569,9 @@ void entry(RunState& r) {
     r.header_template.copy_stamp = r.copy_stamp_override ? *r.copy_stamp_override : make_copy_stamp();
     // A run stopped inside its finish left a whole new set and the backup:
     // the finish is completed instead of starting again.
-    if (find_interrupted_finish(r)) {
+    if (const std::optional<FileHeader> input = find_interrupted_finish(r)) {
       notice(r, Problem::kCompletingFinish);
-      complete_finish(r, TempsavedPlan{});
+      complete_finish(r, TempsavedPlan{}, *input);
       end_run(r, RunOutcome::completed);
     }
     undo_stopped_lost_found(r);
@@ -586,6 +587,24 @@ void entry(RunState& r) {
   r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
 }
 
+// The workfile while the run sequence holds it: the way out drops it before
+// the locks go, and so does anything else that leaves the sequence.
+class WorkfileHold {
+ public:
+  WorkfileHold(RunState& r, SlotRecords& w) : r_(r), w_(w) { r_.drop_workfile = [this] { drop(); }; }
+  WorkfileHold(const WorkfileHold&) = delete;
+  WorkfileHold& operator=(const WorkfileHold&) = delete;
+  ~WorkfileHold() {
+    drop();
+    r_.drop_workfile = nullptr;
+  }
+  void drop() { drop_workfile(r_.files, w_, r_.config().workfile_path); }
+
+ private:
+  RunState& r_;
+  SlotRecords& w_;
+};
+
 }  // namespace
 
 void run_sequence(RunState& r) {
@@ -593,42 +612,42 @@ void run_sequence(RunState& r) {
   // after the ids its .TPT already holds; numbered from 0 they would take the
   // ids of texts already there. A .TPT shorter than its header holds no ids
   // one could number after.
+  ScanResult found;
   if (!r.regenerating()) {
     int h = open_file_or_fail(r, kRowTpt, OpenMode::read_only, 0);
     int64_t length = r.files.seek(h, 0, kSeekEnd);
     r.files.close(h);
     if (length < static_cast<int64_t>(kFileHeaderSize)) end_with(r, Problem::kRegenerateFirst);
-    r.last_text_id = last_id_from_tpt_length(length);
+    found.last_text_id = last_id_from_tpt_length(length);
   }
 
-  r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
-  if (r.workfile_handle < 0) end_with(r, Problem::kCantCreateWorkfile);
-  r.workfile_created = true;
+  SlotRecords workfile;
+  WorkfileHold hold(r, workfile);
+  workfile.handle = r.files.open(r.config().workfile_path, OpenMode::create);
+  if (workfile.handle < 0) end_with(r, Problem::kCantCreateWorkfile);
+  workfile.created = true;
 
-  LinkPlaces links;
-  TempsavedPlan tempsaved = run_pass1(r, links);
-  build_renumber_map(r);
-  if (r.observer) r.observer->ids_numbered(r);
-  check_space_before_pass2(r);
-  r.after_pass1 = {r.text_count, r.tool_count, r.damaged_count};
-  show_scan_summary(r, r.after_pass1);
-  if (r.regenerating()) create_file_set(r);
-  const Pass2Counts indexed = run_pass2(r);
-  check_space_before_pass3(r, indexed.texts);
-  r.after_pass2 = indexed.summary;
-  show_index_summary(r, r.after_pass2);
-  run_pass3(r, tempsaved, std::move(links));
+  run_pass1(r, workfile, found);
+  const std::vector<uint16_t> renumber_map = renumber_map_of(found.id_table, found.last_text_id);
+  if (r.observer) r.observer->ids_numbered(found.id_table, renumber_map);
+  const uint32_t estimate = estimate_with_index(found.text_count, found.space_estimate);
+  check_space_before_pass2(r, found.text_count, estimate);
+  r.scan_summary = found.counts();
+  show_scan_summary(r, r.scan_summary);
+  if (r.regenerating()) create_file_set(r, found.prologue_block);
+  const Pass2Counts indexed = run_pass2(r, workfile, found.last_text_id);
+  check_space_before_pass3(r, estimate, indexed.texts);
+  r.index_summary = indexed.summary;
+  show_index_summary(r, r.index_summary);
+  run_pass3(r, workfile, found.last_text_id, renumber_map, found.tempsaved, std::move(found.links));
   // What the run leaves out is on the disk before anything of the input goes.
   settle_lost_found(r);
 
-  r.files.close(r.workfile_handle);
-  r.workfile_handle = -1;
-  r.files.remove(r.config().workfile_path);
-  r.workfile_created = false;
+  hold.drop();
 
   r.opens_before_finish = r.files.opens;
   if (r.regenerating()) {
-    finish_regeneration(r, tempsaved);
+    finish_regeneration(r, found.tempsaved, found.input.header);
   } else {
     // Its marks, gone, settle what it added to the lost-and-found as well.
     settle_completed_append(r);

@@ -235,7 +235,7 @@ bool restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, Re
 
   RestoreMiss why = RestoreMiss::head_beyond_repair;
   const std::optional<TempsavedWrite> text =
-      prepare_tempsaved_text(buffer, n, head.tool, r.config().params.repair_damaged != 0, rebuild_setting(r), &why);
+      prepare_tempsaved_text(buffer, n, head.tool, r.config().params.repair_damaged != 0, rebuild_setting(r, table.renumber_map), &why);
   if (!text) return missed(why);
 
   // The source file goes at the finish, so a text that cannot be written
@@ -301,9 +301,10 @@ void restore_tempsaved_kind(RunState& r, TempsavedPlan& plan, uint16_t kind_flag
   }
 }
 
-void restore_tempsaved(RunState& r, TempsavedPlan& plan) {
+void restore_tempsaved(RunState& r, TempsavedPlan& plan, std::span<const uint16_t> renumber_map) {
   if (!alloc_allowed(r, AllocSite::tempsaved_table)) fail_no_memory(r);
   RestoreTable table;
+  table.renumber_map = renumber_map;
   reserve_unread_numbers(r, plan, table);
   restore_tempsaved_kind(r, plan, kFlagFromDollarFile, table);
   restore_tempsaved_kind(r, plan, kFlagFromUnderscoreFile, table);
