@@ -28,9 +28,9 @@ std::string all_extensions(const std::string& path) {
 }
 
 // Up to kBatchNames names matching pattern, from a new search.
-std::vector<std::string> collect_batch(RunState& r, const std::string& pattern) {
+std::vector<std::string> collect_batch(FileLayer& files, const std::string& pattern) {
   std::vector<ListedName> found;
-  r.files.find(pattern, found);
+  files.find(pattern, found);
   std::vector<std::string> names;
   for (size_t i = 0; i < found.size() && names.size() < kBatchNames; ++i) names.push_back(std::move(found[i].name));
   return names;
@@ -38,14 +38,14 @@ std::vector<std::string> collect_batch(RunState& r, const std::string& pattern) 
 
 // The first 18 bytes of a file; false when it cannot be opened or is shorter.
 // unopened, when given, tells whether the file could not be opened.
-bool read_header(RunState& r, const std::string& path, FileHeader& out, bool* unopened = nullptr) {
-  r.files.last_read_failed = false;
-  int h = r.files.open(path, OpenMode::read_only);
+bool read_header(FileLayer& files, const std::string& path, FileHeader& out, bool* unopened = nullptr) {
+  files.last_read_failed = false;
+  int h = files.open(path, OpenMode::read_only);
   if (unopened) *unopened = h < 0;
   if (h < 0) return false;
   uint8_t bytes[kFileHeaderSize];
-  size_t got = r.files.read(h, bytes, sizeof bytes);
-  r.files.close(h);
+  size_t got = files.read(h, bytes, sizeof bytes);
+  files.close(h);
   if (got != sizeof bytes) return false;
   out = decode_file_header(bytes);
   return true;
@@ -66,7 +66,7 @@ void make_new_set_durable(RunState& r, const std::string& text_pattern, const st
     for (const ListedName& n : found) {
       const std::string path = dir + n.name;
       FileHeader h;
-      if (!r.files.sync_file(path) && read_header(r, path, h) && same_copy(h, r.header_template)) ok = false;
+      if (!r.files.sync_file(path) && read_header(r.files, path, h) && same_copy(h, r.header_template)) ok = false;
     }
     ok = r.files.sync_directory(dir) && ok;
   }
@@ -83,7 +83,7 @@ void remove_stale_files(RunState& r, const std::string& pattern, const std::vect
   // when it is completed now, carry its copy stamp.
   const bool stamps_differ = r.completing_finish && r.header_template.copy_stamp != input.copy_stamp;
   for (;;) {
-    std::vector<std::string> names = collect_batch(r, pattern);
+    std::vector<std::string> names = collect_batch(r.files, pattern);
     if (names.empty()) return;
     bool removed = false;
     for (const std::string& name : names) {
@@ -98,7 +98,7 @@ void remove_stale_files(RunState& r, const std::string& pattern, const std::vect
       const std::optional<FileLayer::FileId> id = r.files.identity(path);
       if (!id || std::find(keep.begin(), keep.end(), *id) != keep.end()) continue;
       FileHeader h;
-      if (!read_header(r, path, h) || !same_textbase(h, input)) continue;
+      if (!read_header(r.files, path, h) || !same_textbase(h, input)) continue;
       if (stamps_differ && same_copy(h, r.header_template)) continue;
       if (r.files.remove(path) == 0) removed = true;
     }
@@ -120,7 +120,7 @@ std::vector<FinishMove> plan_moves(RunState& r, const std::string& pattern, cons
     const std::string old_path = dir + name;
     FileHeader h;
     bool unopened = false;
-    if (!read_header(r, old_path, h, &unopened)) {
+    if (!read_header(r.files, old_path, h, &unopened)) {
       // A file gone since the listing is no file of the set.
       if (r.files.last_read_failed || (unopened && r.files.kind(old_path) != FileKind::none))
         end_with(r, Problem::kReadFailed);
@@ -267,10 +267,10 @@ void complete_finish(RunState& r, const TempsavedPlan& tempsaved, const FileHead
   if (r.header_template.copy_stamp != input.copy_stamp) {
     for (const std::string* pattern : {&text_pattern, &index_pattern}) {
       if (pattern == &index_pattern && one_directory) break;
-      for (const std::string& name : collect_batch(r, *pattern)) {
+      for (const std::string& name : collect_batch(r.files, *pattern)) {
         const std::string path = directory_part(*pattern) + name;
         FileHeader h;
-        if (read_header(r, path, h) && same_copy(h, input)) remove_later(path);
+        if (read_header(r.files, path, h) && same_copy(h, input)) remove_later(path);
       }
     }
   }
@@ -309,17 +309,17 @@ std::optional<FileHeader> find_interrupted_finish(RunState& r) {
   if (r.files.same_file(r.config().backup_path, r.config().input_text_path)) {
     // Nothing renamed yet, or (into another name) the text file renamed and
     // the stale files not yet removed.
-    if (read_header(r, temp_text, found) && same_textbase(found, r.header_template)) {
+    if (read_header(r.files, temp_text, found) && same_textbase(found, r.header_template)) {
       new_text = &temp_text;
-    } else if (!r.files.same_name(target_text, r.config().input_text_path) && read_header(r, target_text, found) &&
+    } else if (!r.files.same_name(target_text, r.config().input_text_path) && read_header(r.files, target_text, found) &&
                same_textbase(found, r.header_template)) {
       new_text = &target_text;
     }
-    if (!read_header(r, r.config().input_text_path, input)) return std::nullopt;
+    if (!read_header(r.files, r.config().input_text_path, input)) return std::nullopt;
   } else if (r.files.same_file(r.config().backup_path, temp_text)) {
     // The text file swapped with the new one: the old one is under the temporary name.
-    if (read_header(r, target_text, found) && same_textbase(found, r.header_template)) new_text = &target_text;
-    if (!read_header(r, r.config().backup_path, input)) return std::nullopt;
+    if (read_header(r.files, target_text, found) && same_textbase(found, r.header_template)) new_text = &target_text;
+    if (!read_header(r.files, r.config().backup_path, input)) return std::nullopt;
   }
   if (!new_text || found.copy_stamp == input.copy_stamp) return std::nullopt;
   r.header_template.copy_stamp = found.copy_stamp;

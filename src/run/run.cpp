@@ -124,8 +124,8 @@ std::optional<AppendMarks> decode_append_marks(const uint8_t* bytes) {
 
 // What the file layer's last failure says ("truncate /tb/LAW.TIX: Permission
 // denied"), or the host path of name when it kept none.
-std::string failure_detail(const RunState& r, const std::string& name) {
-  const FileFailure& f = r.files.last_failure();
+std::string failure_detail(const FileLayer& files, const std::string& name) {
+  const FileFailure& f = files.last_failure();
   if (!f.call) return host_path(name);
   return std::string(f.call) + " " + f.path + (f.error != 0 ? std::string(": ") + std::strerror(f.error) : "");
 }
@@ -155,14 +155,14 @@ void undo_stopped_append(RunState& r, const LocationSet& where) {
   // One byte more than the marks hold, to see a file that is longer.
   std::array<uint8_t, kAppendMarksSize + 1> bytes{};
   int h = r.files.open(marks, OpenMode::read_only);
-  if (h < 0) end_with(r, Problem::kCantUndoAppend, failure_detail(r, marks));
+  if (h < 0) end_with(r, Problem::kCantUndoAppend, failure_detail(r.files, marks));
   const size_t got = r.files.read(h, bytes.data(), bytes.size());
   const bool read_failed = r.files.last_read_failed;
   r.files.close(h);
-  if (read_failed) end_with(r, Problem::kCantUndoAppend, failure_detail(r, marks));
+  if (read_failed) end_with(r, Problem::kCantUndoAppend, failure_detail(r.files, marks));
   auto remove_marks = [&] {
     if (r.files.remove(marks) != 0 || !r.files.sync_directory(dir))
-      end_with(r, Problem::kCantUndoAppend, failure_detail(r, marks));
+      end_with(r, Problem::kCantUndoAppend, failure_detail(r.files, marks));
   };
   if (got > kAppendMarksSize)
     end_with(r, Problem::kAppendMarksDamaged, shown + " (longer than " + std::to_string(kAppendMarksSize) + " bytes)");
@@ -203,19 +203,19 @@ void undo_stopped_append(RunState& r, const LocationSet& where) {
     if (m->lengths[i] < 0) {
       // A lost-and-found the append made goes with it; nothing else is made by an append.
       if (kAppendedRows[i] != kRowLostFound) continue;
-      if (r.files.remove(path) != 0) end_with(r, Problem::kCantUndoAppend, failure_detail(r, path));
+      if (r.files.remove(path) != 0) end_with(r, Problem::kCantUndoAppend, failure_detail(r.files, path));
       cut = true;
       continue;
     }
     int f = r.files.open(path, OpenMode::read_only);
-    if (f < 0) end_with(r, Problem::kCantUndoAppend, failure_detail(r, path));
+    if (f < 0) end_with(r, Problem::kCantUndoAppend, failure_detail(r.files, path));
     const int64_t length = r.files.length(f);
     r.files.close(f);
     if (length > m->lengths[i]) {
-      if (!r.files.truncate(path, m->lengths[i])) end_with(r, Problem::kCantUndoAppend, failure_detail(r, path));
+      if (!r.files.truncate(path, m->lengths[i])) end_with(r, Problem::kCantUndoAppend, failure_detail(r.files, path));
       cut = true;
     }
-    if (!r.files.sync_file(path)) end_with(r, Problem::kCantUndoAppend, failure_detail(r, path));
+    if (!r.files.sync_file(path)) end_with(r, Problem::kCantUndoAppend, failure_detail(r.files, path));
   }
   remove_marks();
   // Marks flushed just before their append died may have seen nothing added.
