@@ -122,10 +122,7 @@ void set_up(RunState& r, ScanResult& found, SlotRecords& w) {
   r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
   w.handle = r.files.open(r.config().workfile_path, OpenMode::create);
   require(w.handle >= 0);
-  found.id_capacity = id_capacity_after(0);
-  found.id_table.assign(static_cast<size_t>(found.id_capacity) + 1, 0);
-  found.id_map.assign(kIdMapCells, 0xFFFF);
-  found.id_map_present = true;
+  open_slot_table(r, found);
 }
 
 // Every record of a text file the regeneration wrote is sound.

@@ -60,10 +60,7 @@ Scan scan_with_window(bool repair, size_t window) {
   SlotRecords w;
   set_up(r, w, repair);
   ScanResult found;
-  found.id_capacity = id_capacity_after(0);
-  found.id_table.assign(static_cast<size_t>(found.id_capacity) + 1, 0);
-  found.id_map.assign(kIdMapCells, 0xFFFF);
-  found.id_map_present = true;
+  open_slot_table(r, found);
   bool ended = false;
   try {
     int h = open_source_text(r);

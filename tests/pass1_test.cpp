@@ -77,8 +77,7 @@ struct ScanRig {
     test::write_file(dir / "LAW.VUK", file.bytes);
     r.configure(test::make_config(dir.str(), "LAW", 'a'));
     w.handle = r.files.open(r.config().workfile_path, OpenMode::create);
-    found.id_capacity = id_capacity_after(0);
-    found.id_table.assign(found.id_capacity + 1u, 0);
+    open_slot_table(r, found);
   }
 
   // Scans the file, reading window bytes at a time, noting link places
@@ -97,9 +96,9 @@ struct ScanRig {
 Scanned scan(const Bytes& records, size_t window = kScanWindow, bool id_map = true) {
   ScanRig rig(records);
   ScanResult& found = rig.found;
-  if (id_map) {
-    found.id_map.assign(kIdMapCells, 0xFFFF);
-    found.id_map_present = true;
+  if (!id_map) {
+    found.id_map.clear();
+    found.id_map_present = false;
   }
   Scanned out;
   out.result = rig.scan(window);

@@ -435,15 +435,6 @@ TEST(TempsavedRestore, LongBodyIsCut) {
 
 // ---- the scan in Pass 1 ----------------------------------------------------------
 
-// Pass 1's slot structures as run_pass1 sets them up.
-void prepare_slots(ScanResult& found) {
-  found.id_capacity = id_capacity_after(found.last_text_id);
-  found.id_table.assign(found.id_capacity + 1u, 0);
-  found.id_map.assign(kIdMapCells, 0xFFFF);
-  found.id_map_present = true;
-  found.next_free_slot = 0;
-}
-
 TEST(TempsavedScan, UnknownIdsTakeSlotsKnownIdsDoNot) {
   TempDir dir;
   const Bytes known = record(0x72, 7, 3, "known");
@@ -455,7 +446,7 @@ TEST(TempsavedScan, UnknownIdsTakeSlotsKnownIdsDoNot) {
   test::write_file(dir / "LAW._02", tempsaved_file(unknown));
   test::write_file(dir / "LAW.$01", tempsaved_file(odd_keyword));
   Regeneration g(dir.path(), {});
-  prepare_slots(g.found);
+  open_slot_table(g.r, g.found);
   g.found.id_table[0] = 7;
   g.found.id_map[7] = 0;
   g.found.next_free_slot = 1;
@@ -526,7 +517,7 @@ TEST(TempsavedPlan, ListsOnceWhatTheRestoreAndTheFinishTake) {
   test::write_file(dir / "LAW._03", tempsaved_file(record(0x72, 9, 3, "nine")));
   test::write_file(dir / "LAW.$01", tempsaved_file(record(0x72, 10, 3, "ten")));
   Regeneration g(dir.path(), {});
-  prepare_slots(g.found);
+  open_slot_table(g.r, g.found);
   bool restoring = false;
   g.r.files.faults.fail_open_if = [&](const std::string& host, OpenMode mode) {
     const std::string name = fs::path(host).filename().string();

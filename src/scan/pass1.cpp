@@ -714,8 +714,7 @@ bool scan_texts(RunState& r, ScanResult& found, SlotRecords& w, int handle, int6
   return scan_texts(r, found, w, handle, start, source_flags, kScanWindow);
 }
 
-void run_pass1(RunState& r, SlotRecords& w, ScanResult& found) {
-  show_pass_title(r, 1);
+void open_slot_table(RunState& r, ScanResult& found) {
   found.id_capacity = id_capacity_after(found.last_text_id);
 
   if (!alloc_allowed(r, AllocSite::id_table)) fail_no_memory(r);
@@ -731,7 +730,11 @@ void run_pass1(RunState& r, SlotRecords& w, ScanResult& found) {
       found.id_map.clear();
     }
   }
+}
 
+void run_pass1(RunState& r, SlotRecords& w, ScanResult& found) {
+  show_pass_title(r, 1);
+  open_slot_table(r, found);
   hold_slot_records(r, w, kHeldSlotRecords);
   LinkPlaces& links = found.links;
   if (alloc_allowed(r, AllocSite::link_places)) links.open();
