@@ -196,7 +196,7 @@ class IndexPass : public SlotPass {
 
 }  // namespace
 
-Pass2Counts run_pass2(RunState& r, SlotRecords& w, uint16_t last_text_id) {
+Pass2Counts run_pass2(RunState& r, const SlotRecords& w, uint16_t last_text_id) {
   show_pass_title(r, 2);
 
   const int source = open_source_text(r);

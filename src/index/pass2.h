@@ -22,7 +22,7 @@ struct Pass2Counts {
 };
 
 // The whole pass over w's slot records, whose ids follow last_text_id.
-Pass2Counts run_pass2(RunState& r, SlotRecords& w, uint16_t last_text_id);
+Pass2Counts run_pass2(RunState& r, const SlotRecords& w, uint16_t last_text_id);
 // Builds and writes the keyword list of the text at text_offset in the
 // RecordBuffer (whose text bytes end at text_end) and fills its 6-byte
 // .TIX entry; a text with nothing to list leaves the entry as it is. The

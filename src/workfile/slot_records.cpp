@@ -43,7 +43,7 @@ void flush_slot_records(RunState& r, SlotRecords& w) {
   w.pending.swap(out);
 }
 
-SlotRecord read_slot_record(RunState& r, SlotRecords& w, uint16_t slot) {
+SlotRecord read_slot_record(RunState& r, const SlotRecords& w, uint16_t slot) {
   if (is_pending(w, slot)) {
     return decode_slot(w.pending.data() + (slot - w.pending_first_slot) * kSlotRecordSize);
   }

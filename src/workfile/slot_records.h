@@ -31,7 +31,7 @@ struct SlotRecords {
 
 // The record of slot s (36 × s in the workfile, or still held); a record
 // not yet written reads as zero.
-SlotRecord read_slot_record(RunState& r, SlotRecords& w, uint16_t slot);
+SlotRecord read_slot_record(RunState& r, const SlotRecords& w, uint16_t slot);
 // Records of consecutive new slots are held and written together, up to
 // the number hold_slot_records allowed; a record of a held slot is updated
 // where it is held, one of a slot already written is written in place.

@@ -181,7 +181,7 @@ class WritePass : public SlotPass {
 
 }  // namespace
 
-uint16_t run_pass3(RunState& r, SlotRecords& w, uint16_t last_text_id, std::span<const uint16_t> renumber_map,
+uint16_t run_pass3(RunState& r, const SlotRecords& w, uint16_t last_text_id, std::span<const uint16_t> renumber_map,
                    TempsavedPlan& tempsaved, LinkPlaces links) {
   show_pass_title(r, 3);
 

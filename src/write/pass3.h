@@ -19,7 +19,7 @@ struct LinkPlaces;
 // it could not read. links: the link places Pass 1 noted (the texts without
 // any are walked for their links). Returns the texts it wrote from the slot
 // records.
-uint16_t run_pass3(RunState& r, SlotRecords& w, uint16_t last_text_id, std::span<const uint16_t> renumber_map,
+uint16_t run_pass3(RunState& r, const SlotRecords& w, uint16_t last_text_id, std::span<const uint16_t> renumber_map,
                    TempsavedPlan& tempsaved, LinkPlaces links);
 // Where to end body (at least n bytes) when it must be at most n bytes long,
 // without splitting an embedded group that opens in its last 39 bytes.
