@@ -196,7 +196,7 @@ TEST(CheckInputFile, InputTextFileQuestions) {
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_FALSE(std::filesystem::exists(dir / "VUK.rg$"));
     if (c.outcome == RunOutcome::completed && file.size() > kFileHeaderSize) {
-      EXPECT_EQ(r.scan_summary.texts, 1);
+      EXPECT_EQ(r.scan_shown.texts, 1);
     }
   }
 }

@@ -829,7 +829,7 @@ TEST(BackupRoomWholeRun, TheBackupGoesOnlyWhenTheRunThenCompletes) {
     RunState r(p);
     main_entry(r, {sized.str()});
     ASSERT_EQ(r.outcome, RunOutcome::completed) << r.end_message;
-    n = r.scan_summary.texts;
+    n = r.scan_shown.texts;
   }
   {
     // The estimate the checks reckon with: Pass 1's over the same input.

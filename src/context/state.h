@@ -288,11 +288,6 @@ struct RunState : Screen {
 
   LostFound lost;
 
-  // The counts each summary showed, set by the run sequence as it shows
-  // them, for the account of the run at its end.
-  ScanCounts scan_summary;
-  IndexCounts index_summary;
-
   // How the run ended.
   RunOutcome outcome = RunOutcome::none;
   std::string end_message;

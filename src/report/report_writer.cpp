@@ -649,12 +649,12 @@ void ReportWriter::run_ended(const RunState& r) {
   field("message", r.end_message);
   field("signal", r.outcome == RunOutcome::escaped && stop_requested());
   key("counts");
-  out_ += "{\"texts\":" + std::to_string(r.scan_summary.texts - r.scan_summary.tools) +
-          ",\"tools\":" + std::to_string(r.scan_summary.tools) +
-          ",\"damaged\":" + std::to_string(r.scan_summary.damaged) +
-          ",\"purged_restored\":" + std::to_string(r.index_summary.purged_restored) +
-          ",\"tools_restored\":" + std::to_string(r.index_summary.tools_restored) +
-          ",\"damaged_repaired\":" + std::to_string(r.index_summary.damaged_repaired) + "}";
+  out_ += "{\"texts\":" + std::to_string(r.scan_shown.texts - r.scan_shown.tools) +
+          ",\"tools\":" + std::to_string(r.scan_shown.tools) +
+          ",\"damaged\":" + std::to_string(r.scan_shown.damaged) +
+          ",\"purged_restored\":" + std::to_string(r.index_shown.purged_restored) +
+          ",\"tools_restored\":" + std::to_string(r.index_shown.tools_restored) +
+          ",\"damaged_repaired\":" + std::to_string(r.index_shown.damaged_repaired) + "}";
   end_line();
   flush();
   // Not flushed to the disk: the report is an account of the run, and the

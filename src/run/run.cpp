@@ -632,13 +632,11 @@ void run_sequence(RunState& r) {
   if (r.observer) r.observer->ids_numbered(found.id_table, renumber_map);
   const uint32_t estimate = estimate_with_index(found.text_count, found.space_estimate);
   check_space_before_pass2(r, found.text_count, estimate);
-  r.scan_summary = found.counts();
-  show_scan_summary(r, r.scan_summary);
+  show_scan_summary(r, found.counts());
   if (r.regenerating()) create_file_set(r, found.prologue_block);
   const Pass2Counts indexed = run_pass2(r, workfile, found.last_text_id);
   check_space_before_pass3(r, estimate, indexed.texts);
-  r.index_summary = indexed.summary;
-  show_index_summary(r, r.index_summary);
+  show_index_summary(r, indexed.summary);
   run_pass3(r, workfile, found.last_text_id, renumber_map, found.tempsaved, std::move(found.links));
   // What the run leaves out is on the disk before anything of the input goes.
   settle_lost_found(r);
