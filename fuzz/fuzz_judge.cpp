@@ -70,7 +70,7 @@ class Listener final : public RunObserver {
   void tempsaved_kept(const std::string&, const std::string&) override {}
   void tempsaved_removed(const std::string&, bool) override {}
   void backup_made(const std::string&, const std::string&, bool) override {}
-  void fatal(const RunState&, const char*) override {}
+  void fatal(const Io&, const char*) override {}
   void run_ended(const RunState&) override {}
 };
 

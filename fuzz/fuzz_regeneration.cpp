@@ -86,7 +86,7 @@ class TextFileDamage final : public vuk::RunObserver {
   void tempsaved_kept(const std::string&, const std::string&) override {}
   void tempsaved_removed(const std::string&, bool) override {}
   void backup_made(const std::string&, const std::string&, bool) override {}
-  void fatal(const vuk::RunState&, const char*) override {}
+  void fatal(const vuk::Io&, const char*) override {}
   void run_ended(const vuk::RunState&) override {}
 
  private:

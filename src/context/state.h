@@ -221,55 +221,24 @@ struct TempsavedPlan {
   std::vector<TempsavedFile> files;
 };
 
-// Its Screen part is what the boxes and the progress box take.
-struct RunState : Screen {
-  explicit RunState(Platform& p) : Screen(p, config_.params.colours) {}
-  RunState(const RunState&) = delete;
-  RunState& operator=(const RunState&) = delete;
+// What a run touches: the file layer, the screen (its Screen part, which
+// the boxes and the progress box take) with the observer, and the ways out
+// of context/end.h with what they undo or settle on the way: the workfile,
+// an append's target files and marks, what the run added to the
+// lost-and-found, and how the run ended. A function that takes an Io, not
+// the RunState, touches nothing else of the run.
+struct Io : Screen {
+  Io(Platform& p, const std::array<uint8_t, kColourCount>& colours) : Screen(p, colours) {}
+  Io(const Io&) = delete;
+  Io& operator=(const Io&) = delete;
 
   FileLayer files;
   // Tests: returns true to make that allocation fail.
   std::function<bool(AllocSite)> fail_alloc;
-  // Tests: the copy stamp of mode 'r' instead of a drawn one, so that two
-  // runs over the same input give the same bytes.
-  std::optional<uint32_t> copy_stamp_override;
-  // Opens made before the finish began (the finish passes over failed opens).
-  long opens_before_finish = -1;
-  // The observer (in the Screen part) is told of every decision when set (a
-  // report was asked for); tally is then the observer's, and the repairs and
-  // links of the version being rebuilt are counted into it.
-  RepairTally* tally = nullptr;
-  // Bytes the parameter file held (-1: not read).
-  long param_file_bytes = -1;
-
-  // The directory the command line named, as given.
-  std::string argument_directory;
-  // What the run is told; set once, at entry (tests: once, before the run).
-  const RunConfig& config() const { return config_; }
-  void configure(RunConfig config) { config_ = std::move(config); }
 
   // Set by the run sequence while its workfile stands: closes it and, when
   // this run made it, removes it. The way out calls it before the locks go.
   std::function<void()> drop_workfile;
-
-  // Shared by the passes: kRecordBufferSize bytes plus kRecordBufferSlack.
-  std::vector<uint8_t> record_buffer;
-
-  // The header of every file the run writes (with each file's type word):
-  // the target's base name and, in mode 'r', the copy stamp drawn at entry;
-  // an append takes the target text file's header.
-  FileHeader header_template;
-
-  // Keyword dictionary (until the end of Pass 2).
-  KeywordDictionary keywords;
-
-  // Tempsaved numbers handed out by the restore.
-  uint16_t tempsaved_number = 0;
-  // Set when this run completes the finish of one stopped inside it.
-  bool completing_finish = false;
-  // Mode 'r' into another directory whose source text directory cannot be
-  // written: the finish leaves the input textbase as it is, without a backup.
-  bool source_dir_read_only = false;
 
   // Append: lengths of the target files at the start, for the roll-back
   // of a run that ends early. -1 where a file was not measured.
@@ -291,6 +260,56 @@ struct RunState : Screen {
   // How the run ended.
   RunOutcome outcome = RunOutcome::none;
   std::string end_message;
+};
+
+// True when the allocation may go ahead (no injected failure).
+inline bool alloc_allowed(Io& r, AllocSite site) { return !r.fail_alloc || !r.fail_alloc(site); }
+
+// The run: what it touches (its Io part), what it is told (its config), and
+// what belongs to the whole of it (the record buffer, the header of the
+// files it writes, the keyword dictionary until the end of Pass 2, the
+// state of the finish).
+struct RunState : Io {
+  explicit RunState(Platform& p) : Io(p, config_.params.colours) {}
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+
+  // Tests: the copy stamp of mode 'r' instead of a drawn one, so that two
+  // runs over the same input give the same bytes.
+  std::optional<uint32_t> copy_stamp_override;
+  // Opens made before the finish began (the finish passes over failed opens).
+  long opens_before_finish = -1;
+  // The observer (in the Screen part) is told of every decision when set (a
+  // report was asked for); tally is then the observer's, and the repairs and
+  // links of the version being rebuilt are counted into it.
+  RepairTally* tally = nullptr;
+  // Bytes the parameter file held (-1: not read).
+  long param_file_bytes = -1;
+
+  // The directory the command line named, as given.
+  std::string argument_directory;
+  // What the run is told; set once, at entry (tests: once, before the run).
+  const RunConfig& config() const { return config_; }
+  void configure(RunConfig config) { config_ = std::move(config); }
+
+  // Shared by the passes: kRecordBufferSize bytes plus kRecordBufferSlack.
+  std::vector<uint8_t> record_buffer;
+
+  // The header of every file the run writes (with each file's type word):
+  // the target's base name and, in mode 'r', the copy stamp drawn at entry;
+  // an append takes the target text file's header.
+  FileHeader header_template;
+
+  // Keyword dictionary (until the end of Pass 2).
+  KeywordDictionary keywords;
+
+  // Tempsaved numbers handed out by the restore.
+  uint16_t tempsaved_number = 0;
+  // Set when this run completes the finish of one stopped inside it.
+  bool completing_finish = false;
+  // Mode 'r' into another directory whose source text directory cannot be
+  // written: the finish leaves the input textbase as it is, without a backup.
+  bool source_dir_read_only = false;
 
   bool regenerating() const { return config_.regenerating(); }
   uint8_t* buffer() { return record_buffer.data(); }
@@ -299,8 +318,5 @@ struct RunState : Screen {
   // The screen's colours are those of its parameter block, from the start.
   RunConfig config_;
 };
-
-// True when the allocation may go ahead (no injected failure).
-inline bool alloc_allowed(RunState& r, AllocSite site) { return !r.fail_alloc || !r.fail_alloc(site); }
 
 }  // namespace vuk

@@ -11,6 +11,7 @@
 
 namespace vuk {
 
+struct Io;
 struct RunState;
 
 // Damage the scanner meets, at a file position.
@@ -163,7 +164,7 @@ class RunObserver {
                                int64_t /*bytes*/) {}
 
   // fatal_error, before the run unwinds: the message and the file layer's last failure.
-  virtual void fatal(const RunState& r, const char* message) = 0;
+  virtual void fatal(const Io& io, const char* message) = 0;
   // The run has ended; the report is completed and put in place.
   virtual void run_ended(const RunState& r) = 0;
 

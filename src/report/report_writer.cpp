@@ -614,12 +614,12 @@ void ReportWriter::lost_found_done(const std::string& lof_host, uint32_t texts, 
   end_line();
 }
 
-void ReportWriter::fatal(const RunState& r, const char* message) {
+void ReportWriter::fatal(const Io& io, const char* message) {
   if (fatal_seen_) return;
   fatal_seen_ = true;
   begin("fatal");
   field("message", message);
-  const FileFailure& f = r.files.last_failure();
+  const FileFailure& f = io.files.last_failure();
   if (f.call) {
     key("failure");
     out_ += "{\"call\":";

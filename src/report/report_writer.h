@@ -92,7 +92,7 @@ class ReportWriter final : public RunObserver {
   void lost_added(const std::string& lof_host, int64_t lof_at, int64_t length, const std::string& from_host,
                   int64_t from_at, LostWhy why, uint16_t old_id, uint64_t digest) override;
   void lost_found_done(const std::string& lof_host, uint32_t texts, uint32_t stretches, int64_t bytes) override;
-  void fatal(const RunState& r, const char* message) override;
+  void fatal(const Io& io, const char* message) override;
   void run_ended(const RunState& r) override;
 
   // True once the report is complete and in place.

@@ -106,7 +106,7 @@ void remove_stale_files(RunState& r, const std::string& pattern, const std::vect
   }
 }
 
-std::vector<FinishMove> plan_moves(RunState& r, const std::string& pattern, const std::string& new_base,
+std::vector<FinishMove> plan_moves(Io& r, const std::string& pattern, const std::string& new_base,
                                    const FileHeader& reference) {
   std::vector<FinishMove> moves;
   const std::string dir = directory_part(pattern);
@@ -142,7 +142,7 @@ namespace {
 // be put back; where the file system cannot swap, the new file replaces it.
 // A step that fails puts back what the earlier ones moved, in reverse, and
 // ends the run; the new set then bears its temporary name again.
-void move_new_files(RunState& r, std::vector<FinishMove>& moves) {
+void move_new_files(Io& r, std::vector<FinishMove>& moves) {
   size_t done = 0;
   bool ok = true;
   for (; done < moves.size(); ++done) {

@@ -10,6 +10,7 @@
 
 namespace vuk {
 
+struct Io;
 struct RunState;
 struct TempsavedPlan;
 
@@ -41,7 +42,7 @@ struct FinishMove {
 };
 // The files matching pattern with the reference header's copy stamp, each
 // with its name under new_base.
-std::vector<FinishMove> plan_moves(RunState& r, const std::string& pattern, const std::string& new_base,
+std::vector<FinishMove> plan_moves(Io& r, const std::string& pattern, const std::string& new_base,
                                    const FileHeader& reference);
 
 }  // namespace vuk

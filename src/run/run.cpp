@@ -144,7 +144,7 @@ std::string header_name(const FileHeader& h) {
 // they are removed. Marks that are damaged otherwise, or name another
 // textbase or copy than the text file's header, end the run, with nothing
 // changed: which lengths to cut back to is not known.
-void undo_stopped_append(RunState& r, const LocationSet& where) {
+void undo_stopped_append(Io& r, const LocationSet& where) {
   const std::string marks = append_marks_path(where);
   const FileKind kind = r.files.kind(marks);
   if (kind == FileKind::none) return;
@@ -263,7 +263,7 @@ void mark_append_targets(RunState& r) {
 // An append that went through: every file it added to on the disk, and only
 // then its marks removed. A failure on the way ends the run early, which
 // cuts the files back.
-void settle_completed_append(RunState& r) {
+void settle_completed_append(Io& r) {
   for (const RunState::AppendMark& m : r.append_marks)
     if (m.length >= 0 && !r.files.sync_file(m.path)) fail_disk_write(r);
   if (r.files.remove(r.append_marks_path) != 0) fail_disk_write(r);
@@ -443,7 +443,7 @@ void refuse_foreign_temporary_files(RunState& r) {
 // A location that names a drive takes the drive's directory from the drive
 // map; with a map given, a drive it lacks, or a directory of it that does
 // not exist, would have the run look for the textbase somewhere else.
-void refuse_unmapped_drive(RunState& r, const std::string& dos_name) {
+void refuse_unmapped_drive(Io& r, const std::string& dos_name) {
   const char drive = drive_of(dos_name);
   if (drive == 0) return;
   const std::string name = std::string(1, drive) + ':';

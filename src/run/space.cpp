@@ -41,7 +41,7 @@ Drives target_drives(RunState& r) {
 
 // All space arithmetic is signed 64-bit: free space reported up to
 // 0xFFFFFFFF must never turn a difference negative.
-int64_t free_bytes(RunState& r, const std::string& dir) { return static_cast<int64_t>(r.platform.free_space(dir)); }
+int64_t free_bytes(Io& r, const std::string& dir) { return static_cast<int64_t>(r.platform.free_space(dir)); }
 
 // n: the count of the pass before the check, as a signed 16-bit value.
 int64_t texts(uint16_t count) { return static_cast<int16_t>(count); }

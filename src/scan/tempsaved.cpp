@@ -24,7 +24,7 @@ constexpr size_t kMaxTempsavedFiles = 512;
 // The DOS-form names of the files the pattern finds, in the order the
 // directory search finds them. capped: 512 names end the run with "Too many
 // tempsaved files".
-std::vector<std::string> enumerate_tempsaved(RunState& r, const std::string& pattern, bool capped) {
+std::vector<std::string> enumerate_tempsaved(Io& r, const std::string& pattern, bool capped) {
   std::vector<std::string> names;
   const std::string dir = directory_part(pattern);
   std::vector<ListedName> found;

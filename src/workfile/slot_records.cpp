@@ -21,7 +21,7 @@ int64_t slot_position(uint16_t slot) { return static_cast<int64_t>(slot) * kSlot
 
 }  // namespace
 
-void hold_slot_records(RunState& r, SlotRecords& w, size_t records) {
+void hold_slot_records(Io& r, SlotRecords& w, size_t records) {
   w.pending.clear();
   w.pending.shrink_to_fit();
   w.pending_first_slot = 0;
@@ -31,7 +31,7 @@ void hold_slot_records(RunState& r, SlotRecords& w, size_t records) {
   w.pending.reserve(w.pending_capacity);
 }
 
-void flush_slot_records(RunState& r, SlotRecords& w) {
+void flush_slot_records(Io& r, SlotRecords& w) {
   if (w.pending.empty()) return;
   // Emptied first: a short write ends the run, and nothing is written twice.
   std::vector<uint8_t> out;
@@ -43,7 +43,7 @@ void flush_slot_records(RunState& r, SlotRecords& w) {
   w.pending.swap(out);
 }
 
-SlotRecord read_slot_record(RunState& r, const SlotRecords& w, uint16_t slot) {
+SlotRecord read_slot_record(Io& r, const SlotRecords& w, uint16_t slot) {
   if (is_pending(w, slot)) {
     return decode_slot(w.pending.data() + (slot - w.pending_first_slot) * kSlotRecordSize);
   }
@@ -55,7 +55,7 @@ SlotRecord read_slot_record(RunState& r, const SlotRecords& w, uint16_t slot) {
   return decode_slot(bytes);
 }
 
-void write_slot_record(RunState& r, SlotRecords& w, uint16_t slot, const SlotRecord& record) {
+void write_slot_record(Io& r, SlotRecords& w, uint16_t slot, const SlotRecord& record) {
   uint8_t bytes[kSlotRecordSize];
   encode_slot(record, bytes);
   if (is_pending(w, slot)) {

@@ -12,7 +12,7 @@
 
 namespace vuk {
 
-struct RunState;
+struct Io;
 class FileLayer;
 
 // The workfile and the records Pass 1 holds back from it. The run sequence
@@ -31,17 +31,17 @@ struct SlotRecords {
 
 // The record of slot s (36 × s in the workfile, or still held); a record
 // not yet written reads as zero.
-SlotRecord read_slot_record(RunState& r, const SlotRecords& w, uint16_t slot);
+SlotRecord read_slot_record(Io& r, const SlotRecords& w, uint16_t slot);
 // Records of consecutive new slots are held and written together, up to
 // the number hold_slot_records allowed; a record of a held slot is updated
 // where it is held, one of a slot already written is written in place.
-void write_slot_record(RunState& r, SlotRecords& w, uint16_t slot, const SlotRecord& record);
+void write_slot_record(Io& r, SlotRecords& w, uint16_t slot, const SlotRecord& record);
 // Lets write_slot_record hold up to `records` records (none when the
 // buffer may not be allocated); drops anything held.
-void hold_slot_records(RunState& r, SlotRecords& w, size_t records);
+void hold_slot_records(Io& r, SlotRecords& w, size_t records);
 // Writes the held records to the workfile; Pass 1 calls it at its end,
 // before anything reads the workfile from the disk.
-void flush_slot_records(RunState& r, SlotRecords& w);
+void flush_slot_records(Io& r, SlotRecords& w);
 // Closes the workfile and, when this run created it, removes the file at
 // path; nothing held is written.
 void drop_workfile(FileLayer& files, SlotRecords& w, const std::string& path);

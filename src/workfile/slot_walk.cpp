@@ -12,7 +12,7 @@
 
 namespace vuk {
 
-uint16_t walk_slot_records(RunState& r, const SlotRecords& w, uint16_t last_text_id, SlotPass& pass, int entries_handle,
+uint16_t walk_slot_records(Io& r, const SlotRecords& w, uint16_t last_text_id, SlotPass& pass, int entries_handle,
                            size_t entry_size) {
   if (!alloc_allowed(r, AllocSite::workfile_chunk)) fail_no_memory(r);
   std::vector<uint8_t> chunk(kWorkfileChunkSize);

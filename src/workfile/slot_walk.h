@@ -10,7 +10,7 @@
 
 namespace vuk {
 
-struct RunState;
+struct Io;
 struct SlotRecords;
 
 // What a pass does with the records it is given.
@@ -38,7 +38,7 @@ class SlotPass {
 // admits no more texts than there are valid ids; a workfile whose records
 // would run past that is not one this run wrote, and the run ends with the
 // file system notice before the entries of that chunk are written.
-uint16_t walk_slot_records(RunState& r, const SlotRecords& w, uint16_t last_text_id, SlotPass& pass, int entries_handle,
+uint16_t walk_slot_records(Io& r, const SlotRecords& w, uint16_t last_text_id, SlotPass& pass, int entries_handle,
                            size_t entry_size);
 
 }  // namespace vuk
