@@ -714,7 +714,7 @@ bool scan_texts(RunState& r, ScanResult& found, SlotRecords& w, int handle, int6
   return scan_texts(r, found, w, handle, start, source_flags, kScanWindow);
 }
 
-void open_slot_table(RunState& r, ScanResult& found) {
+void open_slot_table(Io& r, ScanResult& found) {
   found.id_capacity = id_capacity_after(found.last_text_id);
 
   if (!alloc_allowed(r, AllocSite::id_table)) fail_no_memory(r);

@@ -57,7 +57,7 @@ uint16_t id_capacity_after(uint16_t last_text_id);
 // The slot table of a scan whose new ids follow found.last_text_id, every
 // slot free, with the IdMap when its room can be had; an IdTable that
 // cannot be had ends the run with the memory notice.
-void open_slot_table(RunState& r, ScanResult& found);
+void open_slot_table(Io& r, ScanResult& found);
 // The whole pass into found, whose last_text_id the caller sets (found is
 // otherwise as a ScanResult starts), its slot records written into w's
 // workfile. The link places are noted when their room can be had. A run
