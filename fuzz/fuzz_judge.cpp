@@ -16,6 +16,7 @@
 #include "scan/pass1.h"
 #include "support/whole_run.h"
 #include "text/judge.h"
+#include "workfile/slot_records.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ class Listener final : public RunObserver {
   void begin_file(const std::string&, char) override {}
   void tempsaved_not_scanned(const std::string&, const char*) override {}
   void tempsaved_no_text(const std::string&, int64_t) override {}
-  void ids_numbered(const RunState&) override {}
+  void ids_numbered(std::span<const uint16_t>, std::span<const uint16_t>) override {}
   void version_written(const TextDescriptor&, int, uint16_t, int64_t, uint32_t, const RepairTally&) override {}
   void version_dropped(const TextDescriptor&, int, uint16_t) override {}
   void restore_file(const std::string&) override {}
@@ -69,7 +70,7 @@ class Listener final : public RunObserver {
   void tempsaved_kept(const std::string&, const std::string&) override {}
   void tempsaved_removed(const std::string&, bool) override {}
   void backup_made(const std::string&, const std::string&, bool) override {}
-  void fatal(const RunState&, const char*) override {}
+  void fatal(const Io&, const char*) override {}
   void run_ended(const RunState&) override {}
 };
 
@@ -114,17 +115,14 @@ void judge_walk(const uint8_t* data, size_t size, size_t start, std::vector<Met>
   }
 }
 
-void set_up(RunState& r) {
+void set_up(RunState& r, ScanResult& found, SlotRecords& w) {
   r.argument_directory = fuzz::scratch_dir();
   r.configure(build_run_config(fuzz::scratch_params('a'), r.argument_directory));
   r.header_template = header_template_of(r.config());
   r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
-  r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
-  require(r.workfile_handle >= 0);
-  r.id_capacity = id_capacity_after(0);
-  r.id_table.assign(static_cast<size_t>(r.id_capacity) + 1, 0);
-  r.id_map.assign(kIdMapCells, 0xFFFF);
-  r.id_map_present = true;
+  w.handle = r.files.open(r.config().workfile_path, OpenMode::create);
+  require(w.handle >= 0);
+  open_slot_table(r, found);
 }
 
 // Every record of a text file the regeneration wrote is sound.
@@ -160,22 +158,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryPlatform platform;
     for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
     RunState r(platform);
-    set_up(r);
+    ScanResult found;
+    SlotRecords w;
+    set_up(r, found, w);
     r.observer = &pass1;
     bool scanned = false;
     try {
       int h = open_source_text(r);
-      check_input_file(r, h);
-      start = records_offset(format_version(r.input_header));
+      check_input_file(r, found.input, h);
+      start = records_offset(format_version(found.input.header));
       scanned = true;
-      scan_texts(r, h, static_cast<int64_t>(start), 0);
+      scan_texts(r, found, w, h, static_cast<int64_t>(start), 0);
     } catch (const RunEnded&) {
       scanned = false;
     }
     r.files.close_all();
     // A text file whose header is refused, or a scan ended when the slots
     // ran out, is not walked to its end.
-    if (scanned && r.text_count < r.id_capacity) {
+    if (scanned && found.text_count < found.id_capacity) {
       std::vector<Met> met;
       std::vector<Told> told;
       judge_walk(data, size, start, met, told);

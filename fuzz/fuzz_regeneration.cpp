@@ -77,7 +77,7 @@ class TextFileDamage final : public vuk::RunObserver {
   void pass_started(int) override {}
   void tempsaved_not_scanned(const std::string&, const char*) override {}
   void tempsaved_no_text(const std::string&, int64_t) override {}
-  void ids_numbered(const vuk::RunState&) override {}
+  void ids_numbered(std::span<const uint16_t>, std::span<const uint16_t>) override {}
   void version_written(const vuk::TextDescriptor&, int, uint16_t, int64_t, uint32_t, const vuk::RepairTally&) override {}
   void version_dropped(const vuk::TextDescriptor&, int, uint16_t) override {}
   void restore_file(const std::string&) override {}
@@ -86,7 +86,7 @@ class TextFileDamage final : public vuk::RunObserver {
   void tempsaved_kept(const std::string&, const std::string&) override {}
   void tempsaved_removed(const std::string&, bool) override {}
   void backup_made(const std::string&, const std::string&, bool) override {}
-  void fatal(const vuk::RunState&, const char*) override {}
+  void fatal(const vuk::Io&, const char*) override {}
   void run_ended(const vuk::RunState&) override {}
 
  private:

@@ -10,13 +10,14 @@
 #include "text/codes.h"
 #include "run/run.h"
 #include "scan/pass1.h"
+#include "workfile/slot_records.h"
 
 namespace {
 
 using namespace vuk;
 using fuzz::require;
 
-void set_up(RunState& r, bool repair) {
+void set_up(RunState& r, SlotRecords& w, bool repair) {
   const std::string& dir = fuzz::scratch_dir();
   ParamBlock params = fuzz::scratch_params('a');  // no tempsaved files
   params.repair_damaged = repair;
@@ -24,8 +25,8 @@ void set_up(RunState& r, bool repair) {
   r.configure(build_run_config(params, dir));
   r.header_template = header_template_of(r.config());
   r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
-  r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
-  require(r.workfile_handle >= 0);
+  w.handle = r.files.open(r.config().workfile_path, OpenMode::create);
+  require(w.handle >= 0);
 }
 
 struct Scan {
@@ -36,17 +37,17 @@ struct Scan {
   bool operator==(const Scan&) const = default;
 };
 
-Scan take(RunState& r, bool ended) {
+Scan take(RunState& r, const ScanResult& found, SlotRecords& w, bool ended) {
   Scan s;
   s.ended = ended;
-  int64_t n = r.files.seek(r.workfile_handle, 0, kSeekEnd);
-  r.files.seek(r.workfile_handle, 0, kSeekSet);
+  int64_t n = r.files.seek(w.handle, 0, kSeekEnd);
+  r.files.seek(w.handle, 0, kSeekSet);
   s.workfile.resize(static_cast<size_t>(std::max<int64_t>(n, 0)));
-  if (!s.workfile.empty()) require(r.files.read(r.workfile_handle, s.workfile.data(), s.workfile.size()) == s.workfile.size());
-  s.id_table = r.id_table;
-  s.texts = r.text_count;
-  s.damaged = r.damaged_count;
-  s.tools = r.tool_count;
+  if (!s.workfile.empty()) require(r.files.read(w.handle, s.workfile.data(), s.workfile.size()) == s.workfile.size());
+  s.id_table = found.id_table;
+  s.texts = found.text_count;
+  s.damaged = found.damaged_count;
+  s.tools = found.tool_count;
   r.files.close_all();
   return s;
 }
@@ -56,21 +57,20 @@ Scan scan_with_window(bool repair, size_t window) {
   MemoryPlatform platform;
   for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
   RunState r(platform);
-  set_up(r, repair);
-  r.id_capacity = id_capacity_after(0);
-  r.id_table.assign(static_cast<size_t>(r.id_capacity) + 1, 0);
-  r.id_map.assign(kIdMapCells, 0xFFFF);
-  r.id_map_present = true;
+  SlotRecords w;
+  set_up(r, w, repair);
+  ScanResult found;
+  open_slot_table(r, found);
   bool ended = false;
   try {
     int h = open_source_text(r);
-    check_input_file(r, h);
-    int64_t start = (r.input_header.type_word >> 8) < 2 ? kRecordsOffsetV1 : kRecordsOffsetV2;
-    scan_texts(r, h, start, 0, window);
+    check_input_file(r, found.input, h);
+    int64_t start = (found.input.header.type_word >> 8) < 2 ? kRecordsOffsetV1 : kRecordsOffsetV2;
+    scan_texts(r, found, w, h, start, 0, window);
   } catch (const RunEnded&) {
     ended = true;
   }
-  return take(r, ended);
+  return take(r, found, w, ended);
 }
 
 }  // namespace
@@ -83,21 +83,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryPlatform platform;
   for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
   RunState r(platform);
-  set_up(r, repair);
+  SlotRecords w;
+  set_up(r, w, repair);
+  ScanResult found;
   bool ended = false;
   try {
-    LinkPlaces links;
-    run_pass1(r, links);
+    run_pass1(r, w, found);
   } catch (const RunEnded&) {
     ended = true;
   }
   if (!ended) {
-    int64_t records = r.files.seek(r.workfile_handle, 0, kSeekEnd) / static_cast<int64_t>(kSlotRecordSize);
-    r.files.seek(r.workfile_handle, 0, kSeekSet);
-    require(records == r.text_count);
+    int64_t records = r.files.seek(w.handle, 0, kSeekEnd) / static_cast<int64_t>(kSlotRecordSize);
+    r.files.seek(w.handle, 0, kSeekSet);
+    require(records == found.text_count);
     for (int64_t k = 0; k < records; ++k) {
       uint8_t rec[kSlotRecordSize];
-      require(r.files.read(r.workfile_handle, rec, sizeof rec) == sizeof rec);
+      require(r.files.read(w.handle, rec, sizeof rec) == sizeof rec);
       SlotRecord s = decode_slot(rec);
       for (const TextDescriptor* d : {&s.current, &s.previous}) {
         if (d->length == 0) continue;

@@ -59,12 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::choose_keys(params, (choice >> 1) & 7);
   r.argument_directory = fuzz::scratch_dir();
   r.configure(build_run_config(params, r.argument_directory));
-  r.id_table = {5, 7, 0x0102, 3, 0};
-  build_renumber_map(r);
+  const std::vector<uint16_t> renumber_map = renumber_map_of(std::vector<uint16_t>{5, 7, 0x0102, 3, 0}, 0);
   r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0xEE);
   std::memcpy(r.record_buffer.data(), exact.data(), n0);
   r.record_buffer[n0] = 0x00;
   RestoreTable table;
+  table.renumber_map = renumber_map;
   try {
     restore_tempsaved_text(r, r.record_buffer, n0, table);
     // The same id again, older or equal: the table keeps the first.

@@ -106,8 +106,9 @@ TEST(CipherHooks, LeaveDataUnchanged) {
 
 TEST(CreateFileSet, SevenFilesWithTheirInitialBytes) {
   test::TextbaseRig rig('r', [](ParamBlock& p) { p.new_key = key_of("LAWFIRM"); });
-  for (size_t i = 0; i < kPrologueSize; ++i) rig.r.prologue_block[i] = static_cast<uint8_t>(i + 1);
-  ASSERT_FALSE(rig.ends_run([&] { create_file_set(rig.r); }));
+  std::array<uint8_t, kPrologueSize> prologue{};
+  for (size_t i = 0; i < kPrologueSize; ++i) prologue[i] = static_cast<uint8_t>(i + 1);
+  ASSERT_FALSE(rig.ends_run([&] { create_file_set(rig.r, prologue); }));
 
   const struct {
     const char* ext;
@@ -131,13 +132,13 @@ TEST(CreateFileSet, SevenFilesWithTheirInitialBytes) {
   EXPECT_EQ(std::vector<uint8_t>(text.begin() + kTextKeyOffset, text.begin() + kPrologueOffset),
             std::vector<uint8_t>(key.begin(), key.end()));
   EXPECT_EQ(std::vector<uint8_t>(text.begin() + kPrologueOffset, text.end()),
-            std::vector<uint8_t>(rig.r.prologue_block.begin(), rig.r.prologue_block.end()));
+            std::vector<uint8_t>(prologue.begin(), prologue.end()));
 }
 
 TEST(CreateFileSet, ZeroPrologueOfAnOldInputIsWrittenAsIs) {
   test::TextbaseRig rig;
-  rig.r.prologue_block.fill(0);
-  ASSERT_FALSE(rig.ends_run([&] { create_file_set(rig.r); }));
+  const std::array<uint8_t, kPrologueSize> prologue{};
+  ASSERT_FALSE(rig.ends_run([&] { create_file_set(rig.r, prologue); }));
   std::vector<uint8_t> text = test::read_file(rig.target("VUK"));
   ASSERT_EQ(text.size(), kRecordsOffsetV2);
   for (size_t i = kPrologueOffset; i < text.size(); ++i) EXPECT_EQ(text[i], 0) << i;
@@ -151,7 +152,7 @@ TEST(CreateFileSet, CreatesInOrderAndStopsAtAFailedCreate) {
   for (int failing = 1; failing <= 7; ++failing) {
     test::TextbaseRig rig;
     rig.r.files.faults.fail_open_at = failing;
-    ASSERT_TRUE(rig.ends_run([&] { create_file_set(rig.r); }));
+    ASSERT_TRUE(rig.ends_run([&] { create_file_set(rig.r, {}); }));
     EXPECT_EQ(rig.r.outcome, RunOutcome::fatal);
     EXPECT_EQ(rig.r.end_message, msg::kDiskFull);
     for (int k = 0; k < 7; ++k) {
@@ -163,7 +164,7 @@ TEST(CreateFileSet, CreatesInOrderAndStopsAtAFailedCreate) {
 TEST(CreateFileSet, ShortWriteEndsTheRun) {
   test::TextbaseRig rig;
   rig.r.files.faults.short_write_at = 3;
-  ASSERT_TRUE(rig.ends_run([&] { create_file_set(rig.r); }));
+  ASSERT_TRUE(rig.ends_run([&] { create_file_set(rig.r, {}); }));
   EXPECT_EQ(rig.r.end_message, msg::kDiskFull);
 }
 

@@ -55,19 +55,19 @@ struct Finish {
   MemoryPlatform platform;
   RunState r{platform};
   TempsavedPlan tempsaved;  // what Pass 1 listed
+  FileHeader input_header;  // what Pass 1 read of the input text file
 
   explicit Finish(RunConfig config) {
     r.configure(std::move(config));
     r.header_template = header_template_of(r.config());
     r.header_template.copy_stamp = kNewStamp;
     std::vector<uint8_t> input = test::read_file(host_path(r.config().input_text_path));
-    if (input.size() >= kFileHeaderSize) r.input_header = decode_file_header(input.data());
-    r.first_header_check = false;
+    if (input.size() >= kFileHeaderSize) input_header = decode_file_header(input.data());
   }
 
   void run() {
     try {
-      finish_regeneration(r, tempsaved);
+      finish_regeneration(r, tempsaved, input_header);
     } catch (const RunEnded&) {
       ADD_FAILURE() << "the finish ended the run: " << r.end_message;
     }

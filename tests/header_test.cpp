@@ -12,6 +12,7 @@
 #include "messages/messages.h"
 #include "run/run.h"
 #include "support/fixtures.h"
+#include "workfile/slot_records.h"
 
 namespace vuk {
 namespace {
@@ -195,7 +196,7 @@ TEST(CheckInputFile, InputTextFileQuestions) {
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_FALSE(std::filesystem::exists(dir / "VUK.rg$"));
     if (c.outcome == RunOutcome::completed && file.size() > kFileHeaderSize) {
-      EXPECT_EQ(r.text_count, 1);
+      EXPECT_EQ(r.scan_shown.texts, 1);
     }
   }
 }
@@ -220,30 +221,32 @@ TEST(CheckInputFile, TempsavedFilesAgainstTheInputTextFile) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (yes ? " (yes)" : " (no)"));
       HeaderRun h;
-      h.r.first_header_check = false;
-      h.r.input_header = decode_file_header(test::header_bytes(kTextFileType, "LAW", kStamp).data());
-      h.r.workfile_handle = h.r.files.open(h.r.config().workfile_path, OpenMode::create);
-      h.r.workfile_created = true;
+      InputHeader input{decode_file_header(test::header_bytes(kTextFileType, "LAW", kStamp).data()), true};
+      SlotRecords workfile;
+      workfile.handle = h.r.files.open(h.r.config().workfile_path, OpenMode::create);
+      workfile.created = true;
+      h.r.drop_workfile = [&] { drop_workfile(h.r.files, workfile, h.r.config().workfile_path); };
       h.platform.keys = {static_cast<uint16_t>(yes ? 'y' : 'N')};
       Bytes file = c.head;
       if (file.size() == kFileHeaderSize) file.push_back(0xFE);
       test::write_file(h.dir / "LAW._01", file);
       int fd = h.r.files.open(h.path("LAW._01"), OpenMode::read_only);
       int64_t at = -1;
-      bool went_on = h.runs([&] { at = check_input_file(h.r, fd); });
+      bool went_on = h.runs([&] { at = check_input_file(h.r, input, fd); });
       EXPECT_EQ(h.r.shown, c.question ? Shown{c.question} : Shown{});
       if (yes || !c.question) {
         EXPECT_TRUE(went_on);
         EXPECT_EQ(at, 18);
         EXPECT_EQ(h.r.files.seek(fd, 0, kSeekCur), 18);
-        EXPECT_EQ(h.r.input_header.name, decode_file_header(test::header_bytes(0, "LAW", 0).data()).name);
+        EXPECT_EQ(input.header.name, decode_file_header(test::header_bytes(0, "LAW", 0).data()).name);
       } else {
         EXPECT_FALSE(went_on);
         EXPECT_EQ(h.r.outcome, RunOutcome::declined);
         EXPECT_FALSE(std::filesystem::exists(h.dir / "VUK.rg$"));
       }
       h.r.files.close(fd);
-      if (h.r.workfile_handle >= 0) h.r.files.close(h.r.workfile_handle);
+      if (workfile.handle >= 0) h.r.files.close(workfile.handle);
+      h.r.drop_workfile = nullptr;
     }
   }
 }

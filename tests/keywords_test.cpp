@@ -21,7 +21,7 @@ uint16_t find(RunState& r, const std::string& s) { return lookup_keyword(r, s, k
 
 // A rig whose target file set exists (empty .KEY).
 struct KeyRig : TextbaseRig {
-  KeyRig() { create_file_set(r); }
+  KeyRig() { create_file_set(r, {}); }
   std::vector<uint8_t> key_file() const { return test::read_file(target("KEY")); }
 };
 

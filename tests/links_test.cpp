@@ -71,13 +71,10 @@ TEST(RenumberId, Table) {
 }
 
 TEST(RenumberId, TheRunBuildsItsMapFromItsIdTable) {
-  MemoryPlatform platform;
-  RunState r(platform);
-  r.id_table = {4, 0};
-  r.last_text_id = 9;
-  build_renumber_map(r);
+  const std::vector<uint16_t> id_table = {4, 0};
+  const std::vector<uint16_t> map = renumber_map_of(id_table, 9);
   uint8_t b[2] = {4, 0};
-  renumber_id(r.renumber_map, b);
+  renumber_id(map, b);
   EXPECT_EQ(get_u16(b), 10);
   // A map that does not reach an id gives it 0.
   put_u16(b, 4);
@@ -88,8 +85,7 @@ TEST(RenumberId, TheRunBuildsItsMapFromItsIdTable) {
 TEST(RenumberId, ARunWithoutItsMapEndsInsteadOfRenumberingEveryIdTo0) {
   MemoryPlatform platform;
   RunState r(platform);
-  r.id_table = {4, 0};
-  EXPECT_THROW(rebuild_setting(r), RunEnded);
+  EXPECT_THROW(rebuild_setting(r, {}), RunEnded);
   EXPECT_EQ(r.end_message, msg::kInternalError);
 }
 

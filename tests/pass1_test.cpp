@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,10 +9,12 @@
 #include "context/state.h"
 #include "format/format.h"
 #include "messages/messages.h"
+#include "report/report_writer.h"
 #include "run/run.h"
 #include "scan/pass1.h"
 #include "scan/slots.h"
 #include "support/fixtures.h"
+#include "support/report_lines.h"
 #include "text/text.h"
 #include "workfile/slot_records.h"
 
@@ -63,6 +66,8 @@ struct ScanRig {
   TempDir dir;
   MemoryPlatform platform;
   RunState r{platform};
+  ScanResult found;
+  SlotRecords w;
   int64_t first = 0;  // file position of the first record
 
   explicit ScanRig(const Bytes& records) {
@@ -71,18 +76,17 @@ struct ScanRig {
     file.raw(records);
     test::write_file(dir / "LAW.VUK", file.bytes);
     r.configure(test::make_config(dir.str(), "LAW", 'a'));
-    r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
-    r.id_capacity = id_capacity_after(0);
-    r.id_table.assign(r.id_capacity + 1u, 0);
+    w.handle = r.files.open(r.config().workfile_path, OpenMode::create);
+    open_slot_table(r, found);
   }
 
   // Scans the file, reading window bytes at a time, noting link places
   // into links when given.
   int scan(size_t window, LinkPlaces* links = nullptr) {
     int h = r.files.open((dir / "LAW.VUK").string(), OpenMode::read_only);
-    const int result = scan_texts(r, h, first, 0, window, links);
+    const int result = scan_texts(r, found, w, h, first, 0, window, links);
     r.files.close(h);
-    r.files.close(r.workfile_handle);
+    r.files.close(w.handle);
     return result;
   }
 };
@@ -91,14 +95,14 @@ struct ScanRig {
 // placed, slot by slot, the current half and then any previous half.
 Scanned scan(const Bytes& records, size_t window = kScanWindow, bool id_map = true) {
   ScanRig rig(records);
-  RunState& r = rig.r;
-  if (id_map) {
-    r.id_map.assign(kIdMapCells, 0xFFFF);
-    r.id_map_present = true;
+  ScanResult& found = rig.found;
+  if (!id_map) {
+    found.id_map.clear();
+    found.id_map_present = false;
   }
   Scanned out;
   out.result = rig.scan(window);
-  out.damaged_count = r.damaged_count;
+  out.damaged_count = found.damaged_count;
   out.polls = rig.platform.polls;
 
   Bytes work = test::read_file(rig.dir / "VUK.rg$");
@@ -106,10 +110,10 @@ Scanned scan(const Bytes& records, size_t window = kScanWindow, bool id_map = tr
     SlotRecord rec = decode_slot(work.data() + k * kSlotRecordSize);
     for (const TextDescriptor& half : {rec.current, rec.previous}) {
       if (half.empty()) continue;
-      out.texts.push_back({half.offset - rig.first, half.length, half.stamp, half.flags, r.id_table[k]});
+      out.texts.push_back({half.offset - rig.first, half.length, half.stamp, half.flags, found.id_table[k]});
     }
   }
-  EXPECT_EQ(r.text_count, work.size() / kSlotRecordSize);
+  EXPECT_EQ(found.text_count, work.size() / kSlotRecordSize);
   return out;
 }
 
@@ -384,16 +388,17 @@ struct Pass1Run {
   TempDir dir;
   MemoryPlatform platform;
   RunState r{platform};
+  ScanResult found;  // set last_text_id before run
+  SlotRecords w;
   explicit Pass1Run(const Bytes& file) {
     test::write_file(dir / "LAW.VUK", file);
     r.configure(test::make_config(dir.str(), "LAW", 'a'));
-    r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
+    w.handle = r.files.open(r.config().workfile_path, OpenMode::create);
   }
   // False when the run ended.
   bool run() {
     try {
-      LinkPlaces links;
-      run_pass1(r, links);
+      run_pass1(r, w, found);
       return true;
     } catch (const RunEnded&) {
       return false;
@@ -408,12 +413,12 @@ TEST(RunPass1, PrologueOfVersionTwoIsKeptAndNotScanned) {
   b.record(0x72, 5, "abc");
   Pass1Run p(b.bytes);
   ASSERT_TRUE(p.run());
-  EXPECT_EQ(p.r.damaged_count, 0);
-  EXPECT_EQ(p.r.text_count, 1);
-  EXPECT_EQ(p.r.prologue_block[0], kPrologueOffset);
-  EXPECT_EQ(p.r.prologue_block[255], 0xFF);
+  EXPECT_EQ(p.found.damaged_count, 0);
+  EXPECT_EQ(p.found.text_count, 1);
+  EXPECT_EQ(p.found.prologue_block[0], kPrologueOffset);
+  EXPECT_EQ(p.found.prologue_block[255], 0xFF);
   EXPECT_EQ(p.r.shown, std::vector<std::string>{});
-  SlotRecord rec = read_slot_record(p.r, 0);
+  SlotRecord rec = read_slot_record(p.r, p.w, 0);
   EXPECT_EQ(rec.current.offset, static_cast<int32_t>(kRecordsOffsetV2));
 }
 
@@ -424,9 +429,9 @@ TEST(RunPass1, VersionOneRecordsStartAt34) {
   p.platform.keys = {'y'};  // the conversion question
   ASSERT_TRUE(p.run());
   EXPECT_EQ(p.r.shown, std::vector<std::string>{msg::kConvertFormat});
-  EXPECT_EQ(p.r.text_count, 1);
-  EXPECT_EQ(read_slot_record(p.r, 0).current.offset, static_cast<int32_t>(kRecordsOffsetV1));
-  EXPECT_EQ(p.r.prologue_block, (std::array<uint8_t, kPrologueSize>{}));
+  EXPECT_EQ(p.found.text_count, 1);
+  EXPECT_EQ(read_slot_record(p.r, p.w, 0).current.offset, static_cast<int32_t>(kRecordsOffsetV1));
+  EXPECT_EQ(p.found.prologue_block, (std::array<uint8_t, kPrologueSize>{}));
 }
 
 TEST(RunPass1, IdTableShrunkAndIdMapFreed) {
@@ -436,11 +441,11 @@ TEST(RunPass1, IdTableShrunkAndIdMapFreed) {
     Pass1Run p(b.bytes);
     if (map_fails) p.r.fail_alloc = [](AllocSite s) { return s == AllocSite::id_map; };
     ASSERT_TRUE(p.run());
-    EXPECT_EQ(p.r.id_table, (std::vector<uint16_t>{9, 4, 0xFFFF, 0}));
-    EXPECT_TRUE(p.r.id_map.empty());
-    EXPECT_FALSE(p.r.id_map_present);
-    EXPECT_EQ(p.r.text_count, 3);
-    EXPECT_EQ(p.r.id_capacity, 32512);
+    EXPECT_EQ(p.found.id_table, (std::vector<uint16_t>{9, 4, 0xFFFF, 0}));
+    EXPECT_TRUE(p.found.id_map.empty());
+    EXPECT_FALSE(p.found.id_map_present);
+    EXPECT_EQ(p.found.text_count, 3);
+    EXPECT_EQ(p.found.id_capacity, 32512);
   }
 }
 
@@ -459,7 +464,7 @@ TEST(RunPass1, EscapeAtAnIdElementEndsTheRun) {
   p.platform.escape_at_poll = 2;
   EXPECT_FALSE(p.run());
   EXPECT_EQ(p.r.outcome, RunOutcome::escaped);
-  EXPECT_EQ(p.r.text_count, 1);
+  EXPECT_EQ(p.found.text_count, 1);
   EXPECT_TRUE(p.r.shown.empty());
 }
 
@@ -467,14 +472,14 @@ TEST(RunPass1, CapacityStopsTheScan) {
   test::TextBuilder b;
   b.record(0x72, 5, "a").record(0x72, 6, "b").record(0x72, 5, "c");
   Pass1Run p(b.bytes);
-  p.r.last_text_id = 32765;  // one slot
+  p.found.last_text_id = 32765;  // one slot
   ASSERT_TRUE(p.run());
-  EXPECT_EQ(p.r.text_count, 1);
+  EXPECT_EQ(p.found.text_count, 1);
   EXPECT_EQ(p.r.shown, std::vector<std::string>{msg::kTooManyTexts});
   // the scan stopped: the third text, a copy of id 5, was never met
-  SlotRecord rec = read_slot_record(p.r, 0);
+  SlotRecord rec = read_slot_record(p.r, p.w, 0);
   EXPECT_TRUE(rec.previous.empty());
-  EXPECT_EQ(p.r.id_table, (std::vector<uint16_t>{5, 0}));
+  EXPECT_EQ(p.found.id_table, (std::vector<uint16_t>{5, 0}));
 }
 
 TEST(RunPass1, TempsavedSourceFlags) {
@@ -487,16 +492,18 @@ TEST(RunPass1, TempsavedSourceFlags) {
   MemoryPlatform platform;
   RunState r(platform);
   r.configure(test::make_config(dir.str(), "LAW", 'a'));
-  r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
-  r.id_capacity = 10;
-  r.id_table.assign(11, 0);
+  SlotRecords w;
+  w.handle = r.files.open(r.config().workfile_path, OpenMode::create);
+  ScanResult found;
+  found.id_capacity = 10;
+  found.id_table.assign(11, 0);
   int h = r.files.open((dir / "LAW._01").string(), OpenMode::read_only);
-  EXPECT_TRUE(scan_texts(r, h, kFileHeaderSize, kFlagFromUnderscoreFile));
+  EXPECT_TRUE(scan_texts(r, found, w, h, kFileHeaderSize, kFlagFromUnderscoreFile));
   r.files.close(h);
-  EXPECT_EQ(r.id_table[0], 8);
-  EXPECT_EQ(r.text_count, 1);
-  EXPECT_EQ(r.space_estimate, 7u);
-  EXPECT_EQ(r.files.length(r.workfile_handle), 0);
+  EXPECT_EQ(found.id_table[0], 8);
+  EXPECT_EQ(found.text_count, 1);
+  EXPECT_EQ(found.space_estimate, 7u);
+  EXPECT_EQ(r.files.length(w.handle), 0);
 }
 
 // A small damaged textbase: ids 5 (two copies), 6 (no terminator), 7 (a
@@ -519,11 +526,11 @@ TEST(RunPass1, DamagedTextbaseCounts) {
   Pass1Run p(damaged_textbase());
   ASSERT_TRUE(p.run());
   EXPECT_TRUE(p.r.shown.empty());
-  EXPECT_EQ(p.r.text_count, 4);  // ids 5, 6, 7, 8
-  EXPECT_EQ(p.r.tool_count, 1);
-  EXPECT_EQ(p.r.damaged_count, 4);  // 6, the stray 0xFF, 9 and 10
+  EXPECT_EQ(p.found.text_count, 4);  // ids 5, 6, 7, 8
+  EXPECT_EQ(p.found.tool_count, 1);
+  EXPECT_EQ(p.found.damaged_count, 4);  // 6, the stray 0xFF, 9 and 10
   EXPECT_EQ(p.r.last_count_shown, 4);
-  EXPECT_EQ(p.r.id_table, (std::vector<uint16_t>{5, 6, 7, 8, 0}));
+  EXPECT_EQ(p.found.id_table, (std::vector<uint16_t>{5, 6, 7, 8, 0}));
 }
 
 TEST(RegenerateRun, DamagedTextbaseRunsToItsEnd) {
@@ -532,10 +539,21 @@ TEST(RegenerateRun, DamagedTextbaseRunsToItsEnd) {
   test::write_file(dir / "LAW.VUK", damaged_textbase());
   MemoryPlatform platform;
   RunState r(platform);
+  // The slot table the run numbered its ids by, as its report shows it.
+  TempDir out;
+  std::string error;
+  std::unique_ptr<ReportWriter> report = ReportWriter::open((out / "r.jsonl").string(), error);
+  ASSERT_TRUE(report) << error;
+  r.observer = report.get();
   EXPECT_EQ(main_entry(r, {dir.str()}), 0);
   EXPECT_EQ(r.outcome, RunOutcome::completed);
   EXPECT_TRUE(r.shown.empty());
-  EXPECT_EQ(r.id_table, (std::vector<uint16_t>{5, 6, 7, 8, 0}));
+  std::vector<uint16_t> id_table;
+  for (const auto& line : test::read_report(out / "r.jsonl"))
+    if (line["event"] == "ids")
+      for (const auto& pair : line["map"]) id_table.push_back(pair[0].get<uint16_t>());
+  id_table.push_back(0);
+  EXPECT_EQ(id_table, (std::vector<uint16_t>{5, 6, 7, 8, 0}));
   EXPECT_FALSE(std::filesystem::exists(dir / "VUK.rg$"));
 }
 

@@ -53,8 +53,8 @@ bool run_pass2_over(TextbaseRig& rig, const std::vector<uint8_t>& input, const s
   test::write_file(rig.input(), input);
   rig.write_workfile(slots);
   return rig.ends_run([&] {
-    if (rig.r.regenerating()) create_file_set(rig.r);
-    const Pass2Counts got = run_pass2(rig.r);
+    if (rig.r.regenerating()) create_file_set(rig.r, {});
+    const Pass2Counts got = run_pass2(rig.r, rig.workfile, rig.found.last_text_id);
     if (counts) *counts = got;
   });
 }
@@ -356,8 +356,8 @@ TEST(Pass2, AppendKeepsTheIdsOfTheTargetsKeywords) {
   // The target LAW holds ids 1 to 3 and the keywords Cat (6), Dog (7) and
   // Rgn_damaged (8); the input's texts continue both.
   TextbaseRig rig('a');
-  rig.r.last_text_id = 3;
-  ASSERT_FALSE(rig.ends_run([&] { create_file_set(rig.r); }));
+  rig.found.last_text_id = 3;
+  ASSERT_FALSE(rig.ends_run([&] { create_file_set(rig.r, {}); }));
   std::vector<uint8_t> tix = test::read_file(rig.target("TIX"));
   tix.resize(tix.size() + 3 * 6, 0);
   test::write_file(rig.target("TIX"), tix);
@@ -426,9 +426,9 @@ TEST(Pass2, FailuresEndTheRun) {
     std::vector<SlotRecord> slots = add_texts(tb, {{0, {"cat"}}});
     test::write_file(rig.input(), tb.bytes);
     rig.write_workfile(slots);
-    ASSERT_FALSE(rig.ends_run([&] { create_file_set(rig.r); }));
+    ASSERT_FALSE(rig.ends_run([&] { create_file_set(rig.r, {}); }));
     c.arrange(rig);
-    ASSERT_TRUE(rig.ends_run([&] { run_pass2(rig.r); })) << c.name;
+    ASSERT_TRUE(rig.ends_run([&] { run_pass2(rig.r, rig.workfile, rig.found.last_text_id); })) << c.name;
     EXPECT_EQ(rig.r.end_message, c.message) << c.name;
   }
 }

@@ -15,8 +15,10 @@
 #include "format/format.h"
 #include "messages/messages.h"
 #include "run/run.h"
+#include "scan/pass1.h"
 #include "support/fixtures.h"
 #include "text/text.h"
+#include "workfile/slot_records.h"
 #include "write/links.h"
 #include "write/pass3.h"
 
@@ -43,11 +45,14 @@ struct Base {
   uint16_t written = 0;  // the texts Pass 3 wrote
   test::TextBuilder tb{"LAW"};
   std::vector<SlotRecord> slots;
+  // What Pass 1 left, set by hand: where the ids start, the slot table.
+  ScanResult found;
+  SlotRecords workfile;
 
   explicit Base(uint16_t last_text_id = 0) {
     r.configure(
         test::make_config(dir.str(), "LAW", 'a', [](ParamBlock& p) { test::set_base_name(p.target_locations, "OUT"); }));
-    r.last_text_id = last_text_id;
+    found.last_text_id = last_text_id;
     // Stale bytes: nothing of them may reach the output.
     r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0xFF);
   }
@@ -69,25 +74,24 @@ struct Base {
                stamp);
   }
   void slot(uint16_t old_id, TextDescriptor current, TextDescriptor previous = {}) {
-    r.id_table.push_back(old_id);
+    found.id_table.push_back(old_id);
     slots.push_back({current, previous});
   }
 
   void prepare() {
     test::write_file(dir / "LAW.VUK", tb.bytes);
-    r.id_table.push_back(0);
-    build_renumber_map(r);
-    r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
+    found.id_table.push_back(0);
+    workfile.handle = r.files.open(r.config().workfile_path, OpenMode::create);
     V bytes(slots.size() * kSlotRecordSize);
     for (size_t k = 0; k < slots.size(); ++k) encode_slot(slots[k], bytes.data() + k * kSlotRecordSize);
-    write_all(r, r.workfile_handle, bytes.data(), bytes.size());
+    write_all(r, workfile.handle, bytes.data(), bytes.size());
     int h = create_with_header(r, kRowText, 0);
     V start(1 + kKeySize + kPrologueSize, 0);
     write_all(r, h, start.data(), start.size());
     r.files.close(h);
     h = create_with_header(r, kRowTpt, 0);
     // Entry 0, and in an append the entries up to last_text_id.
-    V zero(kTptInitial * (r.last_text_id + 1u), 0);
+    V zero(kTptInitial * (found.last_text_id + 1u), 0);
     write_all(r, h, zero.data(), zero.size());
     r.files.close(h);
   }
@@ -98,12 +102,13 @@ struct Base {
   void run_prepared() {
     try {
       TempsavedPlan none;
-      written = run_pass3(r, none, LinkPlaces{});
+      const std::vector<uint16_t> map = renumber_map_of(found.id_table, found.last_text_id);
+      written = run_pass3(r, workfile, found.last_text_id, map, none, LinkPlaces{});
       r.outcome = RunOutcome::completed;
     } catch (const RunEnded&) {
     }
-    if (r.workfile_handle >= 0) r.files.close(r.workfile_handle);
-    r.workfile_handle = -1;
+    if (workfile.handle >= 0) r.files.close(workfile.handle);
+    workfile.handle = -1;
   }
 
   V text_file() { return test::read_file(dir / "OUT.VUK"); }

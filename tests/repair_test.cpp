@@ -196,8 +196,8 @@ TEST(RebuildText, HeadBufferAllocationFailureIsFatal) {
   RunState r(platform);
   r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
   r.fail_alloc = [](AllocSite s) { return s == AllocSite::head_buffer; };
-  build_renumber_map(r);
-  const RebuildSetting how = rebuild_setting(r);
+  const std::vector<uint16_t> map = renumber_map_of(std::vector<uint16_t>{0}, 0);
+  const RebuildSetting how = rebuild_setting(r, map);
   // A text without a head takes no head buffer.
   const V no_head = {'a', 'b', 0};
   std::copy(no_head.begin(), no_head.end(), r.record_buffer.begin());

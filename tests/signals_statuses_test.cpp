@@ -37,8 +37,10 @@
 #include "report/report_writer.h"
 #include "run/run.h"
 #include "run/space.h"
+#include "scan/pass1.h"
 #include "support/fixtures.h"
 #include "support/report_lines.h"
+#include "workfile/slot_records.h"
 
 namespace vuk {
 namespace {
@@ -432,14 +434,12 @@ TEST(StopSignals, AtTheBackupQuestionIsAStopNotNoRoom) {
     p.default_free = 50000;
     RunState r(p);
     r.configure(test::make_config(dir.str(), "LAW", 'a'));
-    r.text_count = 100;
-    r.space_estimate = 49600;
     std::string error;
     auto writer = ReportWriter::open(report.string(), error);
     if (!writer) _exit(20);
     r.observer = writer.get();
     try {
-      check_space_before_pass2(r);
+      check_space_before_pass2(r, 100, estimate_with_index(100, 49600));
     } catch (const RunEnded&) {
     }
     writer->run_ended(r);
@@ -748,15 +748,12 @@ TEST_P(BackupRoom, IsMadeOnlyWhereTheRunThenUsesIt) {
   }
   if (c.lies == Lies::text_drive) p.freed = static_cast<uint32_t>(c.backup);
   for (int i = 0; i < 4; ++i) p.keys.push_back('Y');
-  r.text_count = 100;
-  r.space_estimate = c.estimate;
-
   Ends ended = Ends::goes_on;
   try {
     if (c.pass == 2) {
-      check_space_before_pass2(r);
+      check_space_before_pass2(r, 100, estimate_with_index(100, c.estimate));
     } else {
-      check_space_before_pass3(r, 100);
+      check_space_before_pass3(r, c.estimate, 100);
     }
   } catch (const RunEnded&) {
     EXPECT_EQ(r.outcome, RunOutcome::fatal);
@@ -832,8 +829,21 @@ TEST(BackupRoomWholeRun, TheBackupGoesOnlyWhenTheRunThenCompletes) {
     RunState r(p);
     main_entry(r, {sized.str()});
     ASSERT_EQ(r.outcome, RunOutcome::completed) << r.end_message;
-    estimate = r.space_estimate;
-    n = r.after_pass1.texts;
+    n = r.scan_shown.texts;
+  }
+  {
+    // The estimate the checks reckon with: Pass 1's over the same input.
+    MemoryPlatform p;
+    RunState r(p);
+    r.configure(test::make_config(sized.str(), "LAW"));
+    SlotRecords w;
+    w.handle = r.files.open(r.config().workfile_path, OpenMode::create);
+    w.created = true;
+    ScanResult found;
+    run_pass1(r, w, found);
+    drop_workfile(r.files, w, r.config().workfile_path);
+    ASSERT_EQ(found.text_count, n);
+    estimate = estimate_with_index(found.text_count, found.space_estimate);
   }
   ASSERT_GT(n, 0);
   for (int64_t spare : {int64_t{-1}, int64_t{0}}) {

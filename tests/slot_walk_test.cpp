@@ -30,9 +30,9 @@ std::vector<SlotRecord> sound_texts(TextbaseRig& rig, int n) {
     tb.record(kCodeCurrent, static_cast<uint16_t>(i + 1), "body", {"k" + std::to_string(i)});
     s.current.length = static_cast<uint16_t>(tb.size() - 1 - static_cast<size_t>(s.current.offset));
     slots.push_back(s);
-    rig.r.id_table.push_back(static_cast<uint16_t>(i + 1));
+    rig.found.id_table.push_back(static_cast<uint16_t>(i + 1));
   }
-  rig.r.id_table.push_back(0);
+  rig.found.id_table.push_back(0);
   test::write_file(rig.input(), tb.bytes);
   rig.write_workfile(slots);
   return slots;
@@ -44,15 +44,16 @@ std::vector<SlotRecord> sound_texts(TextbaseRig& rig, int n) {
 TEST(SlotWalk, RecordsPastTheHighestIdEndEitherPassBeforeTheirEntries) {
   struct Pass {
     const char* name;
-    std::function<void(RunState&)> run;
+    std::function<void(TextbaseRig&)> run;
     const char* entries;
     size_t initial;
   } passes[] = {
-      {"pass 2", [](RunState& r) { run_pass2(r); }, "TIX", kFileHeaderSize + kTixInitial},
+      {"pass 2", [](TextbaseRig& g) { run_pass2(g.r, g.workfile, g.found.last_text_id); }, "TIX",
+       kFileHeaderSize + kTixInitial},
       {"pass 3",
-       [](RunState& r) {
+       [](TextbaseRig& g) {
          TempsavedPlan none;
-         run_pass3(r, none, LinkPlaces{});
+         run_pass3(g.r, g.workfile, g.found.last_text_id, g.renumber_map(), none, LinkPlaces{});
        },
        "TPT", kFileHeaderSize + kTptInitial},
   };
@@ -60,10 +61,9 @@ TEST(SlotWalk, RecordsPastTheHighestIdEndEitherPassBeforeTheirEntries) {
     SCOPED_TRACE(p.name);
     TextbaseRig rig;
     sound_texts(rig, 300);
-    ASSERT_FALSE(rig.ends_run([&] { create_file_set(rig.r); }));
-    rig.r.last_text_id = 0xFD00;
-    build_renumber_map(rig.r);
-    ASSERT_TRUE(rig.ends_run([&] { p.run(rig.r); }));
+    ASSERT_FALSE(rig.ends_run([&] { create_file_set(rig.r, {}); }));
+    rig.found.last_text_id = 0xFD00;
+    ASSERT_TRUE(rig.ends_run([&] { p.run(rig); }));
     EXPECT_EQ(rig.r.outcome, RunOutcome::fatal);
     EXPECT_EQ(rig.r.end_message, msg::kFileSystemError);
     EXPECT_EQ(test::read_file(rig.target(p.entries)).size(), p.initial);
@@ -91,14 +91,14 @@ struct Recorder : SlotPass {
 TEST(SlotWalk, ChunksIdsAndFlushesBeforeTheEntries) {
   TextbaseRig rig;
   std::vector<SlotRecord> slots = sound_texts(rig, 300);
-  ASSERT_FALSE(rig.ends_run([&] { create_file_set(rig.r); }));
+  ASSERT_FALSE(rig.ends_run([&] { create_file_set(rig.r, {}); }));
   const int tix = rig.r.files.open(rig.target("TIX").string(), OpenMode::write_only);
   ASSERT_GE(tix, 0);
   rig.r.files.seek(tix, 0, kSeekEnd);
-  rig.r.last_text_id = 200;
+  rig.found.last_text_id = 200;
   Recorder pass(rig);
   uint16_t last = 0;
-  ASSERT_FALSE(rig.ends_run([&] { last = walk_slot_records(rig.r, pass, tix, kTixInitial); }));
+  ASSERT_FALSE(rig.ends_run([&] { last = walk_slot_records(rig.r, rig.workfile, rig.found.last_text_id, pass, tix, kTixInitial); }));
   rig.r.files.close(tix);
 
   std::vector<uint16_t> want;
@@ -126,10 +126,10 @@ TEST(SlotWalk, ChunksIdsAndFlushesBeforeTheEntries) {
 TEST(SlotWalk, EscFlushesThePassAndEndsTheRun) {
   TextbaseRig rig;
   sound_texts(rig, 3);
-  ASSERT_FALSE(rig.ends_run([&] { create_file_set(rig.r); }));
+  ASSERT_FALSE(rig.ends_run([&] { create_file_set(rig.r, {}); }));
   rig.platform.escape_at_poll = 3;
   Recorder pass(rig);
-  ASSERT_TRUE(rig.ends_run([&] { walk_slot_records(rig.r, pass, -1, kTixInitial); }));
+  ASSERT_TRUE(rig.ends_run([&] { walk_slot_records(rig.r, rig.workfile, rig.found.last_text_id, pass, -1, kTixInitial); }));
   EXPECT_EQ(rig.r.outcome, RunOutcome::escaped);
   EXPECT_EQ(pass.ids, (std::vector<uint16_t>{1, 2}));
   EXPECT_EQ(pass.entries_at_flush.size(), 1u);

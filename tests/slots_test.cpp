@@ -72,23 +72,25 @@ class Slots : public ::testing::TestWithParam<std::tuple<bool, size_t>> {
       p.alt_cutoff_date = c.alt_cutoff;
       p.purged_cutoff_date = c.purged_cutoff;
     }));
-    r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
-    ASSERT_GE(r.workfile_handle, 0);
-    r.id_capacity = c.capacity;
-    r.id_table.assign(c.capacity + 1u, 0);
+    SlotRecords w;
+    w.handle = r.files.open(r.config().workfile_path, OpenMode::create);
+    ASSERT_GE(w.handle, 0);
+    ScanResult found;
+    found.id_capacity = c.capacity;
+    found.id_table.assign(c.capacity + 1u, 0);
     if (std::get<0>(GetParam())) {
-      r.id_map.assign(kIdMapCells, 0xFFFF);
-      r.id_map_present = true;
+      found.id_map.assign(kIdMapCells, 0xFFFF);
+      found.id_map_present = true;
     }
-    hold_slot_records(r, std::get<1>(GetParam()));
+    hold_slot_records(r, w, std::get<1>(GetParam()));
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       uint32_t measured = s.measured != 0 ? s.measured : s.d.length;
-      EXPECT_EQ(place_text(r, s.d, s.id, measured, s.d.offset), s.returns != 0) << "step " << i;
+      EXPECT_EQ(place_text(r, found, w, s.d, s.id, measured, s.d.offset), s.returns != 0) << "step " << i;
     }
-    flush_slot_records(r);
-    r.files.close(r.workfile_handle);
-    r.workfile_handle = -1;
+    flush_slot_records(r, w);
+    r.files.close(w.handle);
+    w.handle = -1;
 
     std::vector<uint8_t> bytes = test::read_file(dir_ / "VUK.rg$");
     ASSERT_EQ(bytes.size() % kSlotRecordSize, 0u);
@@ -96,21 +98,21 @@ class Slots : public ::testing::TestWithParam<std::tuple<bool, size_t>> {
     for (size_t at = 0; at < bytes.size(); at += kSlotRecordSize) got.push_back(decode_slot(bytes.data() + at));
     EXPECT_EQ(got, c.want.records);
     std::vector<uint16_t> cells;
-    for (uint16_t v : r.id_table) {
+    for (uint16_t v : found.id_table) {
       if (v == 0) break;
       cells.push_back(v);
     }
     EXPECT_EQ(cells, c.want.id_cells);
-    EXPECT_EQ(r.text_count, c.want.text_count);
-    EXPECT_EQ(r.damaged_count, c.want.damaged_count);
-    EXPECT_EQ(r.tool_count, c.want.tool_count);
-    EXPECT_EQ(r.space_estimate, c.want.space_estimate);
+    EXPECT_EQ(found.text_count, c.want.text_count);
+    EXPECT_EQ(found.damaged_count, c.want.damaged_count);
+    EXPECT_EQ(found.tool_count, c.want.tool_count);
+    EXPECT_EQ(found.space_estimate, c.want.space_estimate);
     int notices = 0;
     for (const auto& s : r.shown) notices += s == msg::kTooManyTexts;
     EXPECT_EQ(notices, c.want.notices);
     EXPECT_EQ(r.shown.size(), static_cast<size_t>(notices));
     if (!c.want.id_cells.empty()) {
-      EXPECT_EQ(r.last_count_shown, r.text_count);
+      EXPECT_EQ(r.last_count_shown, found.text_count);
     }
   }
 
@@ -254,11 +256,13 @@ struct HeldRig {
   TempDir dir;
   MemoryPlatform platform;
   RunState r{platform};
+  ScanResult found;
+  SlotRecords w;
   HeldRig() {
     r.configure(test::make_config(dir.str(), "LAW", 'a'));
-    r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
-    r.id_capacity = 100;
-    r.id_table.assign(101, 0);
+    w.handle = r.files.open(r.config().workfile_path, OpenMode::create);
+    found.id_capacity = 100;
+    found.id_table.assign(101, 0);
   }
   std::vector<uint8_t> workfile() { return test::read_file(dir / "VUK.rg$"); }
 };
@@ -268,17 +272,17 @@ struct HeldRig {
 // in place with one more.
 TEST(HeldSlotRecords, ConsecutiveRecordsGoOutTogetherAndCopiesInPlace) {
   HeldRig g;
-  hold_slot_records(g.r, 4);
+  hold_slot_records(g.r, g.w, 4);
   const long before = g.r.files.writes;
-  for (uint16_t id = 1; id <= 10; ++id) ASSERT_EQ(place_text(g.r, desc(100 * id, 10, s1), id), 1);
+  for (uint16_t id = 1; id <= 10; ++id) ASSERT_EQ(place_text(g.r, g.found, g.w, desc(100 * id, 10, s1), id), 1);
   EXPECT_EQ(g.r.files.writes - before, 2);
   EXPECT_EQ(g.workfile().size(), 8 * kSlotRecordSize);
   // Slot 8 is held: its copy changes it where it is held.
-  ASSERT_EQ(place_text(g.r, desc(5000, 20, s2), 9), 1);
+  ASSERT_EQ(place_text(g.r, g.found, g.w, desc(5000, 20, s2), 9), 1);
   EXPECT_EQ(g.r.files.writes - before, 2);
-  flush_slot_records(g.r);
+  flush_slot_records(g.r, g.w);
   EXPECT_EQ(g.r.files.writes - before, 3);
-  ASSERT_EQ(place_text(g.r, desc(6000, 30, s2), 2), 1);
+  ASSERT_EQ(place_text(g.r, g.found, g.w, desc(6000, 30, s2), 2), 1);
   EXPECT_EQ(g.r.files.writes - before, 4);
 
   std::vector<uint8_t> bytes = g.workfile();
@@ -288,17 +292,17 @@ TEST(HeldSlotRecords, ConsecutiveRecordsGoOutTogetherAndCopiesInPlace) {
     if (k == 1) want = slot(desc(6000, 30, s2), desc(200, 10, s1));
     if (k == 8) want = slot(desc(5000, 20, s2), desc(900, 10, s1));
     EXPECT_EQ(decode_slot(bytes.data() + k * kSlotRecordSize), want) << "slot " << k;
-    EXPECT_EQ(read_slot_record(g.r, k), want) << "slot " << k;
+    EXPECT_EQ(read_slot_record(g.r, g.w, k), want) << "slot " << k;
   }
 }
 
 TEST(HeldSlotRecords, AShortWriteOfTheHeldRecordsEndsTheRun) {
   HeldRig g;
-  hold_slot_records(g.r, 4);
+  hold_slot_records(g.r, g.w, 4);
   g.r.files.faults.short_write_at = g.r.files.writes + 1;
-  for (uint16_t id = 1; id <= 4; ++id) ASSERT_EQ(place_text(g.r, desc(100 * id, 10, s1), id), 1);
+  for (uint16_t id = 1; id <= 4; ++id) ASSERT_EQ(place_text(g.r, g.found, g.w, desc(100 * id, 10, s1), id), 1);
   try {
-    place_text(g.r, desc(500, 10, s1), 5);
+    place_text(g.r, g.found, g.w, desc(500, 10, s1), 5);
     ADD_FAILURE() << "the run went on";
   } catch (const RunEnded&) {
   }
@@ -308,9 +312,9 @@ TEST(HeldSlotRecords, AShortWriteOfTheHeldRecordsEndsTheRun) {
 TEST(HeldSlotRecords, WithoutTheBufferEveryRecordIsWrittenAtOnce) {
   HeldRig g;
   g.r.fail_alloc = [](AllocSite s) { return s == AllocSite::write_behind; };
-  hold_slot_records(g.r, 4);
+  hold_slot_records(g.r, g.w, 4);
   const long before = g.r.files.writes;
-  for (uint16_t id = 1; id <= 3; ++id) ASSERT_EQ(place_text(g.r, desc(100 * id, 10, s1), id), 1);
+  for (uint16_t id = 1; id <= 3; ++id) ASSERT_EQ(place_text(g.r, g.found, g.w, desc(100 * id, 10, s1), id), 1);
   EXPECT_EQ(g.r.files.writes - before, 3);
   EXPECT_EQ(g.workfile().size(), 3 * kSlotRecordSize);
 }

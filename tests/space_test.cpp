@@ -78,15 +78,15 @@ TEST_P(SpaceChecks, FollowThePolicy) {
     if (c.backup_frees_space) p.freed_by_backup = static_cast<uint32_t>(c.backup);
   }
   for (char k : c.answers) p.keys.push_back(static_cast<uint16_t>(k));
-  r.text_count = c.n;
-  r.space_estimate = c.estimate;
+  // Before Pass 2 the checks add 4 bytes a text to Pass 1's estimate.
+  const uint32_t estimate = c.pass == 2 ? estimate_with_index(c.n, c.estimate) : c.estimate;
 
   Ends ended = Ends::goes_on;
   try {
     if (c.pass == 2) {
-      check_space_before_pass2(r);
+      check_space_before_pass2(r, c.n, estimate);
     } else {
-      check_space_before_pass3(r, c.n);
+      check_space_before_pass3(r, estimate, c.n);
     }
   } catch (const RunEnded&) {
     ended = r.outcome == RunOutcome::fatal ? Ends::no_room : Ends::declined;
@@ -100,7 +100,7 @@ TEST_P(SpaceChecks, FollowThePolicy) {
   EXPECT_EQ(r.shown, asked);
   EXPECT_EQ(c.backup >= 0 && !std::filesystem::exists(p.backup_host), c.backup_deleted);
   if (c.pass == 2 && ended != Ends::no_room) {
-    EXPECT_EQ(r.space_estimate, c.estimate + 4u * c.n);
+    EXPECT_EQ(estimate, c.estimate + 4u * c.n);
   }
 }
 
@@ -175,10 +175,8 @@ TEST(SpaceDrives, MeasuresTheTargetLocations) {
     test::set_location(b.target_locations.text_location, "/T/tb");
     test::set_location(b.target_locations.index_location, "/I/idx");
   }));
-  r.text_count = 1;
-  r.space_estimate = 10;
   try {
-    check_space_before_pass2(r);
+    check_space_before_pass2(r, 1, estimate_with_index(1, 10));
   } catch (const RunEnded&) {
   }
   EXPECT_EQ(r.end_message, msg::kNoRoom);  // 22 bytes needed on the index drive, 10 free

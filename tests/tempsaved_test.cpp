@@ -16,6 +16,7 @@
 #include "scan/tempsaved.h"
 #include "support/fixtures.h"
 #include "text/text.h"
+#include "workfile/slot_records.h"
 #include "write/links.h"
 #include "write/repair.h"
 #include "write/restore.h"
@@ -148,27 +149,34 @@ struct Regeneration {
   MemoryPlatform platform;
   RunState r{platform};
   fs::path dir;
+  // What Pass 1 left: the input's header and the slots; the workfile, which
+  // the tempsaved texts take no record of.
+  ScanResult found;
+  SlotRecords w;
+  std::vector<uint16_t> renumber_map;
 
   Regeneration(const fs::path& d, std::vector<uint16_t> slot_ids, uint8_t repair = 1) : dir(d) {
     r.argument_directory = d.string();
     r.configure(test::make_config(d.string(), "LAW", 'r', [&](ParamBlock& p) { p.repair_damaged = repair; }));
     r.header_template = header_template_of(r.config());
     r.header_template.copy_stamp = kNewStamp;
-    r.input_header = decode_file_header(test::header_bytes(kTextFileType, "LAW", kOldStamp).data());
-    r.first_header_check = false;
+    found.input = {decode_file_header(test::header_bytes(kTextFileType, "LAW", kOldStamp).data()), true};
     r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
-    r.id_capacity = id_capacity_after(0);
-    r.id_table = slot_ids;
-    r.id_table.push_back(0);
-    r.next_free_slot = static_cast<uint16_t>(slot_ids.size());
-    build_renumber_map(r);
+    found.id_capacity = id_capacity_after(0);
+    found.id_table = slot_ids;
+    found.id_table.push_back(0);
+    found.next_free_slot = static_cast<uint16_t>(slot_ids.size());
+    number_ids();
   }
+
+  // The map of old ids to new ids from the slots, as the run sequence builds it.
+  void number_ids() { renumber_map = renumber_map_of(found.id_table, found.last_text_id); }
 
   // The restore of the files listed now, as a run whose Pass 1 scanned no
   // tempsaved file lists them; it may end the run.
   void restore_listed() {
-    TempsavedPlan plan = plan_tempsaved(r, false);
-    restore_tempsaved(r, plan);
+    TempsavedPlan plan = plan_tempsaved(r, found, w, false);
+    restore_tempsaved(r, plan, renumber_map);
   }
 
   void restore() {
@@ -427,15 +435,6 @@ TEST(TempsavedRestore, LongBodyIsCut) {
 
 // ---- the scan in Pass 1 ----------------------------------------------------------
 
-// Pass 1's slot structures as run_pass1 sets them up.
-void prepare_slots(RunState& r) {
-  r.id_capacity = id_capacity_after(r.last_text_id);
-  r.id_table.assign(r.id_capacity + 1u, 0);
-  r.id_map.assign(kIdMapCells, 0xFFFF);
-  r.id_map_present = true;
-  r.next_free_slot = 0;
-}
-
 TEST(TempsavedScan, UnknownIdsTakeSlotsKnownIdsDoNot) {
   TempDir dir;
   const Bytes known = record(0x72, 7, 3, "known");
@@ -447,23 +446,23 @@ TEST(TempsavedScan, UnknownIdsTakeSlotsKnownIdsDoNot) {
   test::write_file(dir / "LAW._02", tempsaved_file(unknown));
   test::write_file(dir / "LAW.$01", tempsaved_file(odd_keyword));
   Regeneration g(dir.path(), {});
-  prepare_slots(g.r);
-  g.r.id_table[0] = 7;
-  g.r.id_map[7] = 0;
-  g.r.next_free_slot = 1;
-  g.r.text_count = 1;
+  open_slot_table(g.r, g.found);
+  g.found.id_table[0] = 7;
+  g.found.id_map[7] = 0;
+  g.found.next_free_slot = 1;
+  g.found.text_count = 1;
   TempsavedPlan plan;
   try {
-    scan_tempsaved_kind(g.r, g.r.config().underscore_pattern, kFlagFromUnderscoreFile, plan);
-    scan_tempsaved_kind(g.r, g.r.config().dollar_pattern, kFlagFromDollarFile, plan);
+    scan_tempsaved_kind(g.r, g.found, g.w, g.r.config().underscore_pattern, kFlagFromUnderscoreFile, plan);
+    scan_tempsaved_kind(g.r, g.found, g.w, g.r.config().dollar_pattern, kFlagFromDollarFile, plan);
   } catch (const RunEnded&) {
     ADD_FAILURE() << g.r.end_message;
   }
-  EXPECT_EQ(g.r.text_count, 3);
-  EXPECT_EQ(g.r.id_table[1], 40);
-  EXPECT_EQ(g.r.id_table[2], 41);
-  EXPECT_EQ(g.r.id_table[3], 0);
-  EXPECT_EQ(g.r.space_estimate, known.size() + unknown.size() + odd_keyword.size());
+  EXPECT_EQ(g.found.text_count, 3);
+  EXPECT_EQ(g.found.id_table[1], 40);
+  EXPECT_EQ(g.found.id_table[2], 41);
+  EXPECT_EQ(g.found.id_table[3], 0);
+  EXPECT_EQ(g.found.space_estimate, known.size() + unknown.size() + odd_keyword.size());
   ASSERT_EQ(plan.files.size(), 3u);
   for (const TempsavedFile& f : plan.files) EXPECT_TRUE(f.read) << f.path;
   EXPECT_TRUE(g.r.shown.empty());
@@ -486,7 +485,7 @@ TEST(TempsavedScan, TooManyFilesOfOneKind) {
     bool ended = false;
     TempsavedPlan plan;
     try {
-      plan = plan_tempsaved(g.r, true);
+      plan = plan_tempsaved(g.r, g.found, g.w, true);
     } catch (const RunEnded&) {
       ended = true;
     }
@@ -500,7 +499,7 @@ TEST(TempsavedScan, TooManyFilesOfOneKind) {
     // A Pass 1 that scanned no tempsaved file lists them all, for the restore.
     Regeneration listing(dir.path(), {});
     try {
-      EXPECT_EQ(plan_tempsaved(listing.r, false).files.size(), static_cast<size_t>(c.files));
+      EXPECT_EQ(plan_tempsaved(listing.r, listing.found, listing.w, false).files.size(), static_cast<size_t>(c.files));
     } catch (const RunEnded&) {
       ADD_FAILURE() << listing.r.end_message;
     }
@@ -518,7 +517,7 @@ TEST(TempsavedPlan, ListsOnceWhatTheRestoreAndTheFinishTake) {
   test::write_file(dir / "LAW._03", tempsaved_file(record(0x72, 9, 3, "nine")));
   test::write_file(dir / "LAW.$01", tempsaved_file(record(0x72, 10, 3, "ten")));
   Regeneration g(dir.path(), {});
-  prepare_slots(g.r);
+  open_slot_table(g.r, g.found);
   bool restoring = false;
   g.r.files.faults.fail_open_if = [&](const std::string& host, OpenMode mode) {
     const std::string name = fs::path(host).filename().string();
@@ -526,7 +525,7 @@ TEST(TempsavedPlan, ListsOnceWhatTheRestoreAndTheFinishTake) {
   };
   TempsavedPlan plan;
   try {
-    plan = plan_tempsaved(g.r, true);
+    plan = plan_tempsaved(g.r, g.found, g.w, true);
   } catch (const RunEnded&) {
     ADD_FAILURE() << g.r.end_message;
   }
@@ -554,10 +553,10 @@ TEST(TempsavedPlan, ListsOnceWhatTheRestoreAndTheFinishTake) {
     EXPECT_FALSE(f.left);
   }
   // Ids 9, 7 and 10 took slots 0 to 2, in the order scanned: new ids 1 to 3.
-  build_renumber_map(g.r);
+  g.number_ids();
   restoring = true;
   try {
-    restore_tempsaved(g.r, plan);
+    restore_tempsaved(g.r, plan, g.renumber_map);
   } catch (const RunEnded&) {
     ADD_FAILURE() << g.r.end_message;
   }

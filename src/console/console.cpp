@@ -311,6 +311,7 @@ void show_progress_count(Screen& s, uint16_t count) {
 }
 
 void show_scan_summary(Screen& s, const ScanCounts& counts) {
+  s.scan_shown = counts;
   s.summary_row = kFirstSummaryRow;
   const unsigned texts = static_cast<uint16_t>(counts.texts - counts.tools);
   const unsigned tools = counts.tools;
@@ -334,6 +335,7 @@ void show_scan_summary(Screen& s, const ScanCounts& counts) {
 }
 
 void show_index_summary(Screen& s, const IndexCounts& counts) {
+  s.index_shown = counts;
   if (counts.purged_restored == 0 || counts.tools_restored == 0 || counts.damaged_repaired == 0) ++s.summary_row;
   char line[128];
   if (counts.purged_restored != 0) {

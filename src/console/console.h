@@ -13,6 +13,14 @@ namespace vuk {
 
 class RunObserver;
 
+// The counts each summary shows.
+struct ScanCounts {
+  uint16_t texts = 0, tools = 0, damaged = 0;
+};
+struct IndexCounts {
+  uint16_t purged_restored = 0, tools_restored = 0, damaged_repaired = 0;
+};
+
 // What the boxes and the progress box keep of the screen for one run.
 struct Screen {
   Screen(Platform& p, const std::array<uint8_t, kColourCount>& c) : platform(p), colours(c) {}
@@ -31,14 +39,10 @@ struct Screen {
   std::vector<std::string> shown;
   // Told of every notice, question, pass title and summary line when set; not owned.
   RunObserver* observer = nullptr;
-};
-
-// The counts each summary shows.
-struct ScanCounts {
-  uint16_t texts = 0, tools = 0, damaged = 0;
-};
-struct IndexCounts {
-  uint16_t purged_restored = 0, tools_restored = 0, damaged_repaired = 0;
+  // The counts the summaries showed, zero for one not shown (for the
+  // account at the run's end, and for tests).
+  ScanCounts scan_shown;
+  IndexCounts index_shown;
 };
 
 // Message boxes.

@@ -14,7 +14,7 @@ namespace {
 // the run's marks file goes. Where a file cannot be cut back or flushed, the
 // marks file stays, and the next run on the target cuts it back. A
 // completed append has settled its files and its marks in the run sequence.
-void settle_append_targets(RunState& r, bool completed) {
+void settle_append_targets(Io& r, bool completed) {
   bool settled = !completed;
   for (const auto& m : r.append_marks) {
     if (completed || m.length < 0) continue;
@@ -38,7 +38,7 @@ void settle_append_targets(RunState& r, bool completed) {
 // What a run added to the lost-and-found goes again when it ends before its
 // result is committed: the file is cut back to its length before the run,
 // or removed when the run made it.
-void take_back_lost_found(RunState& r) {
+void take_back_lost_found(Io& r) {
   LostFound& lf = r.lost;
   lf.notes.clear();
   if (lf.settled || lf.start_length < 0) return;
@@ -54,15 +54,9 @@ void take_back_lost_found(RunState& r) {
 
 }  // namespace
 
-void end_run(RunState& r, RunOutcome why) {
+void end_run(Io& r, RunOutcome why) {
   if (r.outcome == RunOutcome::none) r.outcome = why;
-  if (r.workfile_handle >= 0) {
-    r.files.close(r.workfile_handle);
-    r.workfile_handle = -1;
-  }
-  // A run that never made the workfile leaves a file of that name alone: it
-  // may be another run's.
-  if (r.workfile_created) r.files.remove(r.config().workfile_path);
+  if (r.drop_workfile) r.drop_workfile();
   r.files.close_all();
   settle_append_targets(r, r.outcome == RunOutcome::completed);
   take_back_lost_found(r);
@@ -71,29 +65,29 @@ void end_run(RunState& r, RunOutcome why) {
   throw RunEnded{};
 }
 
-void fatal_error(RunState& r, const char* message) {
+void fatal_error(Io& r, const char* message) {
   if (r.end_message.empty()) r.end_message = message;
   if (r.observer) r.observer->fatal(r, message);
   show_notice(r, message);
   end_run(r, RunOutcome::fatal);
 }
 
-void fail_disk_write(RunState& r) { end_with(r, Problem::kDiskFull); }
-void fail_no_memory(RunState& r) { end_with(r, Problem::kNoMemory); }
+void fail_disk_write(Io& r) { end_with(r, Problem::kDiskFull); }
+void fail_no_memory(Io& r) { end_with(r, Problem::kNoMemory); }
 
-void end_with(RunState& r, ProblemOf<ProblemKind::ends_run> problem) { fatal_error(r, problem.text()); }
-void end_with(RunState& r, ProblemOf<ProblemKind::ends_run> problem, const std::string& detail) {
+void end_with(Io& r, ProblemOf<ProblemKind::ends_run> problem) { fatal_error(r, problem.text()); }
+void end_with(Io& r, ProblemOf<ProblemKind::ends_run> problem, const std::string& detail) {
   const std::string message = std::string(problem.text()) + "  " + detail;
   fatal_error(r, message.c_str());
 }
-bool ask(RunState& r, ProblemOf<ProblemKind::question> problem) {
+bool ask(Io& r, ProblemOf<ProblemKind::question> problem) {
   const bool yes = ask_yes_no(r, problem.text());
   // A stop signal during the question stops the run as it stops a pass,
   // never as the answer no (nor as what follows a no, such as no room).
   if (stop_requested()) end_run(r, RunOutcome::escaped);
   return yes;
 }
-void notice(RunState& r, ProblemOf<ProblemKind::notice> problem) { show_notice(r, problem.text()); }
+void notice(Io& r, ProblemOf<ProblemKind::notice> problem) { show_notice(r, problem.text()); }
 
 int open_source_text(RunState& r) {
   int h = r.files.open(r.config().input_text_path, OpenMode::read_only);

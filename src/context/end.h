@@ -11,21 +11,21 @@ namespace vuk {
 // its target back (the files cut back to their first lengths and flushed,
 // then its marks file removed), restores the screen under the progress box,
 // and unwinds to main_entry (which exits with status 0).
-[[noreturn]] void end_run(RunState& r, RunOutcome why);
+[[noreturn]] void end_run(Io& r, RunOutcome why);
 // Shows message in the notice box, then end_run.
-[[noreturn]] void fatal_error(RunState& r, const char* message);
-[[noreturn]] void fail_disk_write(RunState& r);
-[[noreturn]] void fail_no_memory(RunState& r);
+[[noreturn]] void fatal_error(Io& r, const char* message);
+[[noreturn]] void fail_disk_write(Io& r);
+[[noreturn]] void fail_no_memory(Io& r);
 
 // The problem's notice, then end_run.
-[[noreturn]] void end_with(RunState& r, ProblemOf<ProblemKind::ends_run> problem);
+[[noreturn]] void end_with(Io& r, ProblemOf<ProblemKind::ends_run> problem);
 // The same, the notice followed by two spaces and detail: what it names.
-[[noreturn]] void end_with(RunState& r, ProblemOf<ProblemKind::ends_run> problem, const std::string& detail);
+[[noreturn]] void end_with(Io& r, ProblemOf<ProblemKind::ends_run> problem, const std::string& detail);
 // The problem's question; true for yes. A stop signal during it ends the
 // run (escaped) instead of answering.
-bool ask(RunState& r, ProblemOf<ProblemKind::question> problem);
+bool ask(Io& r, ProblemOf<ProblemKind::question> problem);
 // The problem's notice; the run goes on.
-void notice(RunState& r, ProblemOf<ProblemKind::notice> problem);
+void notice(Io& r, ProblemOf<ProblemKind::notice> problem);
 
 // Opens input_text_path read-only; fatal "Can't open input text file." on failure.
 int open_source_text(RunState& r);

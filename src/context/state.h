@@ -200,78 +200,24 @@ struct TempsavedPlan {
   std::vector<TempsavedFile> files;
 };
 
-// Its Screen part is what the boxes and the progress box take.
-struct RunState : Screen {
-  explicit RunState(Platform& p) : Screen(p, config_.params.colours) {}
-  RunState(const RunState&) = delete;
-  RunState& operator=(const RunState&) = delete;
+// What a run touches: the file layer, the screen (its Screen part, which
+// the boxes and the progress box take) with the observer, and the ways out
+// of context/end.h with what they undo or settle on the way: the workfile,
+// an append's target files and marks, what the run added to the
+// lost-and-found, and how the run ended. A function that takes an Io, not
+// the RunState, touches nothing else of the run.
+struct Io : Screen {
+  Io(Platform& p, const std::array<uint8_t, kColourCount>& colours) : Screen(p, colours) {}
+  Io(const Io&) = delete;
+  Io& operator=(const Io&) = delete;
 
   FileLayer files;
   // Tests: returns true to make that allocation fail.
   std::function<bool(AllocSite)> fail_alloc;
-  // Tests: the copy stamp of mode 'r' instead of a drawn one, so that two
-  // runs over the same input give the same bytes.
-  std::optional<uint32_t> copy_stamp_override;
-  // Opens made before the finish began (the finish passes over failed opens).
-  long opens_before_finish = -1;
-  // The observer (in the Screen part) is told of every decision when set (a
-  // report was asked for); tally is then the observer's, and the repairs and
-  // links of the version being rebuilt are counted into it.
-  RepairTally* tally = nullptr;
-  // Bytes the parameter file held (-1: not read).
-  long param_file_bytes = -1;
 
-  // The directory the command line named, as given.
-  std::string argument_directory;
-  // What the run is told; set once, at entry (tests: once, before the run).
-  const RunConfig& config() const { return config_; }
-  void configure(RunConfig config) { config_ = std::move(config); }
-
-  int workfile_handle = -1;
-  bool workfile_created = false;  // by this run, which therefore removes it
-  // Slot records of Pass 1 not yet in the workfile: those of the slots from
-  // pending_first_slot on, in slot order, up to pending_capacity bytes (0:
-  // every record is written at once). workfile/slot_records.h reads and
-  // writes them.
-  std::vector<uint8_t> pending_slots;
-  uint16_t pending_first_slot = 0;
-  size_t pending_capacity = 0;
-
-  // Shared by the passes: kRecordBufferSize bytes plus kRecordBufferSlack.
-  std::vector<uint8_t> record_buffer;
-
-  // Pass 1's counts, of the texts it placed (Pass 2 and Pass 3 count their
-  // own and return them).
-  uint16_t text_count = 0;
-  uint16_t tool_count = 0;
-  uint16_t damaged_count = 0;
-  uint32_t space_estimate = 0;
-  uint16_t last_text_id = 0;
-
-  FileHeader header_template;
-  FileHeader input_header;
-  bool first_header_check = true;
-  std::array<uint8_t, kPrologueSize> prologue_block{};
-
-  // Slots (Pass 1 on).
-  uint16_t id_capacity = 0;
-  uint16_t next_free_slot = 0;
-  std::vector<uint16_t> id_table;  // old TextId per slot, ends at its first 0 cell
-  std::vector<uint16_t> id_map;    // slot per old TextId during Pass 1; empty when absent
-  bool id_map_present = false;
-  // Old TextId to new TextId, built once after Pass 1 from the IdTable (0 for none).
-  std::vector<uint16_t> renumber_map;
-
-  // Keyword dictionary (until the end of Pass 2).
-  KeywordDictionary keywords;
-
-  // Tempsaved numbers handed out by the restore.
-  uint16_t tempsaved_number = 0;
-  // Set when this run completes the finish of one stopped inside it.
-  bool completing_finish = false;
-  // Mode 'r' into another directory whose source text directory cannot be
-  // written: the finish leaves the input textbase as it is, without a backup.
-  bool source_dir_read_only = false;
+  // Set by the run sequence while its workfile stands: closes it and, when
+  // this run made it, removes it. The way out calls it before the locks go.
+  std::function<void()> drop_workfile;
 
   // Append: lengths of the target files at the start, for the roll-back
   // of a run that ends early. -1 where a file was not measured.
@@ -290,13 +236,59 @@ struct RunState : Screen {
 
   LostFound lost;
 
-  // The counts each summary showed, for the report at the run's end.
-  ScanCounts after_pass1;
-  IndexCounts after_pass2;
-
   // How the run ended.
   RunOutcome outcome = RunOutcome::none;
   std::string end_message;
+};
+
+// True when the allocation may go ahead (no injected failure).
+inline bool alloc_allowed(Io& r, AllocSite site) { return !r.fail_alloc || !r.fail_alloc(site); }
+
+// The run: what it touches (its Io part), what it is told (its config), and
+// what belongs to the whole of it (the record buffer, the header of the
+// files it writes, the keyword dictionary until the end of Pass 2, the
+// state of the finish).
+struct RunState : Io {
+  explicit RunState(Platform& p) : Io(p, config_.params.colours) {}
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+
+  // Tests: the copy stamp of mode 'r' instead of a drawn one, so that two
+  // runs over the same input give the same bytes.
+  std::optional<uint32_t> copy_stamp_override;
+  // Opens made before the finish began (the finish passes over failed opens).
+  long opens_before_finish = -1;
+  // The observer (in the Screen part) is told of every decision when set (a
+  // report was asked for); tally is then the observer's, and the repairs and
+  // links of the version being rebuilt are counted into it.
+  RepairTally* tally = nullptr;
+  // Bytes the parameter file held (-1: not read).
+  long param_file_bytes = -1;
+
+  // The directory the command line named, as given.
+  std::string argument_directory;
+  // What the run is told; set once, at entry (tests: once, before the run).
+  const RunConfig& config() const { return config_; }
+  void configure(RunConfig config) { config_ = std::move(config); }
+
+  // Shared by the passes: kRecordBufferSize bytes plus kRecordBufferSlack.
+  std::vector<uint8_t> record_buffer;
+
+  // The header of every file the run writes (with each file's type word):
+  // the target's base name and, in mode 'r', the copy stamp drawn at entry;
+  // an append takes the target text file's header.
+  FileHeader header_template;
+
+  // Keyword dictionary (until the end of Pass 2).
+  KeywordDictionary keywords;
+
+  // Tempsaved numbers handed out by the restore.
+  uint16_t tempsaved_number = 0;
+  // Set when this run completes the finish of one stopped inside it.
+  bool completing_finish = false;
+  // Mode 'r' into another directory whose source text directory cannot be
+  // written: the finish leaves the input textbase as it is, without a backup.
+  bool source_dir_read_only = false;
 
   bool regenerating() const { return config_.regenerating(); }
   uint8_t* buffer() { return record_buffer.data(); }
@@ -305,8 +297,5 @@ struct RunState : Screen {
   // The screen's colours are those of its parameter block, from the start.
   RunConfig config_;
 };
-
-// True when the allocation may go ahead (no injected failure).
-inline bool alloc_allowed(RunState& r, AllocSite site) { return !r.fail_alloc || !r.fail_alloc(site); }
 
 }  // namespace vuk

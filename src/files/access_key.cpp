@@ -75,10 +75,10 @@ void create_one(RunState& r, int row, const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
-void create_file_set(RunState& r) {
+void create_file_set(RunState& r, const std::array<uint8_t, kPrologueSize>& prologue) {
   AccessKey key = r.config().params.new_key;
   scramble_key(key.data(), kKeySize);
-  const auto start = encode_text_start(key, r.prologue_block);
+  const auto start = encode_text_start(key, prologue);
   create_one(r, kRowText, start.data(), start.size());
 
   const uint8_t zeros[16] = {};

@@ -48,8 +48,9 @@ size_t encipher_body(std::span<uint8_t> buffer, const AccessKey& key, size_t key
 void cipher_keyword(unsigned char* keyword, const AccessKey& key);
 
 // Mode 'r': the seven files of the new set with headers and initial bytes,
-// under the current locations. A file that cannot be created ends the run
-// with the disk-full message.
-void create_file_set(RunState& r);
+// under the current locations, the text file with the input's prologue
+// block. A file that cannot be created ends the run with the disk-full
+// message.
+void create_file_set(RunState& r, const std::array<uint8_t, kPrologueSize>& prologue);
 
 }  // namespace vuk

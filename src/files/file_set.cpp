@@ -162,11 +162,11 @@ int create_file(RunState& r, int row, int16_t number) {
   return r.files.open(build_path(r.config().output_locations(), row, number), OpenMode::create);
 }
 
-void write_all(RunState& r, int handle, const void* data, size_t count) {
+void write_all(Io& r, int handle, const void* data, size_t count) {
   if (r.files.write(handle, data, count) != count) fail_disk_write(r);
 }
 
-void write_all_at(RunState& r, int handle, const void* data, size_t count, int64_t offset) {
+void write_all_at(Io& r, int handle, const void* data, size_t count, int64_t offset) {
   if (r.files.write_at(handle, data, count, offset) != count) fail_disk_write(r);
 }
 

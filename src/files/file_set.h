@@ -12,6 +12,7 @@
 
 namespace vuk {
 
+struct Io;
 struct RunState;
 
 struct FileDesc {
@@ -87,8 +88,8 @@ int open_file(RunState& r, int row, OpenMode mode, int16_t number);
 int open_file_or_fail(RunState& r, int row, OpenMode mode, int16_t number);
 int create_file(RunState& r, int row, int16_t number);
 // Writes count bytes; a short write ends the run with the disk-full message.
-void write_all(RunState& r, int handle, const void* data, size_t count);
+void write_all(Io& r, int handle, const void* data, size_t count);
 // As write_all, at the file position offset.
-void write_all_at(RunState& r, int handle, const void* data, size_t count, int64_t offset);
+void write_all_at(Io& r, int handle, const void* data, size_t count, int64_t offset);
 
 }  // namespace vuk

@@ -13,8 +13,8 @@ namespace {
 
 // Reads up to 18 bytes from the file's current position into bytes, which
 // the caller has zeroed; returns how many arrived.
-size_t read_header_bytes(RunState& r, int handle, uint8_t (&bytes)[kFileHeaderSize]) {
-  return r.files.read(handle, bytes, kFileHeaderSize);
+size_t read_header_bytes(FileLayer& files, int handle, uint8_t (&bytes)[kFileHeaderSize]) {
+  return files.read(handle, bytes, kFileHeaderSize);
 }
 
 // Tries a file at most this many times before giving up on it.
@@ -40,7 +40,7 @@ int create_with_header(RunState& r, int row, int16_t number) {
 bool verify_header(RunState& r, int handle, uint16_t expected_type) {
   uint8_t bytes[kFileHeaderSize] = {};
   // An empty or short header never matches: there is nothing after it to read.
-  bool match = read_header_bytes(r, handle, bytes) == kFileHeaderSize;
+  bool match = read_header_bytes(r.files, handle, bytes) == kFileHeaderSize;
   if (match) {
     FileHeader expected = r.header_template;
     expected.type_word = expected_type;
@@ -64,7 +64,7 @@ int open_verified_retry(RunState& r, int row, OpenMode mode, int16_t number) {
 void check_target_text_file(RunState& r) {
   int h = open_file_or_fail(r, kRowText, OpenMode::read_only, 0);
   uint8_t bytes[kFileHeaderSize] = {};
-  read_header_bytes(r, h, bytes);
+  read_header_bytes(r.files, h, bytes);
   r.files.close(h);
   const FileHeader found = decode_file_header(bytes);
   // The magic and the type word: the product and the current format.
@@ -73,18 +73,18 @@ void check_target_text_file(RunState& r) {
   r.header_template = found;
 }
 
-int64_t check_input_file(RunState& r, int handle) {
+int64_t check_input_file(RunState& r, InputHeader& input, int handle) {
   // Bytes a short file lacks count as 0.
   uint8_t bytes[kFileHeaderSize] = {};
   if (r.files.seek(handle, 0, kSeekSet) != 0) end_with(r, Problem::kReadFailed);
-  read_header_bytes(r, handle, bytes);
+  read_header_bytes(r.files, handle, bytes);
   FileHeader got = decode_file_header(bytes);
 
   using Question = ProblemOf<ProblemKind::question>;
   std::optional<Question> question;
-  if (r.first_header_check) {
-    r.first_header_check = false;
-    r.input_header = got;
+  if (!input.read) {
+    input.read = true;
+    input.header = got;
     if (!magic_is_product(got)) {
       question = Question(Problem::kInputDamaged);
     } else if (got.type_word < r.header_template.type_word) {
@@ -92,7 +92,7 @@ int64_t check_input_file(RunState& r, int handle) {
     } else if (got.type_word > r.header_template.type_word) {
       end_with(r, Problem::kIncompatible);
     }
-  } else if (const HeaderDifference d = compare_headers(got, r.input_header); d.magic) {
+  } else if (const HeaderDifference d = compare_headers(got, input.header); d.magic) {
     question = Question(Problem::kInputDamaged);
   } else if (d.name) {
     question = Question(Problem::kOtherTextbase);

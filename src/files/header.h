@@ -10,6 +10,13 @@ namespace vuk {
 
 struct RunState;
 
+// The input text file's header, as the first check_input_file of a run read
+// it: the tempsaved files are checked against it.
+struct InputHeader {
+  FileHeader header;
+  bool read = false;
+};
+
 // header_template with type_word, written with write_all.
 void write_header(RunState& r, int handle, uint16_t type_word);
 // create_file, then the row's header; -1 when the file cannot be created.
@@ -23,7 +30,9 @@ bool verify_header(RunState& r, int handle, uint16_t expected_type);
 int open_verified_retry(RunState& r, int row, OpenMode mode, int16_t number);
 // Modes other than 'r', at entry: the target text file's header becomes header_template.
 void check_target_text_file(RunState& r);
-// The checks before a file is scanned; returns 18 with the file positioned there.
-int64_t check_input_file(RunState& r, int handle);
+// The checks before a file is scanned; returns 18 with the file positioned
+// there. The first file checked is the input text file, whose header input
+// takes.
+int64_t check_input_file(RunState& r, InputHeader& input, int handle);
 
 }  // namespace vuk

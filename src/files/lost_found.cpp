@@ -246,7 +246,7 @@ void undo_stopped_lost_found(RunState& r) {
   if (r.files.remove(marks) != 0 || !r.files.sync_directory(lost_found_dir(r))) fail_disk_write(r);
 }
 
-uint16_t lost_source(RunState& r, const std::string& dos_name) {
+uint16_t lost_source(Io& r, const std::string& dos_name) {
   std::vector<std::string>& s = r.lost.sources;
   for (size_t i = s.size(); i-- > 0;)
     if (s[i] == dos_name) return static_cast<uint16_t>(i);

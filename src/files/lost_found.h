@@ -27,10 +27,11 @@
 
 namespace vuk {
 
+struct Io;
 struct RunState;
 
 // The index of a file notes come from, for note_lost.
-uint16_t lost_source(RunState& r, const std::string& dos_name);
+uint16_t lost_source(Io& r, const std::string& dos_name);
 
 // Notes `length` bytes at `at` of source (length -1: up to its end) as left
 // out. When many notes are held, they go to the file at once.

@@ -196,7 +196,7 @@ class IndexPass : public SlotPass {
 
 }  // namespace
 
-Pass2Counts run_pass2(RunState& r) {
+Pass2Counts run_pass2(RunState& r, const SlotRecords& w, uint16_t last_text_id) {
   show_pass_title(r, 2);
 
   const int source = open_source_text(r);
@@ -209,7 +209,7 @@ Pass2Counts run_pass2(RunState& r) {
 
   TextReader reader(r, source);
   IndexPass pass(r, reader, lists);
-  walk_slot_records(r, pass, tix, kTextIndexEntrySize);
+  walk_slot_records(r, w, last_text_id, pass, tix, kTextIndexEntrySize);
   reader.release();
 
   release_keywords(r);

@@ -10,6 +10,7 @@
 namespace vuk {
 
 struct RunState;
+struct SlotRecords;
 
 // Ids of one keyword list at most (markers included).
 inline constexpr size_t kMaxListedKeywords = 4095;
@@ -20,7 +21,8 @@ struct Pass2Counts {
   uint16_t texts = 0;
 };
 
-Pass2Counts run_pass2(RunState& r);
+// The whole pass over w's slot records, whose ids follow last_text_id.
+Pass2Counts run_pass2(RunState& r, const SlotRecords& w, uint16_t last_text_id);
 // Builds and writes the keyword list of the text at text_offset in the
 // RecordBuffer (whose text bytes end at text_end) and fills its 6-byte
 // .TIX entry; a text with nothing to list leaves the entry as it is. The

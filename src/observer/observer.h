@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "format/format.h"
 
 namespace vuk {
 
+struct Io;
 struct RunState;
 
 // Damage the scanner meets, at a file position.
@@ -131,8 +133,9 @@ class RunObserver {
   // merges (the displaced ones are set aside or demoted).
   virtual void text_met(int64_t at, const TextDescriptor& d, uint16_t old_id, uint32_t measured, Placement p,
                         uint16_t slot, const SlotRecord* held) = 0;
-  // After Pass 1: the map of old ids to new ids is in r.renumber_map.
-  virtual void ids_numbered(const RunState& r) = 0;
+  // After Pass 1: its slot table (old ids in slot order, up to the first 0)
+  // and the map of old ids to new ids built from it.
+  virtual void ids_numbered(std::span<const uint16_t> id_table, std::span<const uint16_t> renumber_map) = 0;
 
   // Pass 3: one version written at out_offset with out_length bytes, or dropped.
   virtual void version_written(const TextDescriptor& d, int half, uint16_t new_id, int64_t out_offset,
@@ -161,7 +164,7 @@ class RunObserver {
                                int64_t /*bytes*/) {}
 
   // fatal_error, before the run unwinds: the message and the file layer's last failure.
-  virtual void fatal(const RunState& r, const char* message) = 0;
+  virtual void fatal(const Io& io, const char* message) = 0;
   // The run has ended; the report is completed and put in place.
   virtual void run_ended(const RunState& r) = 0;
 

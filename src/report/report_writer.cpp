@@ -483,10 +483,10 @@ void ReportWriter::text_met(int64_t at, const TextDescriptor& d, uint16_t old_id
   }
 }
 
-void ReportWriter::ids_numbered(const RunState& r) {
+void ReportWriter::ids_numbered(std::span<const uint16_t> id_table, std::span<const uint16_t> renumber_map) {
   // Old id to new id in slot order, as the renumbering will use them.
   size_t in_line = 0;
-  for (uint16_t old_id : r.id_table) {
+  for (uint16_t old_id : id_table) {
     if (old_id == 0) break;
     if (in_line == 0) {
       begin("ids");
@@ -498,7 +498,7 @@ void ReportWriter::ids_numbered(const RunState& r) {
     out_ += '[';
     append_number(old_id);
     out_ += ',';
-    append_number(r.renumber_map.size() > old_id ? r.renumber_map[old_id] : 0);
+    append_number(renumber_map.size() > old_id ? renumber_map[old_id] : 0);
     out_ += ']';
     if (++in_line == kIdPairsPerLine) {
       out_ += ']';
@@ -614,12 +614,12 @@ void ReportWriter::lost_found_done(const std::string& lof_host, uint32_t texts, 
   end_line();
 }
 
-void ReportWriter::fatal(const RunState& r, const char* message) {
+void ReportWriter::fatal(const Io& io, const char* message) {
   if (fatal_seen_) return;
   fatal_seen_ = true;
   begin("fatal");
   field("message", message);
-  const FileFailure& f = r.files.last_failure();
+  const FileFailure& f = io.files.last_failure();
   if (f.call) {
     key("failure");
     out_ += "{\"call\":";
@@ -649,12 +649,12 @@ void ReportWriter::run_ended(const RunState& r) {
   field("message", r.end_message);
   field("signal", r.outcome == RunOutcome::escaped && stop_requested());
   key("counts");
-  out_ += "{\"texts\":" + std::to_string(r.after_pass1.texts - r.after_pass1.tools) +
-          ",\"tools\":" + std::to_string(r.after_pass1.tools) +
-          ",\"damaged\":" + std::to_string(r.after_pass1.damaged) +
-          ",\"purged_restored\":" + std::to_string(r.after_pass2.purged_restored) +
-          ",\"tools_restored\":" + std::to_string(r.after_pass2.tools_restored) +
-          ",\"damaged_repaired\":" + std::to_string(r.after_pass2.damaged_repaired) + "}";
+  out_ += "{\"texts\":" + std::to_string(r.scan_shown.texts - r.scan_shown.tools) +
+          ",\"tools\":" + std::to_string(r.scan_shown.tools) +
+          ",\"damaged\":" + std::to_string(r.scan_shown.damaged) +
+          ",\"purged_restored\":" + std::to_string(r.index_shown.purged_restored) +
+          ",\"tools_restored\":" + std::to_string(r.index_shown.tools_restored) +
+          ",\"damaged_repaired\":" + std::to_string(r.index_shown.damaged_repaired) + "}";
   end_line();
   flush();
   // Not flushed to the disk: the report is an account of the run, and the

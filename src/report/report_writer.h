@@ -78,7 +78,7 @@ class ReportWriter final : public RunObserver {
   void damage(DamageKind kind, int64_t at, bool in_text) override;
   void text_met(int64_t at, const TextDescriptor& d, uint16_t old_id, uint32_t measured, Placement p, uint16_t slot,
                 const SlotRecord* held) override;
-  void ids_numbered(const RunState& r) override;
+  void ids_numbered(std::span<const uint16_t> id_table, std::span<const uint16_t> renumber_map) override;
   void version_written(const TextDescriptor& d, int half, uint16_t new_id, int64_t out_offset, uint32_t out_length,
                        const RepairTally& t) override;
   void version_dropped(const TextDescriptor& d, int half, uint16_t new_id) override;
@@ -92,7 +92,7 @@ class ReportWriter final : public RunObserver {
   void lost_added(const std::string& lof_host, int64_t lof_at, int64_t length, const std::string& from_host,
                   int64_t from_at, LostWhy why, uint16_t old_id, uint64_t digest) override;
   void lost_found_done(const std::string& lof_host, uint32_t texts, uint32_t stretches, int64_t bytes) override;
-  void fatal(const RunState& r, const char* message) override;
+  void fatal(const Io& io, const char* message) override;
   void run_ended(const RunState& r) override;
 
   // True once the report is complete and in place.

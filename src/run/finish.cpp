@@ -28,9 +28,9 @@ std::string all_extensions(const std::string& path) {
 }
 
 // Up to kBatchNames names matching pattern, from a new search.
-std::vector<std::string> collect_batch(RunState& r, const std::string& pattern) {
+std::vector<std::string> collect_batch(FileLayer& files, const std::string& pattern) {
   std::vector<ListedName> found;
-  r.files.find(pattern, found);
+  files.find(pattern, found);
   std::vector<std::string> names;
   for (size_t i = 0; i < found.size() && names.size() < kBatchNames; ++i) names.push_back(std::move(found[i].name));
   return names;
@@ -38,14 +38,14 @@ std::vector<std::string> collect_batch(RunState& r, const std::string& pattern) 
 
 // The first 18 bytes of a file; false when it cannot be opened or is shorter.
 // unopened, when given, tells whether the file could not be opened.
-bool read_header(RunState& r, const std::string& path, FileHeader& out, bool* unopened = nullptr) {
-  r.files.last_read_failed = false;
-  int h = r.files.open(path, OpenMode::read_only);
+bool read_header(FileLayer& files, const std::string& path, FileHeader& out, bool* unopened = nullptr) {
+  files.last_read_failed = false;
+  int h = files.open(path, OpenMode::read_only);
   if (unopened) *unopened = h < 0;
   if (h < 0) return false;
   uint8_t bytes[kFileHeaderSize];
-  size_t got = r.files.read(h, bytes, sizeof bytes);
-  r.files.close(h);
+  size_t got = files.read(h, bytes, sizeof bytes);
+  files.close(h);
   if (got != sizeof bytes) return false;
   out = decode_file_header(bytes);
   return true;
@@ -66,7 +66,7 @@ void make_new_set_durable(RunState& r, const std::string& text_pattern, const st
     for (const ListedName& n : found) {
       const std::string path = dir + n.name;
       FileHeader h;
-      if (!r.files.sync_file(path) && read_header(r, path, h) && same_copy(h, r.header_template)) ok = false;
+      if (!r.files.sync_file(path) && read_header(r.files, path, h) && same_copy(h, r.header_template)) ok = false;
     }
     ok = r.files.sync_directory(dir) && ok;
   }
@@ -75,14 +75,15 @@ void make_new_set_durable(RunState& r, const std::string& text_pattern, const st
 
 }  // namespace
 
-void remove_stale_files(RunState& r, const std::string& pattern, const std::vector<FileLayer::FileId>& keep) {
+void remove_stale_files(RunState& r, const std::string& pattern, const std::vector<FileLayer::FileId>& keep,
+                        const FileHeader& input) {
   const std::string dir = directory_part(pattern);
   // The new files already bear their names when the stale ones go: those
   // this finish moved are named in keep; those a stopped finish moved,
   // when it is completed now, carry its copy stamp.
-  const bool stamps_differ = r.completing_finish && r.header_template.copy_stamp != r.input_header.copy_stamp;
+  const bool stamps_differ = r.completing_finish && r.header_template.copy_stamp != input.copy_stamp;
   for (;;) {
-    std::vector<std::string> names = collect_batch(r, pattern);
+    std::vector<std::string> names = collect_batch(r.files, pattern);
     if (names.empty()) return;
     bool removed = false;
     for (const std::string& name : names) {
@@ -97,7 +98,7 @@ void remove_stale_files(RunState& r, const std::string& pattern, const std::vect
       const std::optional<FileLayer::FileId> id = r.files.identity(path);
       if (!id || std::find(keep.begin(), keep.end(), *id) != keep.end()) continue;
       FileHeader h;
-      if (!read_header(r, path, h) || !same_textbase(h, r.input_header)) continue;
+      if (!read_header(r.files, path, h) || !same_textbase(h, input)) continue;
       if (stamps_differ && same_copy(h, r.header_template)) continue;
       if (r.files.remove(path) == 0) removed = true;
     }
@@ -105,7 +106,7 @@ void remove_stale_files(RunState& r, const std::string& pattern, const std::vect
   }
 }
 
-std::vector<FinishMove> plan_moves(RunState& r, const std::string& pattern, const std::string& new_base,
+std::vector<FinishMove> plan_moves(Io& r, const std::string& pattern, const std::string& new_base,
                                    const FileHeader& reference) {
   std::vector<FinishMove> moves;
   const std::string dir = directory_part(pattern);
@@ -119,7 +120,7 @@ std::vector<FinishMove> plan_moves(RunState& r, const std::string& pattern, cons
     const std::string old_path = dir + name;
     FileHeader h;
     bool unopened = false;
-    if (!read_header(r, old_path, h, &unopened)) {
+    if (!read_header(r.files, old_path, h, &unopened)) {
       // A file gone since the listing is no file of the set.
       if (r.files.last_read_failed || (unopened && r.files.kind(old_path) != FileKind::none))
         end_with(r, Problem::kReadFailed);
@@ -141,7 +142,7 @@ namespace {
 // be put back; where the file system cannot swap, the new file replaces it.
 // A step that fails puts back what the earlier ones moved, in reverse, and
 // ends the run; the new set then bears its temporary name again.
-void move_new_files(RunState& r, std::vector<FinishMove>& moves) {
+void move_new_files(Io& r, std::vector<FinishMove>& moves) {
   size_t done = 0;
   bool ok = true;
   for (; done < moves.size(); ++done) {
@@ -211,7 +212,7 @@ void make_backup(RunState& r) {
 
 }  // namespace
 
-void complete_finish(RunState& r, const TempsavedPlan& tempsaved) {
+void complete_finish(RunState& r, const TempsavedPlan& tempsaved, const FileHeader& input) {
   const std::string text_pattern = all_extensions(build_path(r.config().temporary_locations, kRowText, 0));
   const std::string index_pattern = all_extensions(build_path(r.config().temporary_locations, kRowKey, 0));
   const std::string target_base = file_base_name(r.config().params.target_locations.base_name);
@@ -263,13 +264,13 @@ void complete_finish(RunState& r, const TempsavedPlan& tempsaved) {
   keep_file(r.config().input_text_path);
   for (const FinishMove& m : moves)
     if (m.how == FinishMove::swapped) remove_later(m.from);
-  if (r.header_template.copy_stamp != r.input_header.copy_stamp) {
+  if (r.header_template.copy_stamp != input.copy_stamp) {
     for (const std::string* pattern : {&text_pattern, &index_pattern}) {
       if (pattern == &index_pattern && one_directory) break;
-      for (const std::string& name : collect_batch(r, *pattern)) {
+      for (const std::string& name : collect_batch(r.files, *pattern)) {
         const std::string path = directory_part(*pattern) + name;
         FileHeader h;
-        if (read_header(r, path, h) && same_copy(h, r.input_header)) remove_later(path);
+        if (read_header(r.files, path, h) && same_copy(h, input)) remove_later(path);
       }
     }
   }
@@ -284,7 +285,7 @@ void complete_finish(RunState& r, const TempsavedPlan& tempsaved) {
       const bool removed = r.files.remove(host) == 0;
       if (r.observer) r.observer->tempsaved_removed(host, removed);
     }
-    remove_stale_files(r, all_extensions(r.config().underscore_pattern), keep);
+    remove_stale_files(r, all_extensions(r.config().underscore_pattern), keep, input);
     // Regenerated into another name, the input text file is stale too.
     const std::string new_text_name = directory_part(new_text) + target_base + ".VUK";
     if (!r.files.same_name(new_text_name, r.config().input_text_path) &&
@@ -298,8 +299,8 @@ void complete_finish(RunState& r, const TempsavedPlan& tempsaved) {
   if (!r.source_dir_read_only) r.files.sync_directory(directory_part(r.config().backup_path));
 }
 
-bool find_interrupted_finish(RunState& r) {
-  if (r.files.kind(r.config().backup_path) != FileKind::regular) return false;
+std::optional<FileHeader> find_interrupted_finish(RunState& r) {
+  if (r.files.kind(r.config().backup_path) != FileKind::regular) return std::nullopt;
   const std::string temp_text = build_path(r.config().temporary_locations, kRowText, 0);
   const std::string target_text = r.config().target_text_path;
 
@@ -308,26 +309,25 @@ bool find_interrupted_finish(RunState& r) {
   if (r.files.same_file(r.config().backup_path, r.config().input_text_path)) {
     // Nothing renamed yet, or (into another name) the text file renamed and
     // the stale files not yet removed.
-    if (read_header(r, temp_text, found) && same_textbase(found, r.header_template)) {
+    if (read_header(r.files, temp_text, found) && same_textbase(found, r.header_template)) {
       new_text = &temp_text;
-    } else if (!r.files.same_name(target_text, r.config().input_text_path) && read_header(r, target_text, found) &&
+    } else if (!r.files.same_name(target_text, r.config().input_text_path) && read_header(r.files, target_text, found) &&
                same_textbase(found, r.header_template)) {
       new_text = &target_text;
     }
-    if (!read_header(r, r.config().input_text_path, input)) return false;
+    if (!read_header(r.files, r.config().input_text_path, input)) return std::nullopt;
   } else if (r.files.same_file(r.config().backup_path, temp_text)) {
     // The text file swapped with the new one: the old one is under the temporary name.
-    if (read_header(r, target_text, found) && same_textbase(found, r.header_template)) new_text = &target_text;
-    if (!read_header(r, r.config().backup_path, input)) return false;
+    if (read_header(r.files, target_text, found) && same_textbase(found, r.header_template)) new_text = &target_text;
+    if (!read_header(r.files, r.config().backup_path, input)) return std::nullopt;
   }
-  if (!new_text || found.copy_stamp == input.copy_stamp) return false;
+  if (!new_text || found.copy_stamp == input.copy_stamp) return std::nullopt;
   r.header_template.copy_stamp = found.copy_stamp;
-  r.input_header = input;
   r.completing_finish = true;
-  return true;
+  return input;
 }
 
-void finish_regeneration(RunState& r, const TempsavedPlan& tempsaved) {
+void finish_regeneration(RunState& r, const TempsavedPlan& tempsaved, const FileHeader& input) {
   const std::string text_pattern = all_extensions(build_path(r.config().temporary_locations, kRowText, 0));
   const std::string index_pattern = all_extensions(build_path(r.config().temporary_locations, kRowKey, 0));
   make_new_set_durable(r, text_pattern, index_pattern);
@@ -339,7 +339,7 @@ void finish_regeneration(RunState& r, const TempsavedPlan& tempsaved) {
     // next: what this one added to the lost-and-found stays.
     commit_lost_found(r);
   }
-  complete_finish(r, tempsaved);
+  complete_finish(r, tempsaved, input);
 }
 
 }  // namespace vuk

@@ -28,6 +28,7 @@
 #include "run/finish.h"
 #include "run/space.h"
 #include "scan/pass1.h"
+#include "workfile/slot_records.h"
 #include "write/links.h"
 #include "write/pass3.h"
 
@@ -123,8 +124,8 @@ std::optional<AppendMarks> decode_append_marks(const uint8_t* bytes) {
 
 // What the file layer's last failure says ("truncate /tb/LAW.TIX: Permission
 // denied"), or the host path of name when it kept none.
-std::string failure_detail(const RunState& r, const std::string& name) {
-  const FileFailure& f = r.files.last_failure();
+std::string failure_detail(const FileLayer& files, const std::string& name) {
+  const FileFailure& f = files.last_failure();
   if (!f.call) return host_path(name);
   return std::string(f.call) + " " + f.path + (f.error != 0 ? std::string(": ") + std::strerror(f.error) : "");
 }
@@ -143,7 +144,7 @@ std::string header_name(const FileHeader& h) {
 // they are removed. Marks that are damaged otherwise, or name another
 // textbase or copy than the text file's header, end the run, with nothing
 // changed: which lengths to cut back to is not known.
-void undo_stopped_append(RunState& r, const LocationSet& where) {
+void undo_stopped_append(Io& r, const LocationSet& where) {
   const std::string marks = append_marks_path(where);
   const FileKind kind = r.files.kind(marks);
   if (kind == FileKind::none) return;
@@ -154,14 +155,14 @@ void undo_stopped_append(RunState& r, const LocationSet& where) {
   // One byte more than the marks hold, to see a file that is longer.
   std::array<uint8_t, kAppendMarksSize + 1> bytes{};
   int h = r.files.open(marks, OpenMode::read_only);
-  if (h < 0) end_with(r, Problem::kCantUndoAppend, failure_detail(r, marks));
+  if (h < 0) end_with(r, Problem::kCantUndoAppend, failure_detail(r.files, marks));
   const size_t got = r.files.read(h, bytes.data(), bytes.size());
   const bool read_failed = r.files.last_read_failed;
   r.files.close(h);
-  if (read_failed) end_with(r, Problem::kCantUndoAppend, failure_detail(r, marks));
+  if (read_failed) end_with(r, Problem::kCantUndoAppend, failure_detail(r.files, marks));
   auto remove_marks = [&] {
     if (r.files.remove(marks) != 0 || !r.files.sync_directory(dir))
-      end_with(r, Problem::kCantUndoAppend, failure_detail(r, marks));
+      end_with(r, Problem::kCantUndoAppend, failure_detail(r.files, marks));
   };
   if (got > kAppendMarksSize)
     end_with(r, Problem::kAppendMarksDamaged, shown + " (longer than " + std::to_string(kAppendMarksSize) + " bytes)");
@@ -202,19 +203,19 @@ void undo_stopped_append(RunState& r, const LocationSet& where) {
     if (m->lengths[i] < 0) {
       // A lost-and-found the append made goes with it; nothing else is made by an append.
       if (kAppendedRows[i] != kRowLostFound) continue;
-      if (r.files.remove(path) != 0) end_with(r, Problem::kCantUndoAppend, failure_detail(r, path));
+      if (r.files.remove(path) != 0) end_with(r, Problem::kCantUndoAppend, failure_detail(r.files, path));
       cut = true;
       continue;
     }
     int f = r.files.open(path, OpenMode::read_only);
-    if (f < 0) end_with(r, Problem::kCantUndoAppend, failure_detail(r, path));
+    if (f < 0) end_with(r, Problem::kCantUndoAppend, failure_detail(r.files, path));
     const int64_t length = r.files.length(f);
     r.files.close(f);
     if (length > m->lengths[i]) {
-      if (!r.files.truncate(path, m->lengths[i])) end_with(r, Problem::kCantUndoAppend, failure_detail(r, path));
+      if (!r.files.truncate(path, m->lengths[i])) end_with(r, Problem::kCantUndoAppend, failure_detail(r.files, path));
       cut = true;
     }
-    if (!r.files.sync_file(path)) end_with(r, Problem::kCantUndoAppend, failure_detail(r, path));
+    if (!r.files.sync_file(path)) end_with(r, Problem::kCantUndoAppend, failure_detail(r.files, path));
   }
   remove_marks();
   // Marks flushed just before their append died may have seen nothing added.
@@ -262,7 +263,7 @@ void mark_append_targets(RunState& r) {
 // An append that went through: every file it added to on the disk, and only
 // then its marks removed. A failure on the way ends the run early, which
 // cuts the files back.
-void settle_completed_append(RunState& r) {
+void settle_completed_append(Io& r) {
   for (const RunState::AppendMark& m : r.append_marks)
     if (m.length >= 0 && !r.files.sync_file(m.path)) fail_disk_write(r);
   if (r.files.remove(r.append_marks_path) != 0) fail_disk_write(r);
@@ -442,7 +443,7 @@ void refuse_foreign_temporary_files(RunState& r) {
 // A location that names a drive takes the drive's directory from the drive
 // map; with a map given, a drive it lacks, or a directory of it that does
 // not exist, would have the run look for the textbase somewhere else.
-void refuse_unmapped_drive(RunState& r, const std::string& dos_name) {
+void refuse_unmapped_drive(Io& r, const std::string& dos_name) {
   const char drive = drive_of(dos_name);
   if (drive == 0) return;
   const std::string name = std::string(1, drive) + ':';
@@ -568,9 +569,9 @@ void entry(RunState& r) {
     r.header_template.copy_stamp = r.copy_stamp_override ? *r.copy_stamp_override : make_copy_stamp();
     // A run stopped inside its finish left a whole new set and the backup:
     // the finish is completed instead of starting again.
-    if (find_interrupted_finish(r)) {
+    if (const std::optional<FileHeader> input = find_interrupted_finish(r)) {
       notice(r, Problem::kCompletingFinish);
-      complete_finish(r, TempsavedPlan{});
+      complete_finish(r, TempsavedPlan{}, *input);
       end_run(r, RunOutcome::completed);
     }
     undo_stopped_lost_found(r);
@@ -586,6 +587,24 @@ void entry(RunState& r) {
   r.record_buffer.assign(kRecordBufferSize + kRecordBufferSlack, 0);
 }
 
+// The workfile while the run sequence holds it: the way out drops it before
+// the locks go, and so does anything else that leaves the sequence.
+class WorkfileHold {
+ public:
+  WorkfileHold(RunState& r, SlotRecords& w) : r_(r), w_(w) { r_.drop_workfile = [this] { drop(); }; }
+  WorkfileHold(const WorkfileHold&) = delete;
+  WorkfileHold& operator=(const WorkfileHold&) = delete;
+  ~WorkfileHold() {
+    drop();
+    r_.drop_workfile = nullptr;
+  }
+  void drop() { drop_workfile(r_.files, w_, r_.config().workfile_path); }
+
+ private:
+  RunState& r_;
+  SlotRecords& w_;
+};
+
 }  // namespace
 
 void run_sequence(RunState& r) {
@@ -593,42 +612,40 @@ void run_sequence(RunState& r) {
   // after the ids its .TPT already holds; numbered from 0 they would take the
   // ids of texts already there. A .TPT shorter than its header holds no ids
   // one could number after.
+  ScanResult found;
   if (!r.regenerating()) {
     int h = open_file_or_fail(r, kRowTpt, OpenMode::read_only, 0);
     int64_t length = r.files.seek(h, 0, kSeekEnd);
     r.files.close(h);
     if (length < static_cast<int64_t>(kFileHeaderSize)) end_with(r, Problem::kRegenerateFirst);
-    r.last_text_id = last_id_from_tpt_length(length);
+    found.last_text_id = last_id_from_tpt_length(length);
   }
 
-  r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::create);
-  if (r.workfile_handle < 0) end_with(r, Problem::kCantCreateWorkfile);
-  r.workfile_created = true;
+  SlotRecords workfile;
+  WorkfileHold hold(r, workfile);
+  workfile.handle = r.files.open(r.config().workfile_path, OpenMode::create);
+  if (workfile.handle < 0) end_with(r, Problem::kCantCreateWorkfile);
+  workfile.created = true;
 
-  LinkPlaces links;
-  TempsavedPlan tempsaved = run_pass1(r, links);
-  build_renumber_map(r);
-  if (r.observer) r.observer->ids_numbered(r);
-  check_space_before_pass2(r);
-  r.after_pass1 = {r.text_count, r.tool_count, r.damaged_count};
-  show_scan_summary(r, r.after_pass1);
-  if (r.regenerating()) create_file_set(r);
-  const Pass2Counts indexed = run_pass2(r);
-  check_space_before_pass3(r, indexed.texts);
-  r.after_pass2 = indexed.summary;
-  show_index_summary(r, r.after_pass2);
-  run_pass3(r, tempsaved, std::move(links));
+  run_pass1(r, workfile, found);
+  const std::vector<uint16_t> renumber_map = renumber_map_of(found.id_table, found.last_text_id);
+  if (r.observer) r.observer->ids_numbered(found.id_table, renumber_map);
+  const uint32_t estimate = estimate_with_index(found.text_count, found.space_estimate);
+  check_space_before_pass2(r, found.text_count, estimate);
+  show_scan_summary(r, found.counts());
+  if (r.regenerating()) create_file_set(r, found.prologue_block);
+  const Pass2Counts indexed = run_pass2(r, workfile, found.last_text_id);
+  check_space_before_pass3(r, estimate, indexed.texts);
+  show_index_summary(r, indexed.summary);
+  run_pass3(r, workfile, found.last_text_id, renumber_map, found.tempsaved, std::move(found.links));
   // What the run leaves out is on the disk before anything of the input goes.
   settle_lost_found(r);
 
-  r.files.close(r.workfile_handle);
-  r.workfile_handle = -1;
-  r.files.remove(r.config().workfile_path);
-  r.workfile_created = false;
+  hold.drop();
 
   r.opens_before_finish = r.files.opens;
   if (r.regenerating()) {
-    finish_regeneration(r, tempsaved);
+    finish_regeneration(r, found.tempsaved, found.input.header);
   } else {
     // Its marks, gone, settle what it added to the lost-and-found as well.
     settle_completed_append(r);

@@ -41,7 +41,7 @@ Drives target_drives(RunState& r) {
 
 // All space arithmetic is signed 64-bit: free space reported up to
 // 0xFFFFFFFF must never turn a difference negative.
-int64_t free_bytes(RunState& r, const std::string& dir) { return static_cast<int64_t>(r.platform.free_space(dir)); }
+int64_t free_bytes(Io& r, const std::string& dir) { return static_cast<int64_t>(r.platform.free_space(dir)); }
 
 // n: the count of the pass before the check, as a signed 16-bit value.
 int64_t texts(uint16_t count) { return static_cast<int16_t>(count); }
@@ -75,10 +75,13 @@ bool offer_backup_deletion(RunState& r, const std::string& drive_dir, int64_t av
   return r.files.remove(r.config().backup_path) == 0;
 }
 
-void check_space_before_pass2(RunState& r) {
-  const int64_t n = texts(r.text_count);
-  r.space_estimate += static_cast<uint32_t>(4 * n);
-  const int64_t estimate = r.space_estimate;
+uint32_t estimate_with_index(uint16_t found, uint32_t estimate) {
+  return estimate + static_cast<uint32_t>(4 * texts(found));
+}
+
+void check_space_before_pass2(RunState& r, uint16_t found, uint32_t estimate_bytes) {
+  const int64_t n = texts(found);
+  const int64_t estimate = estimate_bytes;
   const Drives drives = target_drives(r);
 
   int64_t text_free = free_bytes(r, drives.text_dir);
@@ -109,9 +112,9 @@ void check_space_before_pass2(RunState& r) {
   }
 }
 
-void check_space_before_pass3(RunState& r, uint16_t indexed) {
+void check_space_before_pass3(RunState& r, uint32_t estimate_bytes, uint16_t indexed) {
   const int64_t n = texts(indexed);
-  const int64_t estimate = r.space_estimate;
+  const int64_t estimate = estimate_bytes;
   const Drives drives = target_drives(r);
 
   int64_t text_free = free_bytes(r, drives.text_dir);

@@ -144,8 +144,11 @@ constexpr int64_t kPollStride = 4 << 20;
 
 class Scanner {
  public:
-  Scanner(RunState& r, int handle, int64_t start, uint16_t source_flags, size_t window, LinkPlaces* links)
+  Scanner(RunState& r, ScanResult& found, SlotRecords& w, int handle, int64_t start, uint16_t source_flags,
+          size_t window, LinkPlaces* links)
       : r_(r),
+        found_(found),
+        w_(w),
         links_(links ? *links : no_links_),
         in_(r, handle, start, window),
         start_(start),
@@ -194,7 +197,7 @@ class Scanner {
             d_.flags |= kFlagDamaged;
             if (!hand_over(p - open_start_)) return false;
           } else {
-            ++r_.damaged_count;
+            ++found_.damaged_count;
           }
           close_text();
           break;
@@ -242,7 +245,7 @@ class Scanner {
     covered_ = std::max(covered_, open_start_ + length);
     uint32_t measured = length > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(length);
     keep_noted_links();
-    const bool go_on = place_text(r_, d_, id_, measured, open_start_);
+    const bool go_on = place_text(r_, found_, w_, d_, id_, measured, open_start_);
     close_text();
     return go_on;
   }
@@ -515,7 +518,7 @@ class Scanner {
         if (r_.platform.poll_escape() != 0) end_run(r_, RunOutcome::escaped);
         if (open_) {
           if (own_head(opener)) {
-            ++r_.damaged_count;  // a second id element: the text goes on under this one
+            ++found_.damaged_count;  // a second id element: the text goes on under this one
             if (r_.observer) r_.observer->damage(DamageKind::second_id, q, true);
           } else {
             end_before(opener, DamageKind::ended_by_head);
@@ -612,7 +615,7 @@ class Scanner {
   // A 0xFE or 0xFF at k inside an element of the head or group at opener.
   WalkEnd bad_byte(int64_t opener, int64_t k, uint8_t v) {
     if (own_head(opener)) {
-      ++r_.damaged_count;
+      ++found_.damaged_count;
       lose_open_text(LostWhy::head_unreadable, k);
       if (r_.observer) {
         r_.observer->damage(DamageKind::bad_head_byte, k, true);
@@ -623,7 +626,7 @@ class Scanner {
       end_before(opener, DamageKind::ended_by_head);
       if (!hand_over(opener - open_start_)) return stop(false);
     } else {
-      ++r_.damaged_count;
+      ++found_.damaged_count;
       if (r_.observer) r_.observer->damage(DamageKind::bad_head_byte, k, false);
     }
     close_text();
@@ -633,7 +636,7 @@ class Scanner {
   // The file ends inside the head or group at opener.
   WalkEnd cut_off(int64_t opener, bool in_keywords) {
     if (own_head(opener)) {
-      ++r_.damaged_count;  // no usable head: dropped
+      ++found_.damaged_count;  // no usable head: dropped
       lose_open_text(LostWhy::head_cut_off, in_.end());
       if (r_.observer) {
         r_.observer->text_met(open_start_, d_, id_, static_cast<uint32_t>(in_.end() - open_start_),
@@ -648,7 +651,7 @@ class Scanner {
       return stop(hand_over(in_.end() - open_start_));
     }
     if (in_keywords) {
-      ++r_.damaged_count;
+      ++found_.damaged_count;
       if (r_.observer) r_.observer->damage(DamageKind::head_cut_off, opener, false);
     }
     return stop(true);
@@ -667,6 +670,8 @@ class Scanner {
   }
 
   RunState& r_;
+  ScanResult& found_;
+  SlotRecords& w_;
   // Where the links are noted: the caller's, or none (never on).
   LinkPlaces no_links_;
   LinkPlaces& links_;
@@ -698,36 +703,40 @@ class Scanner {
 
 }  // namespace
 
-bool scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags, size_t window, LinkPlaces* links) {
+bool scan_texts(RunState& r, ScanResult& found, SlotRecords& w, int handle, int64_t start, uint16_t source_flags,
+                size_t window, LinkPlaces* links) {
   if (!alloc_allowed(r, AllocSite::pass1_chunk)) fail_no_memory(r);
-  Scanner scanner(r, handle, start, source_flags, window, links);
+  Scanner scanner(r, found, w, handle, start, source_flags, window, links);
   return scanner.scan();
 }
 
-bool scan_texts(RunState& r, int handle, int64_t start, uint16_t source_flags) {
-  return scan_texts(r, handle, start, source_flags, kScanWindow);
+bool scan_texts(RunState& r, ScanResult& found, SlotRecords& w, int handle, int64_t start, uint16_t source_flags) {
+  return scan_texts(r, found, w, handle, start, source_flags, kScanWindow);
 }
 
-TempsavedPlan run_pass1(RunState& r, LinkPlaces& links) {
-  show_pass_title(r, 1);
-  r.id_capacity = id_capacity_after(r.last_text_id);
+void open_slot_table(Io& r, ScanResult& found) {
+  found.id_capacity = id_capacity_after(found.last_text_id);
 
   if (!alloc_allowed(r, AllocSite::id_table)) fail_no_memory(r);
-  r.id_table.assign(static_cast<size_t>(r.id_capacity) + 1, 0);
-  r.next_free_slot = 0;
+  found.id_table.assign(static_cast<size_t>(found.id_capacity) + 1, 0);
+  found.next_free_slot = 0;
 
-  r.id_map_present = false;
+  found.id_map_present = false;
   if (alloc_allowed(r, AllocSite::id_map)) {
     try {
-      r.id_map.assign(kIdMapCells, 0xFFFF);
-      r.id_map_present = true;
+      found.id_map.assign(kIdMapCells, 0xFFFF);
+      found.id_map_present = true;
     } catch (const std::bad_alloc&) {
-      r.id_map.clear();
+      found.id_map.clear();
     }
   }
+}
 
-  hold_slot_records(r, kHeldSlotRecords);
-  links = LinkPlaces{};
+void run_pass1(RunState& r, SlotRecords& w, ScanResult& found) {
+  show_pass_title(r, 1);
+  open_slot_table(r, found);
+  hold_slot_records(r, w, kHeldSlotRecords);
+  LinkPlaces& links = found.links;
   if (alloc_allowed(r, AllocSite::link_places)) links.open();
 
   int h = open_source_text(r);
@@ -740,43 +749,41 @@ TempsavedPlan run_pass1(RunState& r, LinkPlaces& links) {
       if (h >= 0) r.files.close(h);
     }
   } closer{r, h};
-  check_input_file(r, h);
+  check_input_file(r, found.input, h);
   int64_t records_start;
-  r.prologue_block.fill(0);
-  records_start = static_cast<int64_t>(records_offset(format_version(r.input_header)));
+  found.prologue_block.fill(0);
+  records_start = static_cast<int64_t>(records_offset(format_version(found.input.header)));
   if (records_start == static_cast<int64_t>(kRecordsOffsetV2)) {
     // The block goes into the new text file as it is: one not read would be lost.
     if (r.files.seek(h, kPrologueOffset, kSeekSet) != static_cast<int64_t>(kPrologueOffset)) {
       end_with(r, Problem::kReadFailed);
     }
-    r.files.read(h, r.prologue_block.data(), kPrologueSize);
+    r.files.read(h, found.prologue_block.data(), kPrologueSize);
     if (r.files.last_read_failed) end_with(r, Problem::kReadFailed);
   }
-  const bool scanned = scan_texts(r, h, records_start, 0, kScanWindow, &links);
+  const bool scanned = scan_texts(r, found, w, h, records_start, 0, kScanWindow, &links);
   r.files.close(h);
   h = -1;
 
   // The tempsaved files are listed here, once, whether scanned or not: the
   // restore and the finish take them from the plan.
-  TempsavedPlan plan;
-  if (r.regenerating()) plan = plan_tempsaved(r, scanned);
+  if (r.regenerating()) found.tempsaved = plan_tempsaved(r, found, w, scanned);
 
-  flush_slot_records(r);
-  hold_slot_records(r, 0);
+  flush_slot_records(r, w);
+  hold_slot_records(r, w, 0);
 
-  r.id_map.clear();
-  r.id_map.shrink_to_fit();
-  r.id_map_present = false;
+  found.id_map.clear();
+  found.id_map.shrink_to_fit();
+  found.id_map_present = false;
 
   size_t used = 0;
-  while (used < r.id_table.size() && r.id_table[used] != 0) ++used;
+  while (used < found.id_table.size() && found.id_table[used] != 0) ++used;
   try {
-    r.id_table.resize(std::min(used + 1, r.id_table.size()));
-    r.id_table.shrink_to_fit();
+    found.id_table.resize(std::min(used + 1, found.id_table.size()));
+    found.id_table.shrink_to_fit();
   } catch (const std::bad_alloc&) {
     // the table stays at its full length
   }
-  return plan;
 }
 
 }  // namespace vuk

@@ -6,6 +6,7 @@
 #include "files/file_set.h"
 #include "files/lost_found.h"
 #include "messages/messages.h"
+#include "scan/pass1.h"
 #include "text/text.h"
 #include "workfile/slot_records.h"
 
@@ -22,19 +23,19 @@ bool from_tempsaved(const TextDescriptor& d) {
 }
 
 // The slot of id x: one already given to x, or the next free one.
-uint16_t find_slot(RunState& r, uint16_t x) {
-  if (r.id_map_present) {
-    uint16_t s = x == kNoUsableId ? kNoSlot : r.id_map[x];
+uint16_t find_slot(ScanResult& found, uint16_t x) {
+  if (found.id_map_present) {
+    uint16_t s = x == kNoUsableId ? kNoSlot : found.id_map[x];
     if (s == kNoSlot) {
-      s = r.next_free_slot;
+      s = found.next_free_slot;
       // Past id_capacity nothing is stored; stopping there keeps the count from wrapping.
-      if (r.next_free_slot <= r.id_capacity) ++r.next_free_slot;
+      if (found.next_free_slot <= found.id_capacity) ++found.next_free_slot;
     }
     return s;
   }
   // The table always ends with a 0 cell, so the search stops at id_capacity at the latest.
   uint16_t s = 0;
-  while (s < r.id_table.size() && r.id_table[s] != 0 && (x == kNoUsableId || r.id_table[s] != x)) ++s;
+  while (s < found.id_table.size() && found.id_table[s] != 0 && (x == kNoUsableId || found.id_table[s] != x)) ++s;
   return s;
 }
 
@@ -55,9 +56,12 @@ bool prefers(const TextDescriptor& c, const TextDescriptor& h) {
   return c.stamp > h.stamp;
 }
 
-bool place_text(RunState& r, TextDescriptor d, uint16_t id) { return place_text(r, d, id, d.length, d.offset); }
+bool place_text(RunState& r, ScanResult& found, SlotRecords& w, TextDescriptor d, uint16_t id) {
+  return place_text(r, found, w, d, id, d.length, d.offset);
+}
 
-bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_length, int64_t at) {
+bool place_text(RunState& r, ScanResult& found, SlotRecords& w, TextDescriptor d, uint16_t x, uint32_t measured_length,
+                int64_t at) {
   const uint16_t old_id = x;
   if (!is_valid_id(x) || x > kHighestAcceptedId) x = kNoUsableId;
 
@@ -83,7 +87,7 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
   };
 
   if (has(d, kFlagDamaged)) {
-    ++r.damaged_count;
+    ++found.damaged_count;
     if (has(d, kFlagTool)) {
       note(Placement::damaged_tool);
       lose(LostWhy::damaged_tool, at, measured_length);
@@ -111,28 +115,28 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
     return true;
   }
 
-  r.space_estimate += d.length;
+  found.space_estimate += d.length;
 
-  uint16_t s = find_slot(r, x);
+  uint16_t s = find_slot(found, x);
   // A slot at or past id_capacity is never one already taken: its cell lies
   // beyond the table (with the IdMap, once every slot is taken).
-  if (s < r.id_capacity && r.id_table[s] != 0) {
+  if (s < found.id_capacity && found.id_table[s] != 0) {
     if (from_tempsaved(d)) {
       note(Placement::tempsaved, s);
       return true;
     }
-    SlotRecord rec = read_slot_record(r, s);
+    SlotRecord rec = read_slot_record(r, w, s);
     const SlotRecord held = rec;
     const bool displaces_previous = !rec.previous.empty();
     if (prefers(d, rec.current)) {
-      r.space_estimate -= rec.previous.length;
+      found.space_estimate -= rec.previous.length;
       rec.previous = rec.current;
       rec.current = d;
       note(Placement::became_current, s, &held);
       keep_whole_if_cut();
       if (displaces_previous) lose(LostWhy::set_aside, held.previous.offset, held.previous.length);
     } else if (prefers(d, rec.previous)) {
-      r.space_estimate -= rec.previous.length;
+      found.space_estimate -= rec.previous.length;
       rec.previous = d;
       note(Placement::became_previous, s, &held);
       keep_whole_if_cut();
@@ -142,26 +146,26 @@ bool place_text(RunState& r, TextDescriptor d, uint16_t x, uint32_t measured_len
       lose(LostWhy::older_copy, at, measured_length);
       return true;
     }
-    write_slot_record(r, s, rec);
+    write_slot_record(r, w, s, rec);
     return true;
   }
 
-  if (s >= r.id_capacity) {
+  if (s >= found.id_capacity) {
     note(Placement::no_slot);
     // The scan ends here: this text and every byte after it.
     lose(LostWhy::no_slot, at, -1);
     notice(r, Problem::kTooManyTexts);
     return false;
   }
-  r.id_table[s] = x;
-  if (r.id_map_present && x != kNoUsableId) r.id_map[x] = s;
-  ++r.text_count;
-  show_progress_count(r, r.text_count);
-  if (has(d, kFlagTool)) ++r.tool_count;
+  found.id_table[s] = x;
+  if (found.id_map_present && x != kNoUsableId) found.id_map[x] = s;
+  ++found.text_count;
+  show_progress_count(r, found.text_count);
+  if (has(d, kFlagTool)) ++found.tool_count;
   note(from_tempsaved(d) ? Placement::tempsaved : Placement::new_slot, s);
   if (from_tempsaved(d)) return true;
   keep_whole_if_cut();
-  write_slot_record(r, s, SlotRecord{d, TextDescriptor{}});
+  write_slot_record(r, w, s, SlotRecord{d, TextDescriptor{}});
   return true;
 }
 

@@ -24,7 +24,7 @@ constexpr size_t kMaxTempsavedFiles = 512;
 // The DOS-form names of the files the pattern finds, in the order the
 // directory search finds them. capped: 512 names end the run with "Too many
 // tempsaved files".
-std::vector<std::string> enumerate_tempsaved(RunState& r, const std::string& pattern, bool capped) {
+std::vector<std::string> enumerate_tempsaved(Io& r, const std::string& pattern, bool capped) {
   std::vector<std::string> names;
   const std::string dir = directory_part(pattern);
   std::vector<ListedName> found;
@@ -62,7 +62,8 @@ TempsavedFile listed_file(const std::string& path, uint16_t kind_flag) {
 
 }  // namespace
 
-void scan_tempsaved_kind(RunState& r, const std::string& pattern, uint16_t kind_flag, TempsavedPlan& plan) {
+void scan_tempsaved_kind(RunState& r, ScanResult& found, SlotRecords& w, const std::string& pattern, uint16_t kind_flag,
+                         TempsavedPlan& plan) {
   std::vector<std::string> names = enumerate_tempsaved(r, pattern, true);
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     const size_t k = plan.files.size();
@@ -75,8 +76,8 @@ void scan_tempsaved_kind(RunState& r, const std::string& pattern, uint16_t kind_
       continue;
     }
     if (r.observer) r.observer->begin_file(host_path(*it), kind_flag == kFlagFromDollarFile ? '$' : '_');
-    int64_t start = check_input_file(r, h);
-    scan_texts(r, h, start, kind_flag);
+    int64_t start = check_input_file(r, found.input, h);
+    scan_texts(r, found, w, h, start, kind_flag);
     // Nothing after the header: no text to carry over, which the report
     // says rather than leave the file without a fate.
     if (r.observer) {
@@ -90,13 +91,13 @@ void scan_tempsaved_kind(RunState& r, const std::string& pattern, uint16_t kind_
   }
 }
 
-TempsavedPlan plan_tempsaved(RunState& r, bool scan) {
+TempsavedPlan plan_tempsaved(RunState& r, ScanResult& found, SlotRecords& w, bool scan) {
   TempsavedPlan plan;
   const std::pair<const std::string*, uint16_t> kinds[] = {{&r.config().underscore_pattern, kFlagFromUnderscoreFile},
                                                            {&r.config().dollar_pattern, kFlagFromDollarFile}};
   for (const auto& [pattern, kind_flag] : kinds) {
     if (scan) {
-      scan_tempsaved_kind(r, *pattern, kind_flag, plan);
+      scan_tempsaved_kind(r, found, w, *pattern, kind_flag, plan);
       continue;
     }
     // Listed whole: the 512-file stop is the scan's.

@@ -8,19 +8,21 @@
 #include "files/file_set.h"
 #include "messages/messages.h"
 #include "text/text.h"
+#include "workfile/slot_records.h"
 
 namespace vuk {
 
-uint16_t walk_slot_records(RunState& r, SlotPass& pass, int entries_handle, size_t entry_size) {
+uint16_t walk_slot_records(Io& r, const SlotRecords& w, uint16_t last_text_id, SlotPass& pass, int entries_handle,
+                           size_t entry_size) {
   if (!alloc_allowed(r, AllocSite::workfile_chunk)) fail_no_memory(r);
   std::vector<uint8_t> chunk(kWorkfileChunkSize);
   if (!alloc_allowed(r, AllocSite::staging)) fail_no_memory(r);
   std::vector<uint8_t> staging(kStagingEntries * entry_size);
 
-  uint16_t id = r.last_text_id;
-  if (r.files.seek(r.workfile_handle, 0, kSeekSet) != 0) end_with(r, Problem::kReadFailed);
+  uint16_t id = last_text_id;
+  if (r.files.seek(w.handle, 0, kSeekSet) != 0) end_with(r, Problem::kReadFailed);
   for (;;) {
-    const size_t got = r.files.read(r.workfile_handle, chunk.data(), chunk.size());
+    const size_t got = r.files.read(w.handle, chunk.data(), chunk.size());
     if (r.files.last_read_failed) end_with(r, Problem::kReadFailed);
     if (got == 0) break;
     std::fill(staging.begin(), staging.end(), 0);

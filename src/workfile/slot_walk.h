@@ -10,7 +10,8 @@
 
 namespace vuk {
 
-struct RunState;
+struct Io;
+struct SlotRecords;
 
 // What a pass does with the records it is given.
 class SlotPass {
@@ -25,7 +26,7 @@ class SlotPass {
   virtual void flush() = 0;
 };
 
-// Reads the workfile from its start, kWorkfileChunkRecords records at a
+// Reads w's workfile from its start, kWorkfileChunkRecords records at a
 // time, and for every record polls Esc (which ends the run, after
 // pass.flush()), hands out the next valid id and calls pass.take. After each
 // chunk it calls pass.flush() and appends the entries of ids first to the
@@ -37,6 +38,7 @@ class SlotPass {
 // admits no more texts than there are valid ids; a workfile whose records
 // would run past that is not one this run wrote, and the run ends with the
 // file system notice before the entries of that chunk are written.
-uint16_t walk_slot_records(RunState& r, SlotPass& pass, int entries_handle, size_t entry_size);
+uint16_t walk_slot_records(Io& r, const SlotRecords& w, uint16_t last_text_id, SlotPass& pass, int entries_handle,
+                           size_t entry_size);
 
 }  // namespace vuk

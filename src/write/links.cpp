@@ -42,7 +42,6 @@ std::vector<uint16_t> renumber_map_of(std::span<const uint16_t> id_table, uint16
   return map;
 }
 
-void build_renumber_map(RunState& r) { r.renumber_map = renumber_map_of(r.id_table, r.last_text_id); }
 
 void renumber_id(std::span<const uint16_t> map, uint8_t* id_bytes) {
   const uint16_t old_id = get_u16(id_bytes);

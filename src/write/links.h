@@ -19,8 +19,6 @@ struct RunState;
 // cell holding an old id gives that id its new id; an id no cell holds, and
 // id 0 (the end mark), map to 0. The walk ends at the first 0 cell.
 std::vector<uint16_t> renumber_map_of(std::span<const uint16_t> id_table, uint16_t last_text_id);
-// r.renumber_map from r.id_table, once after Pass 1.
-void build_renumber_map(RunState& r);
 // Replaces the two bytes (low byte first) of an old TextId by its new id
 // in map, or 0 (also when map does not reach the id).
 void renumber_id(std::span<const uint16_t> map, uint8_t* id_bytes);

@@ -147,8 +147,9 @@ NotedLinks noted_links_of(const LinkPlaces& places, int64_t opener, size_t& hint
 // record's .TPT entry.
 class WritePass : public SlotPass {
  public:
-  WritePass(RunState& r, TextReader& in, WriteBehind& texts, const LinkPlaces& links)
-      : r_(r), how_(rebuild_setting(r)), in_(in), texts_(texts), links_(links) {}
+  WritePass(RunState& r, std::span<const uint16_t> renumber_map, TextReader& in, WriteBehind& texts,
+            const LinkPlaces& links)
+      : r_(r), how_(rebuild_setting(r, renumber_map)), in_(in), texts_(texts), links_(links) {}
 
   void take(const SlotRecord& record, uint16_t id, uint8_t* entry_bytes) override {
     TextPointerEntry entry{};
@@ -180,7 +181,8 @@ class WritePass : public SlotPass {
 
 }  // namespace
 
-uint16_t run_pass3(RunState& r, TempsavedPlan& tempsaved, LinkPlaces links) {
+uint16_t run_pass3(RunState& r, const SlotRecords& w, uint16_t last_text_id, std::span<const uint16_t> renumber_map,
+                   TempsavedPlan& tempsaved, LinkPlaces links) {
   show_pass_title(r, 3);
 
   HandleCloser in{r, open_source_text(r)};
@@ -193,8 +195,8 @@ uint16_t run_pass3(RunState& r, TempsavedPlan& tempsaved, LinkPlaces links) {
   if (r.regenerating()) texts.start_writeback_every(kWritebackStep);
 
   TextReader reader(r, in.handle);
-  WritePass pass(r, reader, texts, links);
-  walk_slot_records(r, pass, tpt.handle, kTextPointerEntrySize);
+  WritePass pass(r, renumber_map, reader, texts, links);
+  walk_slot_records(r, w, last_text_id, pass, tpt.handle, kTextPointerEntrySize);
 
   // Closed before the tempsaved texts are written back.
   r.files.close(in.handle);
@@ -205,7 +207,7 @@ uint16_t run_pass3(RunState& r, TempsavedPlan& tempsaved, LinkPlaces links) {
   tpt.handle = -1;
   reader.release();
   links = LinkPlaces{};  // its room goes before the write-back
-  if (r.regenerating()) restore_tempsaved(r, tempsaved);
+  if (r.regenerating()) restore_tempsaved(r, tempsaved, renumber_map);
   return pass.written();
 }
 

@@ -313,13 +313,13 @@ void repair_body(std::span<uint8_t> buffer, TextDescriptor& d, RepairTally* tall
   }
 }
 
-RebuildSetting rebuild_setting(RunState& r) {
+RebuildSetting rebuild_setting(RunState& r, std::span<const uint16_t> renumber_map) {
   // A run that has not built its map would renumber every id to 0.
-  if (r.renumber_map.size() != 0x10000) end_with(r, Problem::kInternalError);
+  if (renumber_map.size() != 0x10000) end_with(r, Problem::kInternalError);
   RebuildSetting how;
   how.old_key = r.config().params.old_key;
   how.new_key = r.config().params.new_key;
-  how.renumber_map = r.renumber_map;
+  how.renumber_map = renumber_map;
   how.take_head_buffer = [&r] {
     if (!alloc_allowed(r, AllocSite::head_buffer)) fail_no_memory(r);
   };

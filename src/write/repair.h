@@ -31,10 +31,10 @@ struct RebuildSetting {
   // was asked for); the caller clears it for each text.
   RepairTally* tally = nullptr;
 };
-// The run's keys and renumbering map (a run without its map ends with the
-// internal error notice); the head buffer is one of the run's named
-// allocations.
-RebuildSetting rebuild_setting(RunState& r);
+// The run's keys and renumber_map (renumber_map_of; a map of any other
+// size ends the run with the internal error notice); the head buffer is one
+// of the run's named allocations.
+RebuildSetting rebuild_setting(RunState& r, std::span<const uint16_t> renumber_map);
 
 // The places of a text's links as Pass 1 noted them (LinkPlaces), when it
 // noted them: count 0 for none.

@@ -54,7 +54,7 @@ bool take_number(RunState& r, const RestoreTable& table, std::array<char, 2>& ou
 // A "_" file the run cannot read keeps its text: no file written back takes
 // its number, so the finish never renames one over it. Pass 1 marked those
 // it could not open; the others are tried now, in the order listed.
-void reserve_unread_numbers(RunState& r, const TempsavedPlan& plan, RestoreTable& table) {
+void reserve_unread_numbers(FileLayer& files, const TempsavedPlan& plan, RestoreTable& table) {
   auto reserve = [&](const TempsavedFile& f) {
     if (f.number > 0) table.unread_numbers.push_back(static_cast<uint16_t>(f.number));
   };
@@ -62,9 +62,9 @@ void reserve_unread_numbers(RunState& r, const TempsavedPlan& plan, RestoreTable
     if (f.kind == kFlagFromUnderscoreFile && f.unopened) reserve(f);
   for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
     if (it->kind != kFlagFromUnderscoreFile) continue;
-    int h = r.files.open(it->path, OpenMode::read_only);
+    int h = files.open(it->path, OpenMode::read_only);
     if (h >= 0) {
-      r.files.close(h);
+      files.close(h);
       continue;
     }
     reserve(*it);
@@ -235,7 +235,7 @@ bool restore_tempsaved_text(RunState& r, std::span<uint8_t> buffer, size_t n, Re
 
   RestoreMiss why = RestoreMiss::head_beyond_repair;
   const std::optional<TempsavedWrite> text =
-      prepare_tempsaved_text(buffer, n, head.tool, r.config().params.repair_damaged != 0, rebuild_setting(r), &why);
+      prepare_tempsaved_text(buffer, n, head.tool, r.config().params.repair_damaged != 0, rebuild_setting(r, table.renumber_map), &why);
   if (!text) return missed(why);
 
   // The source file goes at the finish, so a text that cannot be written
@@ -301,10 +301,11 @@ void restore_tempsaved_kind(RunState& r, TempsavedPlan& plan, uint16_t kind_flag
   }
 }
 
-void restore_tempsaved(RunState& r, TempsavedPlan& plan) {
+void restore_tempsaved(RunState& r, TempsavedPlan& plan, std::span<const uint16_t> renumber_map) {
   if (!alloc_allowed(r, AllocSite::tempsaved_table)) fail_no_memory(r);
   RestoreTable table;
-  reserve_unread_numbers(r, plan, table);
+  table.renumber_map = renumber_map;
+  reserve_unread_numbers(r.files, plan, table);
   restore_tempsaved_kind(r, plan, kFlagFromDollarFile, table);
   restore_tempsaved_kind(r, plan, kFlagFromUnderscoreFile, table);
 }

@@ -36,12 +36,16 @@ struct RestoreTable {
   // Numbers of "_" files the run could not read, which no file written back
   // takes.
   std::vector<uint16_t> unread_numbers;
+  // Old id to new id (renumber_map_of), for the ids and links of the texts
+  // written back.
+  std::span<const uint16_t> renumber_map;
 };
 
 // The end of Pass 3 (mode 'r'): the text of every file of the plan, "$"
 // files first, is judged, rebuilt and written as a new "_" file of the new
-// set. A file that cannot be opened now is marked left, for the finish.
-void restore_tempsaved(RunState& r, TempsavedPlan& plan);
+// set, its ids renumbered by renumber_map. A file that cannot be opened now
+// is marked left, for the finish.
+void restore_tempsaved(RunState& r, TempsavedPlan& plan, std::span<const uint16_t> renumber_map);
 // The files of plan of one kind (kFlagFromDollarFile or
 // kFlagFromUnderscoreFile), in the plan's order.
 void restore_tempsaved_kind(RunState& r, TempsavedPlan& plan, uint16_t kind_flag, RestoreTable& table);

@@ -1,7 +1,7 @@
 // A run state set up by hand for the passes after Pass 1: input text file
 // NEW.VUK and the target textbase LAW in one temporary directory (in mode 'r'
-// the target files carry the temporary base name LAW$), the workfile, and
-// the RecordBuffer.
+// the target files carry the temporary base name LAW$), what Pass 1 found,
+// the workfile, and the RecordBuffer.
 #pragma once
 
 #include <cstring>
@@ -15,7 +15,10 @@
 #include "files/file_set.h"
 #include "format/format.h"
 #include "run/run.h"
+#include "scan/pass1.h"
 #include "support/fixtures.h"
+#include "workfile/slot_records.h"
+#include "write/links.h"
 
 namespace vuk::test {
 
@@ -25,6 +28,11 @@ struct TextbaseRig {
   TempDir dir;
   MemoryPlatform platform;
   RunState r{platform};
+  // What Pass 1 left for the passes after it, set by hand: where the ids
+  // start, the slot table.
+  ScanResult found;
+  // The workfile the passes read, once write_workfile made it.
+  SlotRecords workfile;
 
   // edit, when given, changes the parameter block the config is built from.
   explicit TextbaseRig(char mode = 'r', const std::function<void(ParamBlock&)>& edit = {}) {
@@ -49,8 +57,11 @@ struct TextbaseRig {
     std::vector<uint8_t> bytes(slots.size() * kSlotRecordSize);
     for (size_t i = 0; i < slots.size(); ++i) encode_slot(slots[i], bytes.data() + i * kSlotRecordSize);
     write_file(dir / "VUK.rg$", bytes);
-    r.workfile_handle = r.files.open(r.config().workfile_path, OpenMode::read_write);
+    workfile.handle = r.files.open(r.config().workfile_path, OpenMode::read_write);
   }
+
+  // Old id to new id from found's slot table, as the run sequence builds it.
+  std::vector<uint16_t> renumber_map() const { return renumber_map_of(found.id_table, found.last_text_id); }
 
   // Runs f; true when it ended the run (RunEnded), false when it returned.
   template <class F>

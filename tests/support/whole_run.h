@@ -48,8 +48,8 @@ inline WholeRun run_whole(const std::filesystem::path& dir, const ParamBlock& p,
   out.opens = r.files.opens;
   out.opens_before_finish = r.opens_before_finish;
   out.polls = platform.polls;
-  out.after_pass1 = r.after_pass1;
-  out.after_pass2 = r.after_pass2;
+  out.after_pass1 = r.scan_shown;
+  out.after_pass2 = r.index_shown;
   out.workfile_left = std::filesystem::exists(dir / "VUK.rg$");
   return out;
 }
