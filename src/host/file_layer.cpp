@@ -102,6 +102,31 @@ int FileLayer::open(const std::string& dos_name, OpenMode mode) {
   return fd;
 }
 
+int FileLayer::create_new(const std::string& dos_name, unsigned permissions) {
+  ++opens;
+  const std::string host = host_path(dos_name);
+  if ((faults.fail_open_at != 0 && opens == faults.fail_open_at) ||
+      (faults.fail_open_if && faults.fail_open_if(host, OpenMode::create))) {
+    failed("create", host, 0);
+    return -1;
+  }
+  int fd;
+  do {
+    fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                static_cast<mode_t>(permissions));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    failed("create", host, errno);
+    return -1;
+  }
+  open_handles_.push_back(fd);
+  position(fd) = 0;
+  if (static_cast<size_t>(fd) >= handle_paths_.size()) handle_paths_.resize(static_cast<size_t>(fd) + 1);
+  handle_paths_[static_cast<size_t>(fd)] = host;
+  failure_.call = nullptr;
+  return fd;
+}
+
 int64_t& FileLayer::position(int handle) {
   if (static_cast<size_t>(handle) >= positions_.size()) positions_.resize(static_cast<size_t>(handle) + 1, -1);
   return positions_[static_cast<size_t>(handle)];

@@ -65,6 +65,11 @@ class FileLayer {
   // A handle, or -1 when the file cannot be opened or created. Create
   // truncates an existing file and leaves it readable and writable.
   int open(const std::string& dos_name, OpenMode mode);
+  // Creates a file only where nothing bears the name, a link included,
+  // with the permissions given (before the umask); readable and writable
+  // through the handle, or -1 (last_failure's error is EEXIST when the name
+  // is taken). It counts as an open, and its faults apply as to a create.
+  int create_new(const std::string& dos_name, unsigned permissions = 0666);
   // Bytes read; fewer than asked at the end of the file; 0 on failure.
   size_t read(int handle, void* buffer, size_t count);
   // Bytes written; fewer than asked means the disk is full.

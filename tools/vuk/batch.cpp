@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,8 +39,8 @@ namespace {
 
 // The whole file; empty when it cannot be read.
 std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::optional<std::vector<uint8_t>> bytes = read_bytes_if(path);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 bool ends_in_vuk(const std::string& name) {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 
 #include "account.h"
@@ -18,6 +17,7 @@
 #include "messages/messages.h"
 #include "dos_names.h"
 #include "guards.h"
+#include "host/file_layer.h"
 #include "keys.h"
 #include "private_dir.h"
 #include "files/file_set.h"
@@ -95,6 +95,17 @@ std::string report_string(const std::string& bytes) {
   return out;
 }
 
+// Adds one line to the end of the run's report, which vukregen wrote and
+// left; nothing when it cannot.
+void note_line(const std::string& report, const json& line) {
+  FileLayer& files = tool_files();
+  const int h = files.open(report, OpenMode::write_only);
+  if (h < 0) return;
+  const std::string text = line.dump() + "\n";
+  if (files.seek(h, 0, kSeekEnd) >= 0) files.write(h, text.data(), text.size());
+  files.close(h);
+}
+
 // Adds to the run's report the real directory behind each link it names,
 // and a dry run's scratch directories as the textbase's own, so that its
 // account, and a report kept with --report, show the user's own paths after
@@ -106,13 +117,7 @@ void note_paths(const std::string& report, const std::string& private_dir, const
     map.push_back(json::array({report_string(private_dir + "/" + name), report_string(dir)}));
   for (const auto& [from, to] : scratch) map.push_back(json::array({report_string(from), report_string(to)}));
   if (map.empty()) return;
-  std::ofstream out(report, std::ios::binary | std::ios::app);
-  out << json{{"event", "paths"}, {"map", map}}.dump() << "\n";
-}
-
-void note_line(const std::string& report, const json& line) {
-  std::ofstream out(report, std::ios::binary | std::ios::app);
-  out << line.dump() << "\n";
+  note_line(report, json{{"event", "paths"}, {"map", map}});
 }
 
 // Who a file is: its device and inode.
@@ -153,9 +158,8 @@ std::vector<fs::path> temporary_files(const Textbase& target, const std::string&
 
 // The name in a file's header, or nullopt when the file holds no whole header.
 std::optional<std::string> header_name_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
   uint8_t bytes[kFileHeaderSize] = {};
-  if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return std::nullopt;
+  if (!read_start(p, bytes, sizeof bytes)) return std::nullopt;
   const FileHeader h = decode_file_header(bytes);
   std::string named(reinterpret_cast<const char*>(h.name.data()), h.name.size());
   return named.substr(0, named.find('\0'));
@@ -181,7 +185,7 @@ std::optional<PartialSet> remove_partial_set(const Textbase& target, const std::
     const int64_t bytes = static_cast<int64_t>(fs::file_size(p, ec));
     ps.files.emplace_back(report_string(fs::absolute(p).lexically_normal().string()), ec ? 0 : bytes);
     ps.bytes += ec ? 0 : bytes;
-    if (::unlink(p.c_str()) != 0 && ps.removed) {
+    if (tool_files().remove(p.string()) != 0 && ps.removed) {
       ps.removed = false;
       ps.not_removed = report_string(p.string()) + ": " + std::strerror(errno);
     }
@@ -197,9 +201,8 @@ std::optional<PartialSet> remove_partial_set(const Textbase& target, const std::
 // as the files spell it, else as given.
 std::string known_base(const Textbase& tb) {
   const std::string on_disk = tb.base_on_disk();
-  std::ifstream in(tb.file(kRowText), std::ios::binary);
   uint8_t bytes[kFileHeaderSize] = {};
-  if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return on_disk;
+  if (!read_start(tb.file(kRowText), bytes, sizeof bytes)) return on_disk;
   const FileHeader h = decode_file_header(bytes);
   std::string named(reinterpret_cast<const char*>(h.name.data()), h.name.size());
   named = named.substr(0, named.find('\0'));
@@ -467,7 +470,7 @@ int run_regen(RegenOptions& o) {
           partial = remove_partial_set(o.target, temp, temporary_before, our_names);
         if (outcome == "completed")
           for (const auto& [path, id] : replaced_tempsaved)
-            if (identity_of(path) == id && ::unlink(path.c_str()) != 0)
+            if (identity_of(path) == id && tool_files().remove(path.string()) != 0)
               std::fprintf(stderr, "vuk: cannot remove %s of the replaced textbase: %s\n", path.c_str(),
                            std::strerror(errno));
       } catch (const ToolError&) {

@@ -1,8 +1,5 @@
 // vuk report and vuk rescue: a kept report read back, and the texts a run
 // left out taken out again, from a report or from a lost-and-found.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +9,7 @@
 #include "account.h"
 #include "commands.h"
 #include "dos_names.h"
+#include "host/file_layer.h"
 #include "record.h"
 #include "text/codes.h"
 
@@ -31,15 +29,15 @@ class NewTextFile {
     if (out.size() > 4 && (out.compare(out.size() - 4, 4, ".VUK") == 0 || out.compare(out.size() - 4, 4, ".vuk") == 0))
       out.resize(out.size() - 4);
     path_ = out + ".VUK";
-    do {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0 && errno == EEXIST) throw ToolError(path_ + " exists; name a new text file");
-    if (fd_ < 0) throw ToolError("cannot write " + path_ + ": " + std::strerror(errno));
+    FileLayer& files = tool_files();
+    fd_ = files.create_new(path_, 0644);
+    const int error = files.last_failure().error;
+    if (fd_ < 0 && error == EEXIST) throw ToolError(path_ + " exists; name a new text file");
+    if (fd_ < 0) throw ToolError("cannot write " + path_ + ": " + std::strerror(error));
   }
   ~NewTextFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.c_str());
+    tool_files().close(fd_);
+    if (!kept_) tool_files().remove(path_);
   }
   NewTextFile(const NewTextFile&) = delete;
   NewTextFile& operator=(const NewTextFile&) = delete;
@@ -47,18 +45,16 @@ class NewTextFile {
   const std::string& path() const { return path_; }
   // Writes bytes, flushes them to the disk and keeps the file.
   void keep(const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw ToolError("cannot write " + path_ + ": " + std::strerror(n < 0 ? errno : ENOSPC));
-      done += static_cast<size_t>(n);
+    FileLayer& files = tool_files();
+    if (files.write(fd_, bytes.data(), bytes.size()) != bytes.size()) {
+      // A write that fell short without an error: the disk is full.
+      const int error = files.last_failure().error;
+      throw ToolError("cannot write " + path_ + ": " + std::strerror(error != 0 ? error : ENOSPC));
     }
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-      fd_ = -1;
-      throw ToolError("cannot write " + path_ + ": " + std::strerror(errno));
-    }
+    const bool synced = files.sync_file(path_);
+    files.close(fd_);
     fd_ = -1;
+    if (!synced) throw ToolError("cannot write " + path_ + ": " + std::strerror(files.last_failure().error));
     kept_ = true;
   }
 

@@ -3,13 +3,13 @@
 // generator and every draw from it are our own, not the standard library's
 // distributions.
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "files/access_key.h"
 #include "files/file_set.h"
+#include "host/file_layer.h"
 #include "text/text.h"
 
 namespace vuk::tool {
@@ -307,11 +307,12 @@ SynthCounts run_synth(const Textbase& tb, const SynthOptions& o) {
   for (int row : {kRowTix, kRowTpt, kRowKey, kRowTky, kRowFtx, kRowFky}) std::filesystem::remove(tb.file(row), ec);
   for (const auto& f : list_tempsaved(tb)) std::filesystem::remove(f.path, ec);
   std::filesystem::create_directories(tb.text_dir, ec);
-  std::FILE* f = std::fopen(tb.file(kRowText).c_str(), "wb");
-  if (!f) throw ToolError("cannot write " + tb.file(kRowText).string());
+  FileLayer& files = tool_files();
+  const int f = files.open(tb.file(kRowText).string(), OpenMode::create);
+  if (f < 0) throw ToolError("cannot write " + tb.file(kRowText).string());
   auto flush = [&] {
-    if (std::fwrite(out.data(), 1, out.size(), f) != out.size()) {
-      std::fclose(f);
+    if (files.write(f, out.data(), out.size()) != out.size()) {
+      files.close(f);
       throw ToolError("cannot write " + tb.file(kRowText).string());
     }
     c.bytes += out.size();
@@ -327,7 +328,7 @@ SynthCounts run_synth(const Textbase& tb, const SynthOptions& o) {
     if (out.size() >= (1u << 20)) flush();
   }
   flush();
-  if (std::fclose(f) != 0) throw ToolError("cannot write " + tb.file(kRowText).string());
+  files.close(f);
   return c;
 }
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
 
 #include "dos_names.h"
 #include "files/file_set.h"
+#include "host/file_layer.h"
 
 namespace vuk::tool {
 
@@ -106,12 +106,44 @@ Textbase parse_textbase_or_backup(const std::string& name, const std::string& in
 
 fs::path directory_argument(const std::string& dir) { return is_dos_form(dir) ? host_directory(dir) : fs::path(dir); }
 
-std::optional<std::vector<uint8_t>> read_bytes_if(const fs::path& p) {
+FileLayer& tool_files() {
+  static FileLayer files;
+  return files;
+}
+
+namespace {
+
+// A handle on the regular file p, or -1. A name that is not there as
+// spelled is not looked for in another case: the layer would take the one
+// name that differs from it only so.
+int open_regular(const fs::path& p) {
   std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!fs::is_regular_file(p, ec)) return -1;
+  return tool_files().open(p.string(), OpenMode::read_only);
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> read_bytes_if(const fs::path& p) {
+  FileLayer& files = tool_files();
+  const int h = open_regular(p);
+  if (h < 0) return std::nullopt;
+  // Read to the end, not to the length: the file may have grown since.
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<uint8_t> bytes;
+  const int64_t length = files.length(h);
+  bytes.reserve((length > 0 ? static_cast<size_t>(length) : 0) + kChunk);
+  for (;;) {
+    const size_t had = bytes.size();
+    bytes.resize(had + kChunk);
+    const size_t got = files.read(h, bytes.data() + had, kChunk);
+    bytes.resize(had + got);
+    if (got < kChunk) break;
+  }
+  const bool failed = files.last_read_failed;
+  files.close(h);
+  if (failed) return std::nullopt;
+  return bytes;
 }
 
 std::vector<uint8_t> read_bytes(const fs::path& p) {
@@ -120,11 +152,21 @@ std::vector<uint8_t> read_bytes(const fs::path& p) {
   return *b;
 }
 
+bool read_start(const fs::path& p, uint8_t* out, size_t n) {
+  FileLayer& files = tool_files();
+  const int h = open_regular(p);
+  if (h < 0) return false;
+  const bool whole = files.read(h, out, n) == n;
+  files.close(h);
+  return whole;
+}
+
 void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw ToolError("cannot write " + p.string());
+  FileLayer& files = tool_files();
+  const int h = files.open(p.string(), OpenMode::create);
+  const bool ok = h >= 0 && files.write(h, bytes.data(), bytes.size()) == bytes.size();
+  files.close(h);
+  if (!ok) throw ToolError("cannot write " + p.string());
 }
 
 std::vector<TempsavedFile> list_tempsaved(const Textbase& tb) {

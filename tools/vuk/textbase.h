@@ -11,6 +11,10 @@
 
 #include "format/format.h"
 
+namespace vuk {
+class FileLayer;
+}
+
 namespace vuk::tool {
 
 // An error that ends a command with one line and a non-zero exit.
@@ -66,8 +70,19 @@ Textbase parse_textbase_or_backup(const std::string& name, const std::string& in
 // DOS-form name through the drive map.
 std::filesystem::path directory_argument(const std::string& dir);
 
+// The file layer that vuk's own reads, writes and removals of files go
+// through, one for the process. vuk hands it host paths, which it takes as
+// they are wherever they name what is there.
+vuk::FileLayer& tool_files();
+
+// The whole of the regular file p; ToolError, naming it, or nullopt when it
+// is none or cannot be read.
 std::vector<uint8_t> read_bytes(const std::filesystem::path& p);
 std::optional<std::vector<uint8_t>> read_bytes_if(const std::filesystem::path& p);
+// The first n bytes of the regular file p into out; false when it is none,
+// cannot be read or is shorter.
+bool read_start(const std::filesystem::path& p, uint8_t* out, size_t n);
+// Creates p (emptied when there) and writes bytes into it; ToolError naming it.
 void write_bytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
 
 
