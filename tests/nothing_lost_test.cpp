@@ -84,6 +84,44 @@ TEST(FileLayerFaults, EachOperationMadeToFailFailsAndChangesNothing) {
   }
 }
 
+// A new file is made only where nothing bears its name: a file, a hard
+// link's second name, a symbolic link (dangling or not) keep their bytes and
+// the call fails with EEXIST; a free name gets a file of the permissions
+// asked for, and the layer's open faults reach it.
+TEST(FileLayerCreateNew, MakesAFileOnlyWhereNothingBearsTheName) {
+  TempDir d;
+  const std::vector<uint8_t> kept = {'k', 'e', 'p', 't'};
+  write_file(d / "OUTSIDE", kept);
+  write_file(d / "FILE.VUK", kept);
+  fs::create_hard_link(d / "OUTSIDE", d / "HARD.VUK");
+  fs::create_symlink(d / "OUTSIDE", d / "SOFT.VUK");
+  fs::create_symlink(d / "NOWHERE", d / "DANGLE.VUK");
+  for (const char* name : {"FILE.VUK", "HARD.VUK", "SOFT.VUK", "DANGLE.VUK"}) {
+    FileLayer files;
+    EXPECT_EQ(files.create_new((d / name).string(), 0644), -1) << name;
+    EXPECT_EQ(files.last_failure().error, EEXIST) << name;
+    EXPECT_EQ(read_file(d / "OUTSIDE"), kept) << name;
+    EXPECT_FALSE(fs::exists(d / "NOWHERE")) << name;
+  }
+  EXPECT_EQ(read_file(d / "FILE.VUK"), kept);
+
+  FileLayer files;
+  const mode_t was = ::umask(022);
+  const int h = files.create_new((d / "NEW.VUK").string(), 0640);
+  ::umask(was);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(files.write(h, kept.data(), kept.size()), kept.size());
+  files.close(h);
+  EXPECT_EQ(read_file(d / "NEW.VUK"), kept);
+  EXPECT_EQ(fs::status(d / "NEW.VUK").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  FileLayer faulted;
+  faulted.faults.fail_open_at = 1;
+  EXPECT_EQ(faulted.create_new((d / "NOT.VUK").string()), -1);
+  EXPECT_FALSE(fs::exists(d / "NOT.VUK"));
+}
+
 // ---- a slot whose only copy is a previous version ----------------------------
 
 TEST(PreviousOnly, ARegeneratedPreviousVersionIsIndexedAsTheCurrentTextItBecomes) {

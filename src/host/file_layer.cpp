@@ -94,6 +94,10 @@ int FileLayer::open(const std::string& dos_name, OpenMode mode) {
     }
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return adopt(fd, host);
+}
+
+int FileLayer::adopt(int fd, const std::string& host) {
   open_handles_.push_back(fd);
   position(fd) = 0;
   if (static_cast<size_t>(fd) >= handle_paths_.size()) handle_paths_.resize(static_cast<size_t>(fd) + 1);
@@ -119,12 +123,7 @@ int FileLayer::create_new(const std::string& dos_name, unsigned permissions) {
     failed("create", host, errno);
     return -1;
   }
-  open_handles_.push_back(fd);
-  position(fd) = 0;
-  if (static_cast<size_t>(fd) >= handle_paths_.size()) handle_paths_.resize(static_cast<size_t>(fd) + 1);
-  handle_paths_[static_cast<size_t>(fd)] = host;
-  failure_.call = nullptr;
-  return fd;
+  return adopt(fd, host);
 }
 
 int64_t& FileLayer::position(int handle) {

@@ -160,6 +160,9 @@ class FileLayer {
   long writes = 0;  // writes so far
 
  private:
+  // Takes a handle just opened at host as one of this layer's: its position
+  // at the start, its path for the failure detail. Returns it.
+  int adopt(int fd, const std::string& host);
   // The file position of each handle opened here, or -1 when not known, so
   // that a seek to where the handle already stands costs no system call.
   int64_t& position(int handle);
