@@ -351,11 +351,12 @@ TEST(Report, AnEarlyEndLeavesACompleteReportThatSaysHow) {
       {"the answer no", 1, "", "", 0, {'n'}, {{"outcome", "declined"}}, nullptr},
       {"Esc", 2, "", "", 1, {}, {{"outcome", "escaped"}, {"signal", false}}, nullptr},
       {"a fatal notice with the failed call", 2, "out", "LAW$.VUK", 0, {' '},
-       {{"outcome", "fatal"}, {"message", msg::kDiskFull}},
-       {{"message", msg::kDiskFull}, {"failure", {{"call", "create"}, {"errno", EISDIR}}}}},
+       {{"outcome", "fatal"}, {"message", msg::kDiskFull}, {"problem", "DiskFull"}},
+       {{"message", msg::kDiskFull}, {"problem", "DiskFull"}, {"failure", {{"call", "create"}, {"errno", EISDIR}}}}},
       {"a fatal notice that names its cause", 2, "missing", "", 0, {' '},
-       {{"outcome", "fatal"}},
-       {{"message", std::string(msg::kCantWriteDirectory) + "  " + dir_placeholder + "/missing: No such file or directory"}}},
+       {{"outcome", "fatal"}, {"problem", "CantWriteDirectory"}},
+       {{"message", std::string(msg::kCantWriteDirectory) + "  " + dir_placeholder + "/missing: No such file or directory"},
+        {"problem", "CantWriteDirectory"}}},
   };
   for (const EarlyEnd& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,7 +398,8 @@ TEST(Report, AnEarlyEndLeavesACompleteReportThatSaysHow) {
       EXPECT_TRUE(has_line(lines, want)) << dump_lines(lines);
     }
     if (c.keys.size() == 1 && *c.keys.begin() == 'n') {
-      EXPECT_TRUE(has_line(lines, {{"event", "question"}, {"message", msg::kConvertFormat}, {"answer", "no"}}));
+      EXPECT_TRUE(has_line(lines, {{"event", "question"}, {"message", msg::kConvertFormat}, {"problem", "ConvertFormat"},
+                                   {"answer", "no"}}));
     }
   }
 }

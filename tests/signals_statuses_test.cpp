@@ -467,11 +467,16 @@ TEST(StopSignals, AtTheBackupQuestionIsAStopNotNoRoom) {
 
 // A report of a run that ended with `message`, the failure (when given)
 // behind it.
-void write_ended_report(const fs::path& p, const std::string& message, const json& failure = nullptr) {
+// The report of a run that ended on message, the problem named as the
+// writer names it: by the row the message is, or by `problem` when given.
+void write_ended_report(const fs::path& p, const std::string& message, const json& failure = nullptr,
+                        const char* problem = nullptr) {
+  const ProblemRow* row = find_problem(message);
+  const std::string name = problem ? problem : row ? row->name : "";
   json run = {{"event", "run"}, {"format", 1}, {"mode", "r"}, {"regenerate", true}, {"param_bytes", 370}};
-  json fatal = {{"event", "fatal"}, {"message", message}};
+  json fatal = {{"event", "fatal"}, {"message", message}, {"problem", name}};
   if (!failure.is_null()) fatal["failure"] = failure;
-  json end = {{"event", "end"}, {"outcome", "fatal"}, {"message", message}, {"signal", false}};
+  json end = {{"event", "end"}, {"outcome", "fatal"}, {"message", message}, {"problem", name}, {"signal", false}};
   std::ofstream out(p);
   out << run.dump() << "\n" << fatal.dump() << "\n" << end.dump() << "\n";
 }
@@ -507,6 +512,12 @@ TEST(Statuses, EveryMessageThatEndsARunHasTheStatusOfItsTableRow) {
       EXPECT_EQ(r.status, status_of(row.outcome)) << r.out << r.err;
       EXPECT_TRUE(contains(r.err, std::string("vuk report: ") + word_of(row.outcome) + message)) << r.err;
     }
+    // The status goes by the problem the report names, whatever the words.
+    const std::string reworded = std::string("In other words: ") + row.text;
+    SCOPED_TRACE(reworded);
+    write_ended_report(dir / "r.jsonl", reworded, nullptr, row.name);
+    test::Result r = test::run_shell(kVuk + " report " + (dir / "r.jsonl").string());
+    EXPECT_EQ(r.status, status_of(row.outcome)) << r.out << r.err;
   }
 }
 

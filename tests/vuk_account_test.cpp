@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "format/format.h"
+#include "messages/messages.h"
 #include "support/fixtures.h"
 
 namespace vuk::test {
@@ -40,8 +41,11 @@ json run_line(const char* mode = "r") {
   return {{"event", "run"}, {"format", 1}, {"cwd", "/"}, {"mode", mode}, {"regenerate", std::string(mode) == "r"},
           {"param_bytes", 370}, {"target", {{"text_dir", "/tb"}, {"index_dir", "/tb"}, {"base", "LAW"}}}};
 }
+// An end line as the writer makes it: the problem named beside its message.
 json end_line(const char* outcome, const char* message = "") {
-  return {{"event", "end"}, {"outcome", outcome}, {"message", message}, {"signal", false}};
+  json j = {{"event", "end"}, {"outcome", outcome}, {"message", message}, {"signal", false}};
+  if (const ProblemRow* row = find_problem(message)) j["problem"] = row->name;
+  return j;
 }
 json text_line(int64_t at, unsigned length, unsigned id, const char* fate, bool left_out, json extra = json::object()) {
   json j = {{"event", "text"}, {"at", at}, {"length", length}, {"old_id", id}, {"kind", "current"}, {"fate", fate},

@@ -337,8 +337,8 @@ TEST(VukPaths, TheLinkPathsInAFailureAndItsMessageShowAsTheRealOnes) {
   const std::string report =
       R"({"event":"run","format":1,"argument":")" + priv + R"(","cwd":")" + priv +
       R"(","mode":"r","regenerate":true})" "\n"
-      R"({"event":"fatal","message":"Error writing to disk: disk may be full.","failure":{"call":"create","path":"d1/NEW$.TIX","errno":13,"error":"Permission denied"}})" "\n"
-      R"({"event":"end","outcome":"fatal","message":"Error: can't write in the directory of the new files.  d1: Permission denied","signal":false})" "\n"
+      R"({"event":"fatal","message":"Error writing to disk: disk may be full.","problem":"DiskFull","failure":{"call":"create","path":"d1/NEW$.TIX","errno":13,"error":"Permission denied"}})" "\n"
+      R"({"event":"end","outcome":"fatal","message":"Error: can't write in the directory of the new files.  d1: Permission denied","problem":"CantWriteDirectory","signal":false})" "\n"
       R"({"event":"paths","map":[[")" + priv + R"(/d0","/data/old disk"],[")" + priv + R"(/d1","/data/new \u00e9t\u00e9"]]})" "\n";
   write_file(d / "r.jsonl", std::vector<uint8_t>(report.begin(), report.end()));
   Result r = vuk("report " + (d / "r.jsonl").string());

@@ -85,10 +85,14 @@ struct ProblemRow {
   ProblemKind kind;
   ProblemOutcome outcome;
   const char* text;
+  // The name of the problem without its k, as the run's report gives it
+  // ("DiskFull"): what a reader of the report goes by, never the text.
+  const char* name;
 };
 
 inline constexpr ProblemRow kProblems[] = {
-#define VUK_PROBLEM_ROW(name, kind, outcome, text) {Problem::name, ProblemKind::kind, ProblemOutcome::outcome, text},
+#define VUK_PROBLEM_ROW(name, kind, outcome, text) \
+  {Problem::name, ProblemKind::kind, ProblemOutcome::outcome, text, #name + 1},
     VUK_PROBLEMS(VUK_PROBLEM_ROW)
 #undef VUK_PROBLEM_ROW
 };
@@ -105,6 +109,13 @@ constexpr const ProblemRow* find_problem(std::string_view text) {
     if (text.size() > lead.size() + 2 && text.substr(0, lead.size()) == lead && text.substr(lead.size(), 2) == "  ")
       return &row;
   }
+  return nullptr;
+}
+
+// The row of the problem the report names name; nullptr for none.
+constexpr const ProblemRow* find_problem_named(std::string_view name) {
+  for (const ProblemRow& row : kProblems)
+    if (name == row.name) return &row;
   return nullptr;
 }
 

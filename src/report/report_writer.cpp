@@ -15,8 +15,13 @@
 #include "files/access_key.h"
 #include "files/file_set.h"
 #include "context/state.h"
+#include "messages/messages.h"
+#include "observer/report_schema.h"
 
 namespace vuk {
+
+namespace events = report::events;
+namespace fields = report::fields;
 
 const char* damage_name(DamageKind k) {
   switch (k) {
@@ -105,13 +110,13 @@ constexpr size_t kIdPairsPerLine = 256;
 
 const char* outcome_name(RunOutcome o) {
   switch (o) {
-    case RunOutcome::none: return "none";
-    case RunOutcome::completed: return "completed";
-    case RunOutcome::fatal: return "fatal";
-    case RunOutcome::declined: return "declined";
-    case RunOutcome::escaped: return "escaped";
+    case RunOutcome::none: return report::outcomes::none;
+    case RunOutcome::completed: return report::outcomes::completed;
+    case RunOutcome::fatal: return report::outcomes::fatal;
+    case RunOutcome::declined: return report::outcomes::declined;
+    case RunOutcome::escaped: return report::outcomes::escaped;
   }
-  return "none";
+  return report::outcomes::none;
 }
 
 const char* kind_name(uint16_t flags) {
@@ -183,10 +188,10 @@ void ReportWriter::digest_line(int64_t at, uint32_t length) {
   }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  begin("digest");
-  field("at", at);
-  field("length", static_cast<int64_t>(length));
-  field("fnv1a64", hex);
+  begin(events::digest);
+  field(fields::at, at);
+  field(fields::length, static_cast<int64_t>(length));
+  field(fields::fnv1a64, hex);
   end_line();
 }
 
@@ -207,9 +212,9 @@ void ReportBuffer::write_out(const char* p, size_t n) {
 void ReportWriter::flush() { out_.flush(); }
 
 void ReportWriter::begin(const char* event) {
-  out_ += "{\"event\":\"";
-  out_ += event;
-  out_ += '"';
+  out_ += '{';
+  first_key(fields::event);
+  string_value(event);
 }
 
 void ReportWriter::end_line() {
@@ -296,10 +301,10 @@ void ReportWriter::date_field(const char* k, uint16_t d) {
 void ReportWriter::repairs_field(const RepairTally& t) {
   const bool any = t.bytes_replaced || t.groups_removed || t.groups_mended || t.brackets_mended || t.body_cut ||
                    t.keywords_cleaned || t.keywords_removed || t.head_cut || t.markers_added;
-  if (t.links) field("links", static_cast<int64_t>(t.links));
-  if (t.links_zeroed) field("links_zeroed", static_cast<int64_t>(t.links_zeroed));
+  if (t.links) field(fields::links, static_cast<int64_t>(t.links));
+  if (t.links_zeroed) field(fields::links_zeroed, static_cast<int64_t>(t.links_zeroed));
   if (!any) return;
-  key("repairs");
+  key(fields::repairs);
   out_ += '{';
   bool first = true;
   auto one = [&](const char* name, uint32_t v) {
@@ -311,76 +316,82 @@ void ReportWriter::repairs_field(const RepairTally& t) {
     out_ += "\":";
     append_number(v);
   };
-  one("bytes_replaced", t.bytes_replaced);
-  one("groups_removed", t.groups_removed);
-  one("groups_mended", t.groups_mended);
-  one("brackets_mended", t.brackets_mended);
-  one("body_cut", t.body_cut);
-  one("keywords_cleaned", t.keywords_cleaned);
-  one("keywords_removed", t.keywords_removed);
-  one("head_cut", t.head_cut);
-  one("markers_added", t.markers_added);
+  one(fields::bytes_replaced, t.bytes_replaced);
+  one(fields::groups_removed, t.groups_removed);
+  one(fields::groups_mended, t.groups_mended);
+  one(fields::brackets_mended, t.brackets_mended);
+  one(fields::body_cut, t.body_cut);
+  one(fields::keywords_cleaned, t.keywords_cleaned);
+  one(fields::keywords_removed, t.keywords_removed);
+  one(fields::head_cut, t.head_cut);
+  one(fields::markers_added, t.markers_added);
   out_ += '}';
 }
 
 void ReportWriter::run_started(const RunState& r) {
   started_ = true;
-  begin("run");
-  field("format", static_cast<int64_t>(1));
-  field("argument", r.argument_directory);
+  begin(events::run);
+  field(fields::format, static_cast<int64_t>(report::kFormat));
+  field(fields::argument, r.argument_directory);
   char cwd[4096];
-  field("cwd", getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string());
-  field("param_bytes", static_cast<int64_t>(r.param_file_bytes));
+  field(fields::cwd, getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string());
+  field(fields::param_bytes, static_cast<int64_t>(r.param_file_bytes));
   const uint8_t given = r.config().params.mode;
   char mode[2] = {static_cast<char>(given), 0};
-  field("mode", given == 'r' ? "r" : given == 'a' ? "a" : mode[0] >= 0x20 && mode[0] < 0x7F ? mode : "?");
-  field("regenerate", r.config().params.mode == 'r');
+  field(fields::mode, given == 'r' ? "r" : given == 'a' ? "a" : mode[0] >= 0x20 && mode[0] < 0x7F ? mode : "?");
+  field(fields::regenerate, r.config().params.mode == 'r');
   const LocationSet* sets[2] = {&r.config().params.source_locations, &r.config().params.target_locations};
-  const char* names[2] = {"input", "target"};
+  const char* names[2] = {fields::input, fields::target};
   for (int i = 0; i < 2; ++i) {
     key(names[i]);
-    out_ += "{\"text_dir\":";
+    out_ += '{';
+    first_key(fields::text_dir);
     string_value(field_text(sets[i]->text_location.directory.data(), kLocationDirectorySize));
-    out_ += ",\"index_dir\":";
-    string_value(field_text(sets[i]->index_location.directory.data(), kLocationDirectorySize));
-    out_ += ",\"base\":";
-    string_value(base_name_of(sets[i]->base_name));
+    field(fields::index_dir, field_text(sets[i]->index_location.directory.data(), kLocationDirectorySize));
+    field(fields::base, base_name_of(sets[i]->base_name));
     out_ += '}';
   }
   input_ = host_path(r.config().input_text_path);
-  field("input_text", input_);
-  field("backup", host_path(r.config().backup_path));
-  date_field("alt_cutoff", r.config().params.alt_cutoff_date);
-  date_field("purged_cutoff", r.config().params.purged_cutoff_date);
-  field("repair", r.config().params.repair_damaged != 0);
-  field("keys_change", keys_differ(r.config().params.old_key, r.config().params.new_key));
+  field(fields::input_text, input_);
+  field(fields::backup, host_path(r.config().backup_path));
+  date_field(fields::alt_cutoff, r.config().params.alt_cutoff_date);
+  date_field(fields::purged_cutoff, r.config().params.purged_cutoff_date);
+  field(fields::repair, r.config().params.repair_damaged != 0);
+  field(fields::keys_change, keys_differ(r.config().params.old_key, r.config().params.new_key));
   end_line();
 }
 
+void ReportWriter::message_fields(const char* message) {
+  field(fields::message, message);
+  // Every text the run shows is a row of the problem table; its name is what
+  // a reader goes by.
+  if (const ProblemRow* row = message ? find_problem(message) : nullptr) field(fields::problem, row->name);
+}
+
 void ReportWriter::notice(const char* message) {
-  begin("notice");
-  field("message", message);
+  begin(events::notice);
+  message_fields(message);
   end_line();
 }
 
 void ReportWriter::question(const char* message, bool answer) {
-  begin("question");
-  field("message", message);
+  begin(events::question);
+  message_fields(message);
   // A stop signal ends the wait for an answer: the run stops there, and
   // whatever was read is no answer of the user's.
-  field("answer", stop_requested() ? "signal" : answer ? "yes" : "no");
+  field(fields::answer, stop_requested() ? report::answers::signal : answer ? report::answers::yes : report::answers::no);
   end_line();
 }
 
 void ReportWriter::summary_line(const char* line) {
-  begin("summary_line");
-  field("line", line);
+  begin(events::summary_line);
+  field(fields::line, line);
   end_line();
 }
 
 void ReportWriter::pass_started(int pass) {
-  begin("pass");
-  field("pass", static_cast<int64_t>(pass));
+  begin(events::pass);
+  field(fields::pass, static_cast<int64_t>(pass));
   end_line();
 }
 
@@ -389,24 +400,24 @@ void ReportWriter::begin_file(const std::string& host, char kind) {
   tempsaved_file_ = kind != 0;
   open_damage_.clear();
   open_damage_more_ = 0;
-  begin("scan");
-  field("path", host);
+  begin(events::scan);
+  field(fields::path, host);
   char k[2] = {kind, 0};
-  field("kind", kind != 0 ? k : "text");
+  field(fields::kind, kind != 0 ? k : "text");
   end_line();
 }
 
 void ReportWriter::tempsaved_not_scanned(const std::string& host, const char* why) {
-  begin("tempsaved_not_scanned");
-  field("path", host);
-  field("why", why);
+  begin(events::tempsaved_not_scanned);
+  field(fields::path, host);
+  field(fields::why, why);
   end_line();
 }
 
 void ReportWriter::tempsaved_no_text(const std::string& host, int64_t bytes) {
-  begin("tempsaved_no_text");
-  field("path", host);
-  field("bytes", bytes);
+  begin(events::tempsaved_no_text);
+  field(fields::path, host);
+  field(fields::bytes, bytes);
   end_line();
 }
 
@@ -419,10 +430,10 @@ void ReportWriter::damage(DamageKind kind, int64_t at, bool in_text) {
     }
     return;
   }
-  begin("damage");
-  field("path", file_);
-  field("at", at);
-  field("kind", damage_name(kind));
+  begin(events::damage);
+  field(fields::path, file_);
+  field(fields::at, at);
+  field(fields::kind, damage_name(kind));
   end_line();
 }
 
@@ -431,36 +442,36 @@ void ReportWriter::text_met(int64_t at, const TextDescriptor& d, uint16_t old_id
   // A text line names no file: it is the one of the last "scan" line. Flags
   // that are false and empty lists are left out, which keeps the report of
   // a large textbase small.
-  begin("text");
-  if (tempsaved_file_) field("tempsaved", true);
-  field("at", at);
-  field("length", static_cast<int64_t>(measured));
-  field("old_id", static_cast<int64_t>(old_id));
-  field("kind", kind_name(d.flags));
-  if (d.flags & kFlagTool) field("tool", true);
-  date_field("date", d.date());
-  if (d.flags & kFlagDamaged) field("damaged", true);
+  begin(events::text);
+  if (tempsaved_file_) field(fields::tempsaved, true);
+  field(fields::at, at);
+  field(fields::length, static_cast<int64_t>(measured));
+  field(fields::old_id, static_cast<int64_t>(old_id));
+  field(fields::kind, kind_name(d.flags));
+  if (d.flags & kFlagTool) field(fields::tool, true);
+  date_field(fields::date, d.date());
+  if (d.flags & kFlagDamaged) field(fields::damaged, true);
   if (!open_damage_.empty()) {
-    key("damage");
+    key(fields::damage);
     out_ += '[';
     for (size_t i = 0; i < open_damage_.size(); ++i) {
       if (i) out_ += ',';
-      out_ += "{\"kind\":\"";
-      out_ += damage_name(open_damage_[i].first);
-      out_ += "\",\"at\":";
-      append_number(open_damage_[i].second);
+      out_ += '{';
+      first_key(fields::kind);
+      string_value(damage_name(open_damage_[i].first));
+      field(fields::at, open_damage_[i].second);
       out_ += '}';
     }
     out_ += ']';
   }
-  if (open_damage_more_) field("damage_more", static_cast<int64_t>(open_damage_more_));
+  if (open_damage_more_) field(fields::damage_more, static_cast<int64_t>(open_damage_more_));
   open_damage_.clear();
   open_damage_more_ = 0;
-  field("fate", placement_name(p));
-  field("left_out", placement_leaves_out(p));
+  field(fields::fate, placement_name(p));
+  field(fields::left_out, placement_leaves_out(p));
   if (p == Placement::new_slot || p == Placement::became_current || p == Placement::became_previous ||
       p == Placement::older_copy) {
-    field("slot", static_cast<int64_t>(slot));
+    field(fields::slot, static_cast<int64_t>(slot));
   }
   end_line();
   if (placement_leaves_out(p) && !tempsaved_file_) digest_line(at, measured);
@@ -468,16 +479,16 @@ void ReportWriter::text_met(int64_t at, const TextDescriptor& d, uint16_t old_id
   // What the merge moved: a held current version demoted, a held previous one set aside.
   if (p == Placement::became_current) {
     if (!held->current.empty()) {
-      begin("demoted");
-      field("at", static_cast<int64_t>(held->current.offset));
-      field("slot", static_cast<int64_t>(slot));
+      begin(events::demoted);
+      field(fields::at, static_cast<int64_t>(held->current.offset));
+      field(fields::slot, static_cast<int64_t>(slot));
       end_line();
     }
   }
   if ((p == Placement::became_current || p == Placement::became_previous) && !held->previous.empty()) {
-    begin("set_aside");
-    field("at", static_cast<int64_t>(held->previous.offset));
-    field("slot", static_cast<int64_t>(slot));
+    begin(events::set_aside);
+    field(fields::at, static_cast<int64_t>(held->previous.offset));
+    field(fields::slot, static_cast<int64_t>(slot));
     end_line();
     digest_line(held->previous.offset, held->previous.length);
   }
@@ -489,8 +500,8 @@ void ReportWriter::ids_numbered(std::span<const uint16_t> id_table, std::span<co
   for (uint16_t old_id : id_table) {
     if (old_id == 0) break;
     if (in_line == 0) {
-      begin("ids");
-      key("map");
+      begin(events::ids);
+      key(fields::map);
       out_ += '[';
     } else {
       out_ += ',';
@@ -514,24 +525,24 @@ void ReportWriter::ids_numbered(std::span<const uint16_t> id_table, std::span<co
 
 void ReportWriter::version_written(const TextDescriptor& d, int half, uint16_t new_id, int64_t out_offset,
                                    uint32_t out_length, const RepairTally& t) {
-  begin("written");
-  field("at", static_cast<int64_t>(d.offset));
-  field("half", half == 0 ? "current" : "previous");
-  field("new_id", static_cast<int64_t>(new_id));
-  field("out_at", out_offset);
-  field("out_length", static_cast<int64_t>(out_length));
-  if (d.flags & kFlagDamaged) field("damaged", true);
-  if (d.flags & kFlagPurged) field("restored", true);
+  begin(events::written);
+  field(fields::at, static_cast<int64_t>(d.offset));
+  field(fields::half, half == 0 ? "current" : "previous");
+  field(fields::new_id, static_cast<int64_t>(new_id));
+  field(fields::out_at, out_offset);
+  field(fields::out_length, static_cast<int64_t>(out_length));
+  if (d.flags & kFlagDamaged) field(fields::damaged, true);
+  if (d.flags & kFlagPurged) field(fields::restored, true);
   repairs_field(t);
   end_line();
 }
 
 void ReportWriter::version_dropped(const TextDescriptor& d, int half, uint16_t new_id) {
-  begin("dropped");
-  field("at", static_cast<int64_t>(d.offset));
-  field("half", half == 0 ? "current" : "previous");
-  field("new_id", static_cast<int64_t>(new_id));
-  field("reason", "head_beyond_repair");
+  begin(events::dropped);
+  field(fields::at, static_cast<int64_t>(d.offset));
+  field(fields::half, half == 0 ? "current" : "previous");
+  field(fields::new_id, static_cast<int64_t>(new_id));
+  field(fields::reason, "head_beyond_repair");
   end_line();
   digest_line(d.offset, d.length);
 }
@@ -540,44 +551,44 @@ void ReportWriter::restore_file(const std::string& host) { restoring_ = host; }
 
 void ReportWriter::tempsaved_restored(uint16_t id, uint32_t stamp, const std::string& written_as, uint32_t length,
                                       const RepairTally& t) {
-  begin("restored");
-  field("path", restoring_);
-  field("old_id", static_cast<int64_t>(id));
-  date_field("date", static_cast<uint16_t>(stamp >> 16));
-  field("as", written_as);
-  field("length", static_cast<int64_t>(length));
+  begin(events::restored);
+  field(fields::path, restoring_);
+  field(fields::old_id, static_cast<int64_t>(id));
+  date_field(fields::date, static_cast<uint16_t>(stamp >> 16));
+  field(fields::as, written_as);
+  field(fields::length, static_cast<int64_t>(length));
   repairs_field(t);
   end_line();
 }
 
 void ReportWriter::tempsaved_missed(uint16_t id, RestoreMiss why) {
-  begin("not_restored");
-  field("path", restoring_);
-  field("old_id", static_cast<int64_t>(id));
-  field("reason", restore_miss_name(why));
-  field("left_out", why != RestoreMiss::newer_seen);
+  begin(events::not_restored);
+  field(fields::path, restoring_);
+  field(fields::old_id, static_cast<int64_t>(id));
+  field(fields::reason, restore_miss_name(why));
+  field(fields::left_out, why != RestoreMiss::newer_seen);
   end_line();
 }
 
 void ReportWriter::tempsaved_kept(const std::string& host, const std::string& kept_as) {
-  begin("kept");
-  field("path", host);
-  field("as", kept_as.empty() ? host : kept_as);
+  begin(events::kept);
+  field(fields::path, host);
+  field(fields::as, kept_as.empty() ? host : kept_as);
   end_line();
 }
 
 void ReportWriter::tempsaved_removed(const std::string& host, bool removed) {
-  begin("removed");
-  field("path", host);
-  field("done", removed);
+  begin(events::removed);
+  field(fields::path, host);
+  field(fields::done, removed);
   end_line();
 }
 
 void ReportWriter::backup_made(const std::string& from, const std::string& to, bool done) {
-  begin("backup");
-  field("from", from);
-  field("to", to);
-  field("done", done);
+  begin(events::backup);
+  field(fields::from, from);
+  field(fields::to, to);
+  field(fields::done, done);
   end_line();
 }
 
@@ -585,51 +596,49 @@ void ReportWriter::lost_added(const std::string& lof_host, int64_t lof_at, int64
                               const std::string& from_host, int64_t from_at, LostWhy why, uint16_t old_id,
                               uint64_t digest) {
   if (why == LostWhy::outside) {
-    begin("outside");
-    field("path", from_host);
-    field("at", from_at);
-    field("length", length);
+    begin(events::outside);
+    field(fields::path, from_host);
+    field(fields::at, from_at);
+    field(fields::length, length);
     end_line();
   }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
-  begin("lost");
-  field("file", lof_host);
-  field("at", lof_at);
-  field("length", length);
-  field("from", from_host);
-  field("from_at", from_at);
-  field("why", lost_why_name(why));
-  field("old_id", static_cast<int64_t>(old_id));
-  field("fnv1a64", hex);
+  begin(events::lost);
+  field(fields::file, lof_host);
+  field(fields::at, lof_at);
+  field(fields::length, length);
+  field(fields::from, from_host);
+  field(fields::from_at, from_at);
+  field(fields::why, lost_why_name(why));
+  field(fields::old_id, static_cast<int64_t>(old_id));
+  field(fields::fnv1a64, hex);
   end_line();
 }
 
 void ReportWriter::lost_found_done(const std::string& lof_host, uint32_t texts, uint32_t stretches, int64_t bytes) {
-  begin("lost_found");
-  field("file", lof_host);
-  field("texts", static_cast<int64_t>(texts));
-  field("stretches", static_cast<int64_t>(stretches));
-  field("bytes", bytes);
+  begin(events::lost_found);
+  field(fields::file, lof_host);
+  field(fields::texts, static_cast<int64_t>(texts));
+  field(fields::stretches, static_cast<int64_t>(stretches));
+  field(fields::bytes, bytes);
   end_line();
 }
 
 void ReportWriter::fatal(const Io& io, const char* message) {
   if (fatal_seen_) return;
   fatal_seen_ = true;
-  begin("fatal");
-  field("message", message);
+  begin(events::fatal);
+  message_fields(message);
   const FileFailure& f = io.files.last_failure();
   if (f.call) {
-    key("failure");
-    out_ += "{\"call\":";
+    key(fields::failure);
+    out_ += '{';
+    first_key(fields::call);
     string_value(f.call);
-    out_ += ",\"path\":";
-    string_value(f.path);
-    out_ += ",\"errno\":";
-    append_number(f.error);
-    out_ += ",\"error\":";
-    string_value(f.error != 0 ? std::strerror(f.error) : "fell short");
+    field(fields::path, f.path);
+    field(fields::error_number, static_cast<int64_t>(f.error));
+    field(fields::error, f.error != 0 ? std::strerror(f.error) : "fell short");
     out_ += '}';
   }
   end_line();
@@ -638,23 +647,26 @@ void ReportWriter::fatal(const Io& io, const char* message) {
 void ReportWriter::run_ended(const RunState& r) {
   if (finished_) return;
   if (!started_) {
-    begin("run");
-    field("format", static_cast<int64_t>(1));
-    field("argument", r.argument_directory);
-    field("param_bytes", static_cast<int64_t>(r.param_file_bytes));
+    begin(events::run);
+    field(fields::format, static_cast<int64_t>(report::kFormat));
+    field(fields::argument, r.argument_directory);
+    field(fields::param_bytes, static_cast<int64_t>(r.param_file_bytes));
     end_line();
   }
-  begin("end");
-  field("outcome", outcome_name(r.outcome));
-  field("message", r.end_message);
-  field("signal", r.outcome == RunOutcome::escaped && stop_requested());
-  key("counts");
-  out_ += "{\"texts\":" + std::to_string(r.scan_shown.texts - r.scan_shown.tools) +
-          ",\"tools\":" + std::to_string(r.scan_shown.tools) +
-          ",\"damaged\":" + std::to_string(r.scan_shown.damaged) +
-          ",\"purged_restored\":" + std::to_string(r.index_shown.purged_restored) +
-          ",\"tools_restored\":" + std::to_string(r.index_shown.tools_restored) +
-          ",\"damaged_repaired\":" + std::to_string(r.index_shown.damaged_repaired) + "}";
+  begin(events::end);
+  field(fields::outcome, outcome_name(r.outcome));
+  message_fields(r.end_message.c_str());
+  field(fields::signal, r.outcome == RunOutcome::escaped && stop_requested());
+  key(fields::counts);
+  out_ += '{';
+  first_key(fields::texts);
+  append_number(r.scan_shown.texts - r.scan_shown.tools);
+  field(fields::tools, static_cast<int64_t>(r.scan_shown.tools));
+  field(fields::damaged, static_cast<int64_t>(r.scan_shown.damaged));
+  field(fields::purged_restored, static_cast<int64_t>(r.index_shown.purged_restored));
+  field(fields::tools_restored, static_cast<int64_t>(r.index_shown.tools_restored));
+  field(fields::damaged_repaired, static_cast<int64_t>(r.index_shown.damaged_repaired));
+  out_ += '}';
   end_line();
   flush();
   // Not flushed to the disk: the report is an account of the run, and the

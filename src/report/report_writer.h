@@ -108,7 +108,12 @@ class ReportWriter final : public RunObserver {
   void begin(const char* event);
   void end_line();
   void key(const char* k) {
-    out_.append(",\"", 2);
+    out_ += ',';
+    first_key(k);
+  }
+  // The first key of an object, after its opening brace.
+  void first_key(const char* k) {
+    out_ += '"';
     out_.append(k, std::char_traits<char>::length(k));
     out_.append("\":", 2);
   }
@@ -117,6 +122,8 @@ class ReportWriter final : public RunObserver {
   void field(const char* k, int64_t v);
   void field(const char* k, bool v);
   void date_field(const char* k, uint16_t dos_date);
+  // "message", and "problem" when the message is one of the problem table's.
+  void message_fields(const char* message);
   void repairs_field(const RepairTally& t);
   // A "digest" line for the left-out text of the input text file at `at`
   // (its `length` bytes read again from the file): what a rescue checks the

@@ -6,8 +6,12 @@
 
 #include "format/format.h"
 #include "messages/messages.h"
+#include "observer/report_schema.h"
 
 namespace vuk::tool {
+
+namespace events = report::events;
+namespace fields = report::fields;
 
 namespace fs = std::filesystem;
 
@@ -58,7 +62,7 @@ namespace {
 std::string resolved(const Account& a, const std::string& p, bool& mapped) {
   std::string full = p;
   if (!p.empty() && p[0] != '/') {
-    std::string cwd = str(a.run, "cwd");
+    std::string cwd = str(a.run, fields::cwd);
     if (!cwd.empty()) full = (fs::path(cwd) / p).lexically_normal().string();
   }
   // In order: a link to a dry run's scratch directory shows as the
@@ -192,15 +196,15 @@ std::string repairs_text(const json& r) {
     const char* key;
     const char* one;
     const char* more;
-  } names[] = {{"bytes_replaced", "byte replaced", "bytes replaced"},
-               {"groups_removed", "group removed", "groups removed"},
-               {"groups_mended", "group mended", "groups mended"},
-               {"brackets_mended", "bracket mended", "brackets mended"},
-               {"body_cut", "byte cut off the body", "bytes cut off the body"},
-               {"keywords_cleaned", "keyword byte cleaned", "keyword bytes cleaned"},
-               {"keywords_removed", "keyword removed", "keywords removed"},
-               {"head_cut", "head cut back", "heads cut back"},
-               {"markers_added", "marker added", "markers added"}};
+  } names[] = {{fields::bytes_replaced, "byte replaced", "bytes replaced"},
+               {fields::groups_removed, "group removed", "groups removed"},
+               {fields::groups_mended, "group mended", "groups mended"},
+               {fields::brackets_mended, "bracket mended", "brackets mended"},
+               {fields::body_cut, "byte cut off the body", "bytes cut off the body"},
+               {fields::keywords_cleaned, "keyword byte cleaned", "keyword bytes cleaned"},
+               {fields::keywords_removed, "keyword removed", "keywords removed"},
+               {fields::head_cut, "head cut back", "heads cut back"},
+               {fields::markers_added, "marker added", "markers added"}};
   std::string out;
   if (!r.is_object()) return out;
   for (const auto& n : names) {
@@ -231,83 +235,84 @@ Account read_account(const fs::path& report) {
     } catch (const json::parse_error&) {
       throw ToolError(report.string() + ": line " + std::to_string(number) + " is not JSON");
     }
-    const std::string event = j.value("event", "");
-    if (event == "run") {
+    const std::string event = j.value(fields::event, "");
+    if (event == events::run) {
       a.run = j;
-    } else if (event == "end") {
+    } else if (event == events::end) {
       a.end = j;
-    } else if (event == "fatal") {
+    } else if (event == events::fatal) {
       a.fatal = j;
-    } else if (event == "summary_line") {
-      a.summary_lines.push_back(str(j, "line"));
-    } else if (event == "notice") {
-      a.notices.push_back(str(j, "message"));
-    } else if (event == "question") {
-      a.questions.emplace_back(str(j, "message"), str(j, "answer"));
-    } else if (event == "damage") {
+    } else if (event == events::summary_line) {
+      a.summary_lines.push_back(str(j, fields::line));
+    } else if (event == events::notice) {
+      a.notices.push_back(str(j, fields::message));
+      a.notice_problems.push_back(str(j, fields::problem));
+    } else if (event == events::question) {
+      a.questions.emplace_back(str(j, fields::message), str(j, fields::answer));
+    } else if (event == events::damage) {
       a.outside_damage.push_back(j);
-    } else if (event == "tempsaved_not_scanned") {
+    } else if (event == events::tempsaved_not_scanned) {
       a.not_scanned.push_back(j);
-    } else if (event == "scan") {
-      scanning = str(j, "path");
-    } else if (event == "text") {
+    } else if (event == events::scan) {
+      scanning = str(j, fields::path);
+    } else if (event == events::text) {
       TextFate t;
-      t.path = j.contains("path") ? str(j, "path") : scanning;
-      t.tempsaved = flag(j, "tempsaved");
-      t.at = offset(j, "at");
-      t.length = num(j, "length");
-      t.old_id = num(j, "old_id");
-      t.kind = str(j, "kind");
-      t.tool = flag(j, "tool");
-      t.date = str(j, "date");
-      if (j.contains("damage") && j["damage"].is_array())
-        for (const json& d : j["damage"]) t.damage.push_back(str(d, "kind") + " at " + std::to_string(offset(d, "at")));
-      t.placement = str(j, "fate");
-      t.left_out = flag(j, "left_out");
+      t.path = j.contains(fields::path) ? str(j, fields::path) : scanning;
+      t.tempsaved = flag(j, fields::tempsaved);
+      t.at = offset(j, fields::at);
+      t.length = num(j, fields::length);
+      t.old_id = num(j, fields::old_id);
+      t.kind = str(j, fields::kind);
+      t.tool = flag(j, fields::tool);
+      t.date = str(j, fields::date);
+      if (j.contains(fields::damage) && j[fields::damage].is_array())
+        for (const json& d : j[fields::damage]) t.damage.push_back(str(d, fields::kind) + " at " + std::to_string(offset(d, fields::at)));
+      t.placement = str(j, fields::fate);
+      t.left_out = flag(j, fields::left_out);
       if (t.left_out) t.reason = t.placement;
       t.set_aside = t.placement == "older_copy";
-      t.slot = num(j, "slot");
+      t.slot = num(j, fields::slot);
       if (!t.tempsaved) by_at[t.at] = a.texts.size();
       a.texts.push_back(std::move(t));
-    } else if (event == "demoted" || event == "set_aside" || event == "written" || event == "dropped" ||
-               event == "digest") {
-      auto it = by_at.find(offset(j, "at"));
+    } else if (event == events::demoted || event == events::set_aside || event == events::written || event == events::dropped ||
+               event == events::digest) {
+      auto it = by_at.find(offset(j, fields::at));
       if (it == by_at.end()) continue;
       TextFate& t = a.texts[it->second];
-      if (event == "digest") {
-        if (num(j, "length") == t.length) t.digest = str(j, "fnv1a64");
-      } else if (event == "demoted") {
+      if (event == events::digest) {
+        if (num(j, fields::length) == t.length) t.digest = str(j, fields::fnv1a64);
+      } else if (event == events::demoted) {
         t.demoted = true;
-      } else if (event == "set_aside") {
+      } else if (event == events::set_aside) {
         t.set_aside = true;
-      } else if (event == "written") {
+      } else if (event == events::written) {
         t.written = true;
-        t.new_id = num(j, "new_id");
-        t.half = str(j, "half");
-        t.out_at = offset(j, "out_at");
-        t.out_length = num(j, "out_length");
-        t.repaired = flag(j, "damaged");
-        t.restored = flag(j, "restored");
-        t.repairs = j.value("repairs", json::object());
-        t.links = num(j, "links");
-        t.links_zeroed = num(j, "links_zeroed");
+        t.new_id = num(j, fields::new_id);
+        t.half = str(j, fields::half);
+        t.out_at = offset(j, fields::out_at);
+        t.out_length = num(j, fields::out_length);
+        t.repaired = flag(j, fields::damaged);
+        t.restored = flag(j, fields::restored);
+        t.repairs = j.value(fields::repairs, json::object());
+        t.links = num(j, fields::links);
+        t.links_zeroed = num(j, fields::links_zeroed);
       } else {
         t.left_out = true;
-        t.reason = str(j, "reason");
-        t.new_id = num(j, "new_id");
+        t.reason = str(j, fields::reason);
+        t.new_id = num(j, fields::new_id);
       }
-    } else if (event == "ids") {
-      if (j.contains("map") && j["map"].is_array())
-        for (const json& pair : j["map"])
+    } else if (event == events::ids) {
+      if (j.contains(fields::map) && j[fields::map].is_array())
+        for (const json& pair : j[fields::map])
           if (pair.is_array() && pair.size() == 2) a.ids[pair[0].get<unsigned>()] = pair[1].get<unsigned>();
-    } else if (event == "restored" || event == "not_restored") {
+    } else if (event == events::restored || event == events::not_restored) {
       TempsavedFate f;
-      f.path = str(j, "path");
-      f.old_id = num(j, "old_id");
-      f.restored = event == "restored";
-      f.written_as = str(j, "as");
-      f.reason = str(j, "reason");
-      f.left_out = flag(j, "left_out");
+      f.path = str(j, fields::path);
+      f.old_id = num(j, fields::old_id);
+      f.restored = event == events::restored;
+      f.written_as = str(j, fields::as);
+      f.reason = str(j, fields::reason);
+      f.left_out = flag(j, fields::left_out);
       // A newer version of the same id written later takes the same file.
       if (f.restored)
         for (TempsavedFate& earlier : a.tempsaved)
@@ -317,67 +322,67 @@ Account read_account(const fs::path& report) {
           }
       tempsaved_by_path[f.path] = a.tempsaved.size();
       a.tempsaved.push_back(f);
-    } else if (event == "tempsaved_no_text") {
+    } else if (event == events::tempsaved_no_text) {
       TempsavedFate f;
-      f.path = str(j, "path");
-      f.no_text_bytes = std::max<int64_t>(offset(j, "bytes"), 0);
+      f.path = str(j, fields::path);
+      f.no_text_bytes = std::max<int64_t>(offset(j, fields::bytes), 0);
       tempsaved_by_path[f.path] = a.tempsaved.size();
       a.tempsaved.push_back(f);
-    } else if (event == "kept" || event == "removed") {
-      std::string p = str(j, "path");
+    } else if (event == events::kept || event == events::removed) {
+      std::string p = str(j, fields::path);
       auto it = tempsaved_by_path.find(p);
       if (it == tempsaved_by_path.end()) {
         TempsavedFate f;
         f.path = p;
-        f.reason = event == "kept" ? "cannot be opened" : "";
-        f.left_out = event == "kept";
+        f.reason = event == events::kept ? "cannot be opened" : "";
+        f.left_out = event == events::kept;
         tempsaved_by_path[p] = a.tempsaved.size();
         a.tempsaved.push_back(f);
         it = tempsaved_by_path.find(p);
       }
-      if (event == "kept") {
-        a.tempsaved[it->second].kept_as = str(j, "as");
+      if (event == events::kept) {
+        a.tempsaved[it->second].kept_as = str(j, fields::as);
       } else {
-        a.tempsaved[it->second].removed = flag(j, "done");
+        a.tempsaved[it->second].removed = flag(j, fields::done);
       }
-    } else if (event == "pass") {
+    } else if (event == events::pass) {
       a.passes_begun = true;
-    } else if (event == "backup") {
+    } else if (event == events::backup) {
       a.finish_begun = true;
-      if (flag(j, "done")) a.backup = str(j, "to");
-    } else if (event == "lost") {
+      if (flag(j, fields::done)) a.backup = str(j, fields::to);
+    } else if (event == events::lost) {
       LostEntry l;
-      l.file = str(j, "file");
-      l.at = offset(j, "at");
-      l.length = num(j, "length");
-      l.from = str(j, "from");
-      l.from_at = offset(j, "from_at");
-      l.why = str(j, "why");
-      l.old_id = num(j, "old_id");
-      l.digest = str(j, "fnv1a64");
+      l.file = str(j, fields::file);
+      l.at = offset(j, fields::at);
+      l.length = num(j, fields::length);
+      l.from = str(j, fields::from);
+      l.from_at = offset(j, fields::from_at);
+      l.why = str(j, fields::why);
+      l.old_id = num(j, fields::old_id);
+      l.digest = str(j, fields::fnv1a64);
       a.lost.push_back(std::move(l));
-    } else if (event == "lost_found") {
+    } else if (event == events::lost_found) {
       a.lost_found = j;
-    } else if (event == "outside") {
+    } else if (event == events::outside) {
       a.outside.push_back(j);
-    } else if (event == "vuk") {
-      a.answers = str(j, "answers");
-      a.dry_run = flag(j, "dry_run");
-      if (j.contains("partial") && j["partial"].is_object()) {
-        const json& p = j["partial"];
+    } else if (event == events::vuk) {
+      a.answers = str(j, fields::answers);
+      a.dry_run = flag(j, fields::dry_run);
+      if (j.contains(fields::partial) && j[fields::partial].is_object()) {
+        const json& p = j[fields::partial];
         PartialSet ps;
-        ps.name = str(p, "name");
-        if (p.contains("files") && p["files"].is_array())
-          for (const json& f : p["files"])
-            if (f.is_object()) ps.files.emplace_back(str(f, "path"), offset(f, "bytes"));
-        ps.bytes = offset(p, "bytes");
-        ps.removed = flag(p, "removed");
-        ps.not_removed = str(p, "not_removed");
+        ps.name = str(p, fields::name);
+        if (p.contains(fields::files) && p[fields::files].is_array())
+          for (const json& f : p[fields::files])
+            if (f.is_object()) ps.files.emplace_back(str(f, fields::path), offset(f, fields::bytes));
+        ps.bytes = offset(p, fields::bytes);
+        ps.removed = flag(p, fields::removed);
+        ps.not_removed = str(p, fields::not_removed);
         a.partial = std::move(ps);
       }
-    } else if (event == "paths") {
-      if (j.contains("map") && j["map"].is_array())
-        for (const json& pair : j["map"])
+    } else if (event == events::paths) {
+      if (j.contains(fields::map) && j[fields::map].is_array())
+        for (const json& pair : j[fields::map])
           if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
             a.path_map.emplace_back(bytes_of(pair[0].get<std::string>()), bytes_of(pair[1].get<std::string>()));
     }
@@ -397,9 +402,9 @@ Account read_account(const fs::path& report) {
   }
   // A regeneration writes its files under the temporary base name and the
   // finish gives them the target's: once it completed, that is where they are.
-  const bool finished = !a.end.is_null() && str(a.end, "outcome") == "completed" && a.run.value("regenerate", false);
-  if (finished && a.run.contains("target")) {
-    const std::string base = str(a.run["target"], "base");
+  const bool finished = !a.end.is_null() && str(a.end, fields::outcome) == report::outcomes::completed && a.run.value(fields::regenerate, false);
+  if (finished && a.run.contains(fields::target)) {
+    const std::string base = str(a.run[fields::target], fields::base);
     auto final_name = [&](std::string& p) {
       if (p.empty()) return;
       fs::path path(p);
@@ -430,15 +435,15 @@ Place place_now(const Account& a, const TextFate& t) {
 }
 
 json vuk_line(const std::string& answers, bool dry_run, const std::optional<PartialSet>& partial) {
-  json j = {{"event", "vuk"}, {"answers", answers}, {"dry_run", dry_run}};
+  json j = {{fields::event, events::vuk}, {fields::answers, answers}, {fields::dry_run, dry_run}};
   if (partial) {
     json files = json::array();
-    for (const auto& [path, bytes] : partial->files) files.push_back({{"path", path}, {"bytes", bytes}});
-    j["partial"] = {{"name", partial->name},
-                    {"files", files},
-                    {"bytes", partial->bytes},
-                    {"removed", partial->removed},
-                    {"not_removed", partial->not_removed}};
+    for (const auto& [path, bytes] : partial->files) files.push_back({{fields::path, path}, {fields::bytes, bytes}});
+    j[fields::partial] = {{fields::name, partial->name},
+                    {fields::files, files},
+                    {fields::bytes, partial->bytes},
+                    {fields::removed, partial->removed},
+                    {fields::not_removed, partial->not_removed}};
   }
   return j;
 }
@@ -448,44 +453,44 @@ int account_status(const Account& a, std::string& why) {
     why = "failed: the run's report is incomplete (it has no end), so how the run ended is not known";
     return kFailed;
   }
-  const std::string outcome = str(a.end, "outcome");
-  const std::string message = shown_message(a, str(a.end, "message"));
-  if (outcome == "completed") {
-    for (const std::string& n : a.notices) {
-      if (n == msg::kTooManyTexts) {
-        why = "failed: " + n;
+  const std::string outcome = str(a.end, fields::outcome);
+  const std::string message = shown_message(a, str(a.end, fields::message));
+  if (outcome == report::outcomes::completed) {
+    for (size_t i = 0; i < a.notices.size(); ++i) {
+      if (a.notice_problems[i] == problem_row(Problem::kTooManyTexts).name) {
+        why = "failed: " + a.notices[i];
         return kFailed;
       }
     }
     return 0;
   }
-  if (outcome == "declined") {
+  if (outcome == report::outcomes::declined) {
     std::string q;
     for (const auto& [m, answer] : a.questions)
-      if (answer == "no") q = m;
+      if (answer == report::answers::no) q = m;
     why = "stopped: the answer was no to \"" + q + "\"";
     return kStopped;
   }
-  if (outcome == "escaped") {
-    why = flag(a.end, "signal") ? "stopped: a signal stopped vukregen" : "stopped: Esc";
+  if (outcome == report::outcomes::escaped) {
+    why = flag(a.end, fields::signal) ? "stopped: a signal stopped vukregen" : "stopped: Esc";
     return kStopped;
   }
   // A failure: the message the run showed, and the call that failed.
   std::string cause;
   int error = -1;
-  if (a.fatal.is_object() && a.fatal.contains("failure")) {
-    const json& f = a.fatal["failure"];
-    error = static_cast<int>(num(f, "errno"));
-    cause = str(f, "call") + " " + resolved(a, str(f, "path")) + ": " + str(f, "error");
+  if (a.fatal.is_object() && a.fatal.contains(fields::failure)) {
+    const json& f = a.fatal[fields::failure];
+    error = static_cast<int>(num(f, fields::error_number));
+    cause = str(f, fields::call) + " " + resolved(a, str(f, fields::path)) + ": " + str(f, fields::error);
   }
-  if (a.run.value("param_bytes", -1) >= 0 && a.run.value("param_bytes", -1) < 370) {
-    cause = "the parameter file VUK.RGD holds " + std::to_string(a.run.value("param_bytes", 0)) +
+  if (a.run.value(fields::param_bytes, -1) >= 0 && a.run.value(fields::param_bytes, -1) < 370) {
+    cause = "the parameter file VUK.RGD holds " + std::to_string(a.run.value(fields::param_bytes, 0)) +
             " of its 370 bytes" + (cause.empty() ? "" : "; " + cause);
   }
   const std::string tail = cause.empty() ? "" : " (" + cause + ")";
   // What the message means is the problem table's word; a notice that names
   // what it is about carries it after two spaces.
-  const ProblemRow* row = find_problem(str(a.end, "message"));
+  const ProblemRow* row = find_problem_named(str(a.end, fields::problem));
   const ProblemOutcome means = row != nullptr && row->kind == ProblemKind::ends_run ? row->outcome : ProblemOutcome::other;
   // The write failure is out of room only when the disk was full, or the
   // cause is not known.
@@ -507,7 +512,7 @@ namespace {
 
 // What became of a question, as the account says it.
 std::string answer_words(const Account& a, const std::string& answer) {
-  if (answer == "signal") return "none: a stop signal ended the run at the question";
+  if (answer == report::answers::signal) return "none: a stop signal ended the run at the question";
   if (answer.empty()) return "none recorded";
   return answer + (a.answers == answer ? " (given by vuk, --" + answer + ")" : "");
 }
@@ -535,9 +540,9 @@ std::string textbase_of(const std::string& file) {
 
 void print_account(const Account& a, bool verbose, std::FILE* out) {
   const bool ended = !a.end.is_null();
-  const bool completed = ended && str(a.end, "outcome") == "completed";
+  const bool completed = ended && str(a.end, fields::outcome) == report::outcomes::completed;
   const bool regenerating = !a.appended();
-  const std::string lof = a.lost_found.is_object() ? resolved(a, str(a.lost_found, "file")) : std::string();
+  const std::string lof = a.lost_found.is_object() ? resolved(a, str(a.lost_found, fields::file)) : std::string();
 
   // A run that did not complete says first what it changed: nothing.
   if (ended && !completed) {
@@ -634,7 +639,7 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
     std::fprintf(out, "Damage outside any text: %zu (a stray byte or an unreadable head).\n", a.outside_damage.size());
   if (!a.outside.empty()) {
     int64_t bytes = 0;
-    for (const json& o : a.outside) bytes += std::max<int64_t>(offset(o, "length"), 0);
+    for (const json& o : a.outside) bytes += std::max<int64_t>(offset(o, fields::length), 0);
     size_t kept = 0;
     for (const LostEntry& l : a.lost) kept += l.why == "outside";
     std::fprintf(out, "Outside every text: %s, %s%s.\n", plural(a.outside.size(), "stretch", "stretches").c_str(),
@@ -658,8 +663,8 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
                    resolved(a, a.backup).c_str());
   }
   if (!lof.empty()) {
-    const size_t texts = num(a.lost_found, "texts"), stretches = num(a.lost_found, "stretches");
-    const int64_t bytes = std::max<int64_t>(offset(a.lost_found, "bytes"), 0);
+    const size_t texts = num(a.lost_found, fields::texts), stretches = num(a.lost_found, fields::stretches);
+    const int64_t bytes = std::max<int64_t>(offset(a.lost_found, fields::bytes), 0);
     std::vector<std::string> parts;
     if (texts || !stretches) parts.push_back(plural(texts, "text", "texts"));
     if (stretches)
@@ -765,8 +770,8 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
           std::fprintf(out, "%s, id %u: written back as %s\n", resolved(a, f.path).c_str(), f.old_id,
                        resolved(a, f.written_as).c_str());
     for (const json& d : a.outside_damage)
-      std::fprintf(out, "%s offset %lld: %s outside any text\n", resolved(a, str(d, "path")).c_str(),
-                   static_cast<long long>(offset(d, "at")), outside_damage_words(str(d, "kind")).c_str());
+      std::fprintf(out, "%s offset %lld: %s outside any text\n", resolved(a, str(d, fields::path)).c_str(),
+                   static_cast<long long>(offset(d, fields::at)), outside_damage_words(str(d, fields::kind)).c_str());
     for (const LostEntry& l : a.lost) {
       if (l.why != "outside") continue;
       std::fprintf(out, "%s offset %lld, %u bytes outside every text%s\n", resolved(a, l.from).c_str(),
@@ -782,14 +787,14 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
                  status);
   } else if (status != 0) {
     // The reason itself goes to standard error with the status.
-    std::string message = shown_message(a, str(a.end, "message"));
-    const std::string outcome = str(a.end, "outcome");
-    if (outcome == "completed") message = why.substr(why.find(": ") + 2);
+    std::string message = shown_message(a, str(a.end, fields::message));
+    const std::string outcome = str(a.end, fields::outcome);
+    if (outcome == report::outcomes::completed) message = why.substr(why.find(": ") + 2);
     if (message.empty())
-      message = outcome == "declined" ? "the answer no to a question"
-                : outcome == "escaped" ? (flag(a.end, "signal") ? "a signal" : "Esc")
+      message = outcome == report::outcomes::declined ? "the answer no to a question"
+                : outcome == report::outcomes::escaped ? (flag(a.end, fields::signal) ? "a signal" : "Esc")
                                        : "no message was recorded";
-    std::fprintf(out, "%s %s (exit status %d).\n", outcome == "completed" ? "The run completed, but:" : "The run ended early:",
+    std::fprintf(out, "%s %s (exit status %d).\n", outcome == report::outcomes::completed ? "The run completed, but:" : "The run ended early:",
                  message.c_str(), status);
   }
 }

@@ -91,6 +91,7 @@ struct Account {
   std::vector<std::string> summary_lines;
   std::vector<std::pair<std::string, std::string>> questions;  // message, answer (yes, no, signal)
   std::vector<std::string> notices;
+  std::vector<std::string> notice_problems;  // the problem each notice is, by its name in the report
   std::vector<TextFate> texts;  // in the order met
   std::vector<json> outside_damage;
   std::vector<json> not_scanned;

@@ -15,6 +15,7 @@
 #include "child.h"
 #include "commands.h"
 #include "messages/messages.h"
+#include "observer/report_schema.h"
 #include "dos_names.h"
 #include "guards.h"
 #include "host/file_layer.h"
@@ -23,6 +24,9 @@
 #include "files/file_set.h"
 
 namespace vuk::tool {
+
+namespace events = report::events;
+namespace fields = report::fields;
 
 namespace fs = std::filesystem;
 
@@ -117,7 +121,7 @@ void note_paths(const std::string& report, const std::string& private_dir, const
     map.push_back(json::array({report_string(private_dir + "/" + name), report_string(dir)}));
   for (const auto& [from, to] : scratch) map.push_back(json::array({report_string(from), report_string(to)}));
   if (map.empty()) return;
-  note_line(report, json{{"event", "paths"}, {"map", map}});
+  note_line(report, json{{fields::event, events::paths}, {fields::map, map}});
 }
 
 // Who a file is: its device and inode.
@@ -462,13 +466,13 @@ int run_regen(RegenOptions& o) {
       try {
         const Account first = read_account(report);
         const bool ended = !first.end.is_null();
-        const std::string outcome = ended ? first.end.value("outcome", "") : "";
+        const std::string outcome = ended ? first.end.value(fields::outcome, "") : "";
         // Only a run that held the textbase (and so began its passes) made
         // files under the temporary name: a refused one found another run's.
-        if (!o.append && ended && outcome != "completed" && first.passes_begun && !first.finish_begun &&
+        if (!o.append && ended && outcome != report::outcomes::completed && first.passes_begun && !first.finish_begun &&
             !copy_of_dry_run)
           partial = remove_partial_set(o.target, temp, temporary_before, our_names);
-        if (outcome == "completed")
+        if (outcome == report::outcomes::completed)
           for (const auto& [path, id] : replaced_tempsaved)
             if (identity_of(path) == id && tool_files().remove(path.string()) != 0)
               std::fprintf(stderr, "vuk: cannot remove %s of the replaced textbase: %s\n", path.c_str(),
