@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace vuk {
@@ -36,5 +37,10 @@ class WriteBehind {
   int64_t writeback_every_ = 0;
   int64_t unsynced_ = 0;
 };
+
+// Starts what has been written to each of the open files on its way to the
+// disk, without waiting: a pass calls it for the files it is done with, so
+// that the finish's flush of the new set finds little left to wait for.
+void start_writeback_of(RunState& r, std::initializer_list<int> handles);
 
 }  // namespace vuk

@@ -213,6 +213,7 @@ Pass2Counts run_pass2(RunState& r) {
   reader.release();
 
   release_keywords(r);
+  start_writeback_of(r, {tky, tix});
   r.files.close(tky);
   r.files.close(tix);
   r.files.close(source);

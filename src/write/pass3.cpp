@@ -196,6 +196,7 @@ uint16_t run_pass3(RunState& r, TempsavedPlan& tempsaved, LinkPlaces links) {
   WritePass pass(r, reader, texts, links);
   walk_slot_records(r, pass, tpt.handle, kTextPointerEntrySize);
 
+  start_writeback_of(r, {out.handle, tpt.handle});
   // Closed before the tempsaved texts are written back.
   r.files.close(in.handle);
   in.handle = -1;
