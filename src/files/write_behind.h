@@ -22,6 +22,8 @@ class WriteBehind {
 
   // The file position at which the next appended byte will stand.
   int64_t position() const { return position_; }
+  // Whether appends are gathered (false: each is a write of its own).
+  bool buffered() const { return capacity_ != 0; }
   void append(const void* data, size_t count);
   // Writes what is held; the pass calls it before it closes the file or
   // ends the run on purpose, so that nothing appended is lost.

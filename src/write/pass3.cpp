@@ -16,6 +16,7 @@
 #include "workfile/text_reader.h"
 #include "write/repair.h"
 #include "write/restore.h"
+#include "write/unchanged.h"
 
 namespace vuk {
 
@@ -155,6 +156,7 @@ class WritePass : public SlotPass {
     for (Half half : {Half::current, Half::previous}) {
       const TextDescriptor& d = half == Half::current ? record.current : record.previous;
       if (d.length == 0) continue;
+      if (write_unchanged_version(r_, how_, in_, texts_, half, d, entry, id)) continue;
       in_.bring(d);
       write_version(r_, how_, texts_, half, d, entry, id, noted_links_of(links_, d.offset, hint_));
     }
