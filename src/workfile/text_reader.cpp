@@ -89,4 +89,11 @@ std::span<const uint8_t> TextReader::held(const TextDescriptor& d) {
   return std::span<const uint8_t>(cache_).subspan(from, want);
 }
 
+const uint8_t* TextReader::bytes_of(const TextDescriptor& d) {
+  const std::span<const uint8_t> bytes = held(d);
+  if (!bytes.empty()) return bytes.data();
+  bring(d);
+  return r_.buffer();
+}
+
 }  // namespace vuk

@@ -37,6 +37,10 @@ class TextReader {
   // end of the file, out of bounds, or no cache), which the caller brings.
   // The bytes stay valid until the next call of held or bring.
   std::span<const uint8_t> held(const TextDescriptor& d);
+  // The bytes of d, for a reader that does not change them: where held, in
+  // the cache, else brought into the RecordBuffer. As held, valid until the
+  // next call of held, bring or bytes_of.
+  const uint8_t* bytes_of(const TextDescriptor& d);
   // Gives the cache back; later texts are read by themselves.
   void release();
 
