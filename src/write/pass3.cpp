@@ -156,9 +156,10 @@ class WritePass : public SlotPass {
     for (Half half : {Half::current, Half::previous}) {
       const TextDescriptor& d = half == Half::current ? record.current : record.previous;
       if (d.length == 0) continue;
-      if (write_unchanged_version(r_, how_, in_, texts_, half, d, entry, id)) continue;
+      const NotedLinks noted = noted_links_of(links_, d.offset, hint_);
+      if (write_unchanged_version(r_, how_, in_, texts_, half, d, entry, id, noted)) continue;
       in_.bring(d);
-      write_version(r_, how_, texts_, half, d, entry, id, noted_links_of(links_, d.offset, hint_));
+      write_version(r_, how_, texts_, half, d, entry, id, noted);
     }
     encode_text_pointer_entry(entry, entry_bytes);
     ++written_;

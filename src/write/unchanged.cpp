@@ -1,5 +1,6 @@
 #include "write/unchanged.h"
 
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -16,11 +17,10 @@
 namespace vuk {
 
 bool write_unchanged_version(RunState& r, const RebuildSetting& how, TextReader& in, WriteBehind& out, Half half,
-                             const TextDescriptor& d, TextPointerEntry& entry, uint16_t new_id) {
-  // The repair, the markers and the links change the body; a key change
-  // changes every byte of it. (Renumbering the links of a text as its body
-  // is copied measured slower than the whole rebuild, with 20 links a text.)
-  if (d.flags & (kFlagDamaged | kFlagKeywordsDamaged | kFlagPurged | kFlagHasLinks)) return false;
+                             const TextDescriptor& d, TextPointerEntry& entry, uint16_t new_id, NotedLinks noted) {
+  // The repair and the markers change the body; a key change changes every
+  // byte of it.
+  if (d.flags & (kFlagDamaged | kFlagKeywordsDamaged | kFlagPurged)) return false;
   if (keys_differ(how.old_key, how.new_key)) return false;
   // Unbuffered, a text is two writes, its head and its body with the 0x00s
   // after it, as the whole rebuild writes it.
@@ -31,6 +31,7 @@ bool write_unchanged_version(RunState& r, const RebuildSetting& how, TextReader&
   const std::span<const uint8_t> b = in.held(d);
   if (b.size() != size_t{d.length} + 1) return false;
 
+  if (how.tally) how.tally->clear();
   // The head: the opener through the first 0xFF, as rebuild_text splits it;
   // a text without one goes the whole way and is left out there.
   if (b[0] != kOpener) return false;
@@ -40,11 +41,20 @@ bool write_unchanged_version(RunState& r, const RebuildSetting& how, TextReader&
   // The body: the bytes after the head through the byte that ended the
   // text, without its trailing 0x00s.
   std::span<const uint8_t> body = b.subspan(i + 1);
+  if (d.flags & kFlagHasLinks) {
+    // The links are renumbered in the RecordBuffer, as the whole rebuild
+    // renumbers them, the body alone copied there. (Renumbered where the
+    // body is appended, straight after its copy, measured slower.)
+    const std::span<uint8_t> copy = std::span(r.record_buffer).first(body.size());
+    std::memcpy(copy.data(), body.data(), body.size());
+    if (noted.count == 0 || !renumber_links_at(copy, i + 1, noted.gaps, noted.count, how.renumber_map, how.tally))
+      renumber_links(copy, how.renumber_map, how.tally);
+    body = copy;
+  }
   size_t n = body.size();
   while (n != 0 && body[n - 1] == 0x00) --n;
 
   if (how.take_head_buffer) how.take_head_buffer();
-  if (how.tally) how.tally->clear();
   std::vector<uint8_t> head(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(i + 1));
   if (!normalize_head_ids(head)) {
     const uint8_t id_element[3] = {kCodeCurrent, 0, 0};
