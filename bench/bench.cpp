@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> cases;
   std::vector<std::string> pair;  // --pair A B: the two cases alternated
   std::string append;             // --append TARGET:SOURCE: texts of the target and of the appended file
+  std::string before;             // --before P: another vukregen, alternated with --vukregen on each case
   if (argc == 3 && std::string(argv[1]) == "--write-params") {
     write_params(argv[2]);
     return 0;
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     else if (a == "--case") cases.push_back(next());
     else if (a == "--report-cost") report_cost = true;
     else if (a == "--append") append = next();
+    else if (a == "--before") before = next();
     else if (a == "--pair") {
       pair.push_back(next());
       pair.push_back(next());
@@ -166,7 +168,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: vukbench --vukregen P --vuk P --work DIR [--runs N] --case TEXTS[:LINKS] ...\n"
                  "       vukbench --vukregen P --vuk P --work DIR [--runs N] --pair TEXTS:LINKS TEXTS:LINKS\n"
-                 "       vukbench --vukregen P --vuk P --work DIR [--runs N] --append TARGET_TEXTS:APPENDED_TEXTS\n");
+                 "       vukbench --vukregen P --vuk P --work DIR [--runs N] --append TARGET_TEXTS:APPENDED_TEXTS\n"
+                 "       vukbench --vukregen P --before P --vuk P --work DIR [--runs N] --case TEXTS[:LINKS] ...\n");
     return 2;
   }
   // The textbase of a case, written by vuk synth the first time.
@@ -266,6 +269,37 @@ int main(int argc, char** argv) {
     return 0;
   };
   if (!append.empty()) return time_append(append, runs);
+  if (!before.empty()) {
+    // Two builds of vukregen alternated run by run on each case: the ratio
+    // of the one to the other is the median of the pairs'.
+    std::printf("| case | texts | before ms | after ms | after / before (median of the runs side by side; spread) | runs |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    for (const std::string& c : cases) {
+      std::string texts, links;
+      const fs::path pristine = pristine_of(c, texts, links);
+      std::vector<double> ms[2], ratios;
+      for (int i = 0; i <= runs; ++i) {
+        double t[2];
+        for (int k = 0; k < 2; ++k) {
+          fresh_from(pristine);
+          t[k] = time_regeneration(k == 0 ? before : vukregen, rundir).total_ms;
+          if (!fs::exists(rundir / "LAW.BAK")) {
+            std::fprintf(stderr, "vukbench: the regeneration of %s texts did not complete\n", texts.c_str());
+            return 1;
+          }
+        }
+        if (i == 0) continue;  // the warm-up
+        ms[0].push_back(t[0]);
+        ms[1].push_back(t[1]);
+        ratios.push_back(t[1] / t[0]);
+      }
+      std::printf("| %s links/text | %s | %.1f | %.1f | %.3f (%.3f to %.3f) | %d |\n", links.c_str(), texts.c_str(),
+                  median(ms[0]), median(ms[1]), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                  *std::max_element(ratios.begin(), ratios.end()), runs);
+      std::fflush(stdout);
+    }
+    return 0;
+  }
   if (pair.size() == 2) {
     // The two cases alternated, run by run, so that a drift of the machine
     // (the disk's flush above all) falls on both alike; the ratio is the
