@@ -99,6 +99,31 @@ const IdentityCase kCases[] = {
          {"LAW.TPT", 0x9100da5f09b2b8caull},
          {"LAW.VUK", 0x879986411439efa7ull},
      }},
+    // No links: most texts are written in one copy from the read cache; a
+    // few long ones are cut.
+    {"--texts 1500 --avg-bytes 6000 --links-per-text 0 --damaged-fraction 0.05 --seed 5", true, 'r',
+     {
+         {"LAW.BAK", 0xca9451811769ccafull},
+         {"LAW.FKY", 0xae11f9e8967f9965ull},
+         {"LAW.FTX", 0xae11f9e8967f9965ull},
+         {"LAW.KEY", 0x206113b176a615f3ull},
+         {"LAW.LOF", 0xfac85e96a18fb520ull},
+         {"LAW.TIX", 0xbdfbe354e73007adull},
+         {"LAW.TKY", 0x00a16991b268d271ull},
+         {"LAW.TPT", 0xe71887e50d877255ull},
+         {"LAW.VUK", 0x56d48d58bd94ddd7ull},
+     }},
+    {"--texts 200 --avg-bytes 24000 --links-per-text 0 --seed 6", true, 'r',
+     {
+         {"LAW.BAK", 0x0104b178ca6afd3bull},
+         {"LAW.FKY", 0xae11f9e8967f9965ull},
+         {"LAW.FTX", 0xae11f9e8967f9965ull},
+         {"LAW.KEY", 0x258e5e8582794a9bull},
+         {"LAW.TIX", 0xde478284091ed0f6ull},
+         {"LAW.TKY", 0xc799f2ee1ebfcda3ull},
+         {"LAW.TPT", 0xf789f4c12391515aull},
+         {"LAW.VUK", 0x9e24eb0b1b2a1d33ull},
+     }},
     {"--texts 1200 --avg-bytes 2000 --damaged-fraction 0.2 --seed 4", false, 'r',
      {
          {"LAW.BAK", 0x1b7df940e88714f5ull},
@@ -115,18 +140,23 @@ const IdentityCase kCases[] = {
 
 // Regenerates the textbase of c and compares each file written with its
 // digest. noted: with the link places Pass 1 notes for Pass 3; without
-// them, Pass 3 finds every link by its own walk.
-void expect_digests(const IdentityCase& c, bool noted) {
-  SCOPED_TRACE(std::string(c.synth) + (noted ? "" : ", links not noted"));
+// them, Pass 3 finds every link by its own walk. cached: with the read cache
+// of Passes 2 and 3; without it every text is read by itself and Pass 3
+// rebuilds each whole, the unchanged ones too.
+void expect_digests(const IdentityCase& c, bool noted, bool cached = true) {
+  SCOPED_TRACE(std::string(c.synth) + (noted ? "" : ", links not noted") + (cached ? "" : ", no read cache"));
   test::TempDir d;
   std::string cmd = std::string(VUK_BINARY_DIR) + "/vuk synth " + (d / "LAW").string() + " " + c.synth + " >/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   ParamBlock p = test::make_params(d.str(), "LAW", c.mode);
   p.repair_damaged = c.repair ? 1 : 0;
-  const test::WholeRun run = test::run_whole(d.path(), p, [noted](MemoryPlatform& platform, RunState& r) {
+  const test::WholeRun run = test::run_whole(d.path(), p, [noted, cached](MemoryPlatform& platform, RunState& r) {
     test::answer_yes(platform, 8);
     r.copy_stamp_override = 0x11223344;
-    if (!noted) r.fail_alloc = [](AllocSite s) { return s == AllocSite::link_places; };
+    if (!noted || !cached)
+      r.fail_alloc = [noted, cached](AllocSite s) {
+        return (!noted && s == AllocSite::link_places) || (!cached && s == AllocSite::read_cache);
+      };
   });
   ASSERT_EQ(run.outcome, RunOutcome::completed) << run.message;
   std::map<std::string, uint64_t> got = digests_of(d.path());
@@ -151,6 +181,11 @@ TEST(OutputIdentity, SynthTextbasesRegenerateToTheSameBytes) {
 
 TEST(OutputIdentity, TheSameBytesWithoutTheNotedLinkPlaces) {
   for (const IdentityCase& c : kCases) expect_digests(c, false);
+}
+
+// Without the read cache Pass 3 writes no text in one copy from it.
+TEST(OutputIdentity, TheSameBytesWithoutTheOneCopyOfUnchangedTexts) {
+  for (const IdentityCase& c : kCases) expect_digests(c, true, false);
 }
 
 // More textbases, smaller, with many links and much damage: the files

@@ -277,23 +277,59 @@ void fill_mixed(Base& b) {
   b.slot(8, t1);
 }
 
-TEST(Pass3, LongFirstTextAndOutputWithoutCache) {
+// Runs the texts fill gives with the read cache (with) and without it, and
+// expects the same files of both.
+struct WithAndWithoutCache {
   Base with, without;
-  fill_mixed(with);
-  fill_mixed(without);
-  without.r.fail_alloc = [](AllocSite s) { return s == AllocSite::read_cache; };
-  with.run();
-  without.run();
-  ASSERT_EQ(with.r.outcome, RunOutcome::completed);
-  ASSERT_EQ(without.r.outcome, RunOutcome::completed);
+  explicit WithAndWithoutCache(void (*fill)(Base&)) {
+    fill(with);
+    fill(without);
+    without.r.fail_alloc = [](AllocSite s) { return s == AllocSite::read_cache; };
+    with.run();
+    without.run();
+    EXPECT_EQ(with.r.outcome, RunOutcome::completed);
+    EXPECT_EQ(without.r.outcome, RunOutcome::completed);
+    EXPECT_EQ(with.text_file(), without.text_file());
+    EXPECT_EQ(with.tpt_file(), without.tpt_file());
+  }
+};
+
+TEST(Pass3, LongFirstTextAndOutputWithoutCache) {
+  WithAndWithoutCache both(fill_mixed);
+  Base& with = both.with;
   auto e = with.entries();
   ASSERT_EQ(e.size(), 5u);
   EXPECT_EQ(with.version(e[1].current_offset, e[1].current_length), (V{0xFE, 0x72, 1, 0, 0xFF} + filler(28680, 'b')));
   EXPECT_EQ(with.version(e[2].current_offset, e[2].current_length), (V{0xFE, 0x72, 2, 0, 0xFF} + s("two")));
   EXPECT_EQ(with.version(e[2].previous_offset, e[2].previous_length), (V{0xFE, 0x92, 2, 0, 0xFF} + s("one")));
   EXPECT_EQ(with.version(e[4].current_offset, e[4].current_length), (V{0xFE, 0x72, 4, 0, 0xFF} + s("one")));
-  EXPECT_EQ(with.text_file(), without.text_file());
-  EXPECT_EQ(with.tpt_file(), without.tpt_file());
+}
+
+// The texts Pass 3 writes in one copy from the read cache, next to those it
+// rebuilds whole: without the cache every text is rebuilt whole, and the
+// files are the same bytes.
+TEST(Pass3, TextsWrittenInOneCopyAreTheBytesOfTheWholeRebuild) {
+  auto fill = [](Base& b) {
+    b.slot(1, b.add_text(1, s("plain")));
+    b.slot(2, b.add(V{0xFE, 0x72, 2, 0, 0xFF} + s("ab") + V{0, 0, 0} + V{0}));  // 0x00s before its end
+    b.slot(3, b.add(V{0xFE, kCodeKeywords, 'k', 0, 0xFF} + s("no id") + V{0}));
+    b.slot(4, b.add(V{0xFE, 0x72, 4, 0, 0x72, 9, 0, 0xFF} + s("two ids") + V{0}));
+    b.slot(5, b.add_text(5, s("new"), 0x72, 0, kStamp), b.add_text(5, s("older"), 0x92, kFlagPreviousVersion));
+    b.slot(6, b.add(V{0xFE, 0x72, 6, 0, 0xFF} + V{0, 0} + V{0}));  // a body of 0x00s only
+    b.slot(7, b.add_text(7, filler(32760, 'c')));                     // cut
+    b.slot(8, b.add_text(8, s("purged"), 0x72, kFlagPurged));
+    b.slot(9, b.add(V{0xFE, 0x72, 9, 0, 0xFF} + s("last"), 0, 0, false));  // no ending byte
+  };
+  WithAndWithoutCache both(fill);
+  Base& with = both.with;
+  auto e = with.entries();
+  ASSERT_EQ(e.size(), 10u);
+  EXPECT_EQ(with.version(e[2].current_offset, e[2].current_length), (V{0xFE, 0x72, 2, 0, 0xFF} + s("ab")));
+  EXPECT_EQ(with.version(e[3].current_offset, e[3].current_length),
+            (V{0xFE, 0x72, 3, 0, kCodeKeywords, 'k', 0, 0xFF} + s("no id")));
+  EXPECT_EQ(with.version(e[4].current_offset, e[4].current_length), (V{0xFE, 0x72, 4, 0, 0xFF} + s("two ids")));
+  EXPECT_EQ(with.version(e[5].previous_offset, e[5].previous_length), (V{0xFE, 0x92, 5, 0, 0xFF} + s("older")));
+  EXPECT_EQ(with.version(e[6].current_offset, e[6].current_length), (V{0xFE, 0x72, 6, 0, 0xFF}));
 }
 
 // A text that ends at the end of the input file, read into a cache window

@@ -48,4 +48,8 @@ void WriteBehind::wrote(size_t count) {
   r_.files.start_writeback(handle_);
 }
 
+void start_writeback_of(RunState& r, std::initializer_list<int> handles) {
+  for (int handle : handles) r.files.start_writeback(handle);
+}
+
 }  // namespace vuk

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace vuk {
@@ -21,6 +22,8 @@ class WriteBehind {
 
   // The file position at which the next appended byte will stand.
   int64_t position() const { return position_; }
+  // Whether appends are gathered (false: each is a write of its own).
+  bool buffered() const { return capacity_ != 0; }
   void append(const void* data, size_t count);
   // Writes what is held; the pass calls it before it closes the file or
   // ends the run on purpose, so that nothing appended is lost.
@@ -36,5 +39,10 @@ class WriteBehind {
   int64_t writeback_every_ = 0;
   int64_t unsynced_ = 0;
 };
+
+// Starts what has been written to each of the open files on its way to the
+// disk, without waiting: a pass calls it for the files it is done with, so
+// that the finish's flush of the new set finds little left to wait for.
+void start_writeback_of(RunState& r, std::initializer_list<int> handles);
 
 }  // namespace vuk

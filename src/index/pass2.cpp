@@ -61,6 +61,7 @@ struct IndexScratch {
   std::unordered_set<std::string_view> later;
   std::vector<uint8_t> record;
   std::string form;
+  const uint8_t* text = nullptr;  // the text's bytes where they are not in the RecordBuffer
 };
 
 // Keyword lists up to this long are searched for repeats pair by pair.
@@ -68,7 +69,7 @@ constexpr size_t kShortList = 16;
 
 void index_version(RunState& r, IndexCounts& counts, WriteBehind& tky, size_t text_offset, size_t text_end,
                    uint16_t id, const TextDescriptor& current, uint8_t* tix_entry, IndexScratch& scratch) {
-  const uint8_t* data = r.buffer();
+  const uint8_t* data = scratch.text ? scratch.text : r.buffer();
   std::vector<uint16_t>& ids = scratch.ids;
   ids.clear();
 
@@ -175,7 +176,7 @@ class IndexPass : public SlotPass {
     const TextDescriptor& current = record.current;
     // A slot without a record in the workfile (a tempsaved text's) has no
     // bytes to read.
-    if (current.length != 0) source_.bring(current);
+    scratch_.text = current.length != 0 ? source_.bytes_of(current) : nullptr;
     index_version(r_, counts_.summary, lists_, 0, current.length, id, current, entry, scratch_);
     ++counts_.texts;
     show_progress_count(r_, counts_.texts);
@@ -213,6 +214,7 @@ Pass2Counts run_pass2(RunState& r, const SlotRecords& w, uint16_t last_text_id) 
   reader.release();
 
   release_keywords(r);
+  start_writeback_of(r, {tky, tix});
   r.files.close(tky);
   r.files.close(tix);
   r.files.close(source);

@@ -45,6 +45,7 @@ void write_queue(RunState& r) {
     fill += entry;
   }
   if (fill != 0) write_all(r, h, staging.data(), fill);
+  r.files.start_writeback(h);  // on its way to the disk while Pass 3 works
   r.files.close(h);
   queue.clear();
 }

@@ -70,4 +70,34 @@ void TextReader::bring(const TextDescriptor& d) {
   std::memset(b + got, 0, want - got);
 }
 
+std::span<const uint8_t> TextReader::held(const TextDescriptor& d) {
+  const size_t want = static_cast<size_t>(d.length) + 1;
+  const int64_t offset = d.offset;
+  if (cache_.empty() || offset < 0 || d.length > kMaxMeasuredLength || d.length >= kCacheTextLimit) return {};
+  // A text whose ending byte lies past the end of the file is brought, and
+  // that byte becomes 0x00 there.
+  if (in_length_ - offset < static_cast<int64_t>(want)) return {};
+  const bool in_cache = cache_valid_ && offset >= cache_start_ &&
+                        offset + d.length < cache_start_ + static_cast<int64_t>(kCacheTextLimit);
+  if (!in_cache) {
+    if (cache_valid_ && (offset < cache_start_ ||
+                         offset > cache_start_ + static_cast<int64_t>(cache_filled_ + kNearAhead)))
+      return {};
+    cache_filled_ = r_.files.read_at(in_, cache_.data(), cache_.size(), offset);
+    if (r_.files.last_read_failed) cache_filled_ = 0;
+    cache_start_ = offset;
+    cache_valid_ = true;
+  }
+  const size_t from = static_cast<size_t>(offset - cache_start_);
+  if (from >= cache_filled_ || cache_filled_ - from < want) return {};
+  return std::span<const uint8_t>(cache_).subspan(from, want);
+}
+
+const uint8_t* TextReader::bytes_of(const TextDescriptor& d) {
+  const std::span<const uint8_t> bytes = held(d);
+  if (!bytes.empty()) return bytes.data();
+  bring(d);
+  return r_.buffer();
+}
+
 }  // namespace vuk

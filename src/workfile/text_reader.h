@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "format/format.h"
@@ -30,6 +31,16 @@ class TextReader {
   // past the cap of Pass 1 is not one this run measured, and ends the run
   // with the file system notice.
   void bring(const TextDescriptor& d);
+  // The bytes bring would bring for d (d.length + 1 from d.offset) where
+  // they lie whole in the read cache, which moves on to them where bring
+  // would move it; empty for any other text (read by itself, cut off by the
+  // end of the file, out of bounds, or no cache), which the caller brings.
+  // The bytes stay valid until the next call of held or bring.
+  std::span<const uint8_t> held(const TextDescriptor& d);
+  // The bytes of d, for a reader that does not change them: where held, in
+  // the cache, else brought into the RecordBuffer. As held, valid until the
+  // next call of held, bring or bytes_of.
+  const uint8_t* bytes_of(const TextDescriptor& d);
   // Gives the cache back; later texts are read by themselves.
   void release();
 

@@ -16,6 +16,7 @@
 #include "workfile/text_reader.h"
 #include "write/repair.h"
 #include "write/restore.h"
+#include "write/unchanged.h"
 
 namespace vuk {
 
@@ -156,8 +157,10 @@ class WritePass : public SlotPass {
     for (Half half : {Half::current, Half::previous}) {
       const TextDescriptor& d = half == Half::current ? record.current : record.previous;
       if (d.length == 0) continue;
+      const NotedLinks noted = noted_links_of(links_, d.offset, hint_);
+      if (write_unchanged_version(r_, how_, in_, texts_, half, d, entry, id, noted)) continue;
       in_.bring(d);
-      write_version(r_, how_, texts_, half, d, entry, id, noted_links_of(links_, d.offset, hint_));
+      write_version(r_, how_, texts_, half, d, entry, id, noted);
     }
     encode_text_pointer_entry(entry, entry_bytes);
     ++written_;
@@ -198,6 +201,7 @@ uint16_t run_pass3(RunState& r, const SlotRecords& w, uint16_t last_text_id, std
   WritePass pass(r, renumber_map, reader, texts, links);
   walk_slot_records(r, w, last_text_id, pass, tpt.handle, kTextPointerEntrySize);
 
+  start_writeback_of(r, {out.handle, tpt.handle});
   // Closed before the tempsaved texts are written back.
   r.files.close(in.handle);
   in.handle = -1;
