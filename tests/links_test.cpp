@@ -8,6 +8,7 @@
 #include "format/format.h"
 #include "messages/messages.h"
 #include "text/codes.h"
+#include "workfile/link_places.h"
 #include "write/links.h"
 #include "write/repair.h"
 
@@ -131,18 +132,39 @@ TEST(RenumberLinks, HeadLinksStayWhenATextIsRebuilt) {
 
 // Places as LinkPlaces keeps them: offsets from the text's opener, as gaps.
 V gaps_of(const std::vector<size_t>& places) {
-  V out;
+  LinkPlaces kept;
+  EXPECT_TRUE(kept.open());
   size_t last = 0;
   for (size_t p : places) {
-    const size_t gap = p - last;
-    if (gap < 0xFF) {
-      out.push_back(static_cast<uint8_t>(gap));
-    } else {
-      out.insert(out.end(), {0xFF, static_cast<uint8_t>(gap & 0xFF), static_cast<uint8_t>(gap >> 8)});
-    }
+    EXPECT_TRUE(kept.add_gap(static_cast<int64_t>(p - last)));
     last = p;
   }
-  return out;
+  return V(kept.gaps().begin(), kept.gaps().end());
+}
+
+// The gaps in their two widths read back as they were written; a gap that
+// cannot be kept adds nothing, and a full room takes nothing more.
+TEST(LinkPlaces, GapsReadBackAsWrittenAndWhatCannotBeKeptAddsNothing) {
+  LinkPlaces kept;
+  ASSERT_TRUE(kept.open());
+  const int64_t gaps[] = {1, 254, 255, 256, 0xFFFF};
+  for (int64_t g : gaps) EXPECT_TRUE(kept.add_gap(g)) << g;
+  EXPECT_EQ(V(kept.gaps().begin(), kept.gaps().end()),
+            (V{1, 254, 0xFF, 0xFF, 0x00, 0xFF, 0x00, 0x01, 0xFF, 0xFF, 0xFF}));
+  size_t k = 0, place = 0;
+  for (int64_t g : gaps) {
+    const size_t before = place;
+    ASSERT_TRUE(next_link_place(kept.gaps(), k, place));
+    EXPECT_EQ(place - before, static_cast<size_t>(g));
+  }
+  EXPECT_FALSE(next_link_place(kept.gaps(), k, place));
+  for (int64_t g : {int64_t{0}, int64_t{-3}, int64_t{0x10000}}) EXPECT_FALSE(kept.add_gap(g)) << g;
+  EXPECT_EQ(kept.gap_count, 11u);
+  while (kept.add_gap(300)) {
+  }
+  EXPECT_LE(kept.gap_count, LinkPlaces::kGapBytes);
+  EXPECT_GT(kept.gap_count + 3, LinkPlaces::kGapBytes);
+  EXPECT_FALSE(kept.add_gap(1));
 }
 
 TEST(RenumberLinksAt, RenumbersAtThePlacesOrChangesNothing) {

@@ -7,10 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
-#include <new>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -111,43 +108,6 @@ struct KeywordDictionary {
 // Thrown by end_run to unwind to the entry point; nothing else catches it.
 struct RunEnded {};
 
-// The link elements of texts, each text by the file position of its
-// opener: the offsets from that opener of its links' id bytes, in order,
-// kept as the gaps between them (the first from the opener), each a byte,
-// or 0xFF and two bytes (low first) for a gap of 255 or more. Pass 1 notes
-// them; the run sequence hands them to Pass 3.
-struct LinkPlaces {
-  struct Text {
-    uint32_t opener;
-    uint32_t first;  // index in the gaps of the text's first gap
-    uint32_t count;  // its links
-  };
-  // The most bytes of gaps, and texts, kept: 1 MiB and 768 KiB.
-  static constexpr size_t kGapBytes = size_t{1} << 20;
-  static constexpr size_t kTexts = size_t{1} << 16;
-
-  std::vector<Text> texts;  // in the order of their openers
-  std::unique_ptr<uint8_t[]> gap_store;  // kGapBytes, filled from the front
-  size_t gap_count = 0;
-
-  bool on() const { return gap_store != nullptr; }
-  std::span<const uint8_t> gaps() const { return {gap_store.get(), gap_count}; }
-  // Takes the room for all that may be noted; the pages are resident only
-  // as they are written. False, with nothing taken, when it cannot be had.
-  bool open() {
-    *this = LinkPlaces{};
-    gap_store.reset(new (std::nothrow) uint8_t[kGapBytes]);
-    if (!gap_store) return false;
-    try {
-      texts.reserve(kTexts);
-    } catch (const std::bad_alloc&) {
-      gap_store.reset();
-      return false;
-    }
-    return true;
-  }
-};
-
 // The lost-and-found of a run: what it leaves out for what it is, noted
 // where the decision is made and copied into NAME.LOF (in the target's text
 // directory) before the finish, through files/lost_found.h. A few thousand
@@ -175,29 +135,6 @@ struct LostFound {
   uint32_t texts = 0;
   uint32_t stretches = 0;
   int64_t bytes = 0;
-};
-
-// The tempsaved files of a regeneration, listed once, by Pass 1
-// (scan/tempsaved.h): the restore at the end of Pass 3 writes their texts
-// back (write/restore.h), and the finish removes the files both read.
-struct TempsavedFile {
-  std::string path;   // DOS form, as the listing gave it
-  uint16_t kind = 0;  // kFlagFromUnderscoreFile or kFlagFromDollarFile
-  int number = -1;    // the base-36 number its name ends in, -1 for none
-  // Pass 1 scanned its texts; host is then its host path.
-  bool read = false;
-  std::string host;
-  // Pass 1 could not open it (a "_" file's number is then taken by no file
-  // written back).
-  bool unopened = false;
-  // The restore could not open it: its texts were not written back, and
-  // the finish leaves it.
-  bool left = false;
-};
-struct TempsavedPlan {
-  // The "_" files, then the "$" files, each kind from the last listed to
-  // the first: the order in which Pass 1 takes them.
-  std::vector<TempsavedFile> files;
 };
 
 // What a run touches: the file layer, the screen (its Screen part, which

@@ -92,7 +92,7 @@ struct ProblemRow {
 
 inline constexpr ProblemRow kProblems[] = {
 #define VUK_PROBLEM_ROW(name, kind, outcome, text) \
-  {Problem::name, ProblemKind::kind, ProblemOutcome::outcome, text, #name + 1},
+  {Problem::name, ProblemKind::kind, ProblemOutcome::outcome, text, &#name[1]},
     VUK_PROBLEMS(VUK_PROBLEM_ROW)
 #undef VUK_PROBLEM_ROW
 };

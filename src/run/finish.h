@@ -7,6 +7,7 @@
 
 #include "format/format.h"
 #include "host/file_layer.h"
+#include "workfile/tempsaved_plan.h"
 
 namespace vuk {
 

@@ -256,21 +256,9 @@ class Scanner {
   // with the text when it is handed over whole.
   void note_link(int64_t id_bytes) {
     if (!links_noting_) return;  // noting: the places have their room
-    LinkPlaces& places = links_;
-    const int64_t gap = id_bytes - links_last_;
-    if (gap <= 0 || gap > 0xFFFF || places.gap_count + 3 > LinkPlaces::kGapBytes) {
+    if (!links_.add_gap(id_bytes - links_last_)) {
       links_noting_ = false;
       return;
-    }
-    uint8_t* out = places.gap_store.get() + places.gap_count;
-    if (gap < 0xFF) {
-      out[0] = static_cast<uint8_t>(gap);
-      places.gap_count += 1;
-    } else {
-      out[0] = 0xFF;
-      out[1] = static_cast<uint8_t>(gap & 0xFF);
-      out[2] = static_cast<uint8_t>(gap >> 8);
-      places.gap_count += 3;
     }
     links_last_ = id_bytes;
     ++links_count_;

@@ -10,6 +10,8 @@
 #include "context/state.h"
 #include "files/header.h"
 #include "format/format.h"
+#include "workfile/link_places.h"
+#include "workfile/tempsaved_plan.h"
 
 namespace vuk {
 

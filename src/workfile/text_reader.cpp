@@ -73,7 +73,7 @@ void TextReader::bring(const TextDescriptor& d) {
 std::span<const uint8_t> TextReader::held(const TextDescriptor& d) {
   const size_t want = static_cast<size_t>(d.length) + 1;
   const int64_t offset = d.offset;
-  if (cache_.empty() || offset < 0 || d.length > kMaxMeasuredLength || d.length >= kCacheTextLimit) return {};
+  if (cache_.empty() || offset < 0 || d.length > kMaxMeasuredLength) return {};
   // A text whose ending byte lies past the end of the file is brought, and
   // that byte becomes 0x00 there.
   if (in_length_ - offset < static_cast<int64_t>(want)) return {};

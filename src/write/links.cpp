@@ -11,6 +11,7 @@
 #include "text/byte_search.h"
 #include "text/keyword_list.h"
 #include "text/text.h"
+#include "workfile/link_places.h"
 
 namespace vuk {
 
@@ -72,36 +73,19 @@ void renumber_links(std::span<uint8_t> body, std::span<const uint16_t> map, Repa
   }
 }
 
-namespace {
-
-// The next place of a gap list, or false when the list runs out early.
-bool next_place(std::span<const uint8_t> gaps, size_t& k, size_t& place) {
-  if (k >= gaps.size()) return false;
-  size_t gap = gaps[k++];
-  if (gap == 0xFF) {
-    if (k + 2 > gaps.size()) return false;
-    gap = gaps[k] | (static_cast<size_t>(gaps[k + 1]) << 8);
-    k += 2;
-  }
-  place += gap;
-  return true;
-}
-
-}  // namespace
-
 bool renumber_links_at(std::span<uint8_t> body, size_t body_start, std::span<const uint8_t> gaps, uint32_t count,
                        std::span<const uint16_t> map, RepairTally* tally) {
   // Every place is checked before any is changed.
   size_t k = 0;
   size_t place = 0;
   for (uint32_t n = 0; n < count; ++n) {
-    if (!next_place(gaps, k, place)) return false;
+    if (!next_link_place(gaps, k, place)) return false;
     if (place < body_start || place - body_start + 2 > body.size()) return false;
   }
   k = 0;
   place = 0;
   for (uint32_t n = 0; n < count; ++n) {
-    next_place(gaps, k, place);
+    next_link_place(gaps, k, place);
     uint8_t* id = body.data() + (place - body_start);
     renumber_id(map, id);
     if (tally) {

@@ -12,6 +12,7 @@
 #include "files/write_behind.h"
 #include "text/keyword_list.h"
 #include "text/text.h"
+#include "workfile/link_places.h"
 #include "workfile/slot_walk.h"
 #include "workfile/text_reader.h"
 #include "write/repair.h"

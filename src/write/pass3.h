@@ -5,6 +5,7 @@
 #include <span>
 
 #include "format/format.h"
+#include "workfile/tempsaved_plan.h"
 
 namespace vuk {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "workfile/tempsaved_plan.h"
 #include "write/repair.h"
 
 namespace vuk {
