@@ -345,6 +345,25 @@ TEST(VukBatch, DumpSummaryCountsTheTextFile) {
   EXPECT_EQ(json::parse(objects[2])["textbases"], 2);
 }
 
+// The row's left-out texts are those of the account, each in the file that
+// holds it now: an older copy set aside lies in the lost-and-found, and a
+// text the cut-off pruned in the backup.
+TEST(VukBatch, TheRowNamesWhereTheLeftOutTextsLieNow) {
+  TempDir d;
+  write_json(d / "c.json", json::parse(R"({"texts": [{"id": 1, "date": "1996-01-01", "body": "newest"},
+                                                     {"id": 1, "date": "1995-01-01", "body": "kept as previous"},
+                                                     {"id": 1, "date": "1994-01-01", "body": "older copy"},
+                                                     {"id": 2, "kind": "purged", "date": "1990-01-01", "body": "pruned"}]})"));
+  must(vuk_in(d.path(), "build c.json COPIES"), "build");
+  Result r = vuk_in(d.path(), "regen -y --json --purged-cutoff 1995-01-01 COPIES");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> objects = lines(r.out);
+  ASSERT_EQ(objects.size(), 2u) << r.out;
+  json row = json::parse(objects[0]);
+  EXPECT_EQ(row["left_out"], 2) << row.dump();
+  EXPECT_EQ(row["left_out_in"], json::array({"COPIES.BAK", "COPIES.LOF"})) << row.dump();
+}
+
 // Which textbases a list of names stands for, as the rows of check --json.
 TEST(VukBatch, NamesAndDirectoriesStandForTheirTextFiles) {
   TempDir d;

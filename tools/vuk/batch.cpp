@@ -395,9 +395,11 @@ std::string reason_in(const std::string& err, const std::string& command) {
 }
 
 std::string shown_place(const std::string& file, const std::string& textbase) {
-  const fs::path f(file), dir = fs::path(textbase).parent_path();
+  const fs::path f(file);
+  fs::path dir = fs::path(textbase).parent_path();
+  if (dir.empty()) dir = ".";  // a textbase named by its base name alone lies in the working directory
   std::error_code ec;
-  if (!dir.empty() && fs::equivalent(f.parent_path(), dir, ec)) return f.filename().string();
+  if (fs::equivalent(f.parent_path(), dir, ec)) return f.filename().string();
   return file;
 }
 
@@ -423,15 +425,20 @@ void regen_row(Row& row, const Job& job, const Input& in, int status, int signal
         texts += t.half == "current";
         repaired += t.repaired;
         restored += t.restored;
-      } else if (t.left_out) {
+      } else if (t.left_out || t.set_aside) {
+        // As the account counts them, each where it lies now: the
+        // lost-and-found for what the run kept there, else the backup.
         ++left;
-        places.insert(dry_run ? in.argument : text_now_in(*account, t));
+        places.insert(dry_run ? in.argument : place_now(*account, t).path);
       }
     }
     for (const TempsavedFate& f : account->tempsaved) {
       if (!f.left_out) continue;
       ++left;
-      places.insert(resolved(*account, f.kept_as.empty() ? f.path : f.kept_as));
+      if (f.lost >= 0 && !account->dry_run)
+        places.insert(resolved(*account, account->lost[static_cast<size_t>(f.lost)].file));
+      else
+        places.insert(resolved(*account, f.kept_as.empty() ? f.path : f.kept_as));
     }
     row.texts = texts;
     row.repaired = repaired;
