@@ -364,6 +364,23 @@ TEST(VukBatch, TheRowNamesWhereTheLeftOutTextsLieNow) {
   EXPECT_EQ(row["left_out_in"], json::array({"COPIES.BAK", "COPIES.LOF"})) << row.dump();
 }
 
+// A run that ended early changed nothing: its row counts no text written,
+// repaired, restored or left out, whatever its passes had met before.
+TEST(VukBatch, TheRowOfARunThatEndedEarlyCountsNothing) {
+  TempDir d;
+  must(vuk_in(d.path(), "sample LAW"), "sample");
+  fs::create_directory(d / "LAW.LOF");  // the lost-and-found cannot be written: Pass 3 ends the run
+  Result r = vuk_in(d.path(), "regen -y --json LAW");
+  ASSERT_EQ(r.status, 6) << r.out << r.err;
+  std::vector<std::string> objects = lines(r.out);
+  ASSERT_EQ(objects.size(), 2u) << r.out;
+  json row = json::parse(objects[0]), totals = json::parse(objects[1]);
+  EXPECT_TRUE(contains(row["outcome"], "Error writing to disk")) << row.dump();
+  for (const char* count : {"texts", "repaired", "restored", "left_out"}) EXPECT_EQ(row[count], 0) << count << " " << row.dump();
+  EXPECT_EQ(row["left_out_in"], json::array()) << row.dump();
+  EXPECT_EQ(totals["texts"], 0) << totals.dump();
+}
+
 // Which textbases a list of names stands for, as the rows of check --json.
 TEST(VukBatch, NamesAndDirectoriesStandForTheirTextFiles) {
   TempDir d;

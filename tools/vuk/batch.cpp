@@ -24,6 +24,7 @@
 #include "files/file_set.h"
 #include "keys.h"
 #include "messages/messages.h"
+#include "observer/report_schema.h"
 #include "private_dir.h"
 #include "record.h"
 #include "text/text.h"
@@ -419,8 +420,12 @@ void regen_row(Row& row, const Job& job, const Input& in, int status, int signal
   if (account) {
     uint64_t texts = 0, repaired = 0, restored = 0, left = 0;
     std::set<std::string> places;
+    // A run that ended early wrote nothing and left nothing out: its input
+    // is as it was, whatever its passes had met before the end.
+    const bool completed = !account->end.is_null() &&
+                           account->end.value(report::fields::outcome, "") == report::outcomes::completed;
     for (const TextFate& t : account->texts) {
-      if (t.tempsaved) continue;
+      if (t.tempsaved || !completed) continue;
       if (t.written) {
         texts += t.half == "current";
         repaired += t.repaired;
@@ -433,7 +438,7 @@ void regen_row(Row& row, const Job& job, const Input& in, int status, int signal
       }
     }
     for (const TempsavedFate& f : account->tempsaved) {
-      if (!f.left_out) continue;
+      if (!f.left_out || !completed) continue;
       ++left;
       if (f.lost >= 0 && !account->dry_run)
         places.insert(resolved(*account, account->lost[static_cast<size_t>(f.lost)].file));
