@@ -325,9 +325,9 @@ TEST(VukBatch, DumpSummaryCountsTheTextFile) {
                                               {"tempsaved", 1}};
   for (const auto& [field, n] : want) EXPECT_EQ(j[field], n) << field << " " << one.out;
   Result line = vuk_in(d.path(), "dump --summary CNT");
-  EXPECT_EQ(line.out, "./CNT: 3 texts (1 of them tools), 1 previous versions, 1 purged; 1 damaged, 1 runs of bytes "
+  EXPECT_EQ(line.out, "./CNT: 3 texts (1 of them a tool), 1 previous version, 1 purged; 1 damaged, 1 run of bytes "
                       "outside any text; 1 marked rgn_damaged (repaired), 0 marked rgn_purged (restored); 1 tempsaved "
-                      "files; " + std::to_string(fs::file_size(d / "CNT.VUK")) + " bytes in the text file\n")
+                      "file; " + std::to_string(fs::file_size(d / "CNT.VUK")) + " bytes in the text file\n")
       << line.out;
 
   // Many: a row each, the marked texts as repaired and restored.

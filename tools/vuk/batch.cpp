@@ -947,12 +947,15 @@ int run_dump_summary(const Textbase& tb, bool as_json) {
     return 0;
   }
   auto n = [](uint64_t v) { return std::to_string(v); };
-  std::string line = name + ": " + n(s.texts) + " texts (" + n(s.tools) + " of them tools), " + n(s.previous) +
-                     " previous versions, " + n(s.purged) + " purged; " + n(s.damaged) + " damaged";
-  if (s.outside) line += ", " + n(s.outside) + " runs of bytes outside any text";
+  auto counted = [](uint64_t v, const char* one, const char* more) { return std::to_string(v) + " " + (v == 1 ? one : more); };
+  std::string line = name + ": " + counted(s.texts, "text", "texts") + " (" +
+                     (s.tools == 1 ? std::string("1 of them a tool") : n(s.tools) + " of them tools") + "), " +
+                     counted(s.previous, "previous version", "previous versions") + ", " + n(s.purged) + " purged; " +
+                     n(s.damaged) + " damaged";
+  if (s.outside) line += ", " + counted(s.outside, "run of bytes", "runs of bytes") + " outside any text";
   line += "; " + n(s.marked_damaged) + " marked rgn_damaged (repaired), " + n(s.marked_purged) +
-          " marked rgn_purged (restored); " + n(s.tempsaved) + " tempsaved files; " + n(s.bytes) +
-          " bytes in the text file";
+          " marked rgn_purged (restored); " + counted(s.tempsaved, "tempsaved file", "tempsaved files") + "; " +
+          counted(s.bytes, "byte", "bytes") + " in the text file";
   std::printf("%s\n", line.c_str());
   return 0;
 }
