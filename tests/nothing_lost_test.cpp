@@ -393,6 +393,36 @@ TEST(PlantedLinks, AHardLinkAtANameTheRunCreatesLeavesTheOtherFileAsItWas) {
   }
 }
 
+// The lost-and-found is added to where it stands, so a link planted at its
+// name would have the run add the texts it leaves out to a file outside the
+// textbase, where no vuk rescue --lost finds them: the run ends with the
+// disk notice before its finish, the link's file and the input as they were.
+TEST(PlantedLinks, ALinkAtTheLostAndFoundsNameIsNeverAddedTo) {
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    TempDir d, outside;
+    ASSERT_EQ(vuk("sample " + (d / "LAW").string()).status, 0);  // its run leaves texts out
+    write_param_file(d.path(), make_params(d.str(), "LAW", 'r'));
+    const std::vector<uint8_t> precious = {'k', 'e', 'e', 'p'};
+    write_file(outside / "precious", precious);
+    if (hard)
+      fs::create_hard_link(outside / "precious", d / "LAW.LOF");
+    else
+      fs::create_symlink(outside / "precious", d / "LAW.LOF");
+    Snapshot before = snapshot(d.path());
+    std::string out;
+    EXPECT_EQ(run_vukregen(d.path(), &out), 0);
+    EXPECT_TRUE(contains(out, "Error writing to disk: disk may be full.")) << out;
+    EXPECT_EQ(read_file(outside / "precious"), precious);
+    Snapshot after = snapshot(d.path());
+    for (const auto& [file, bytes] : before)
+      if (file.rfind("LAW.", 0) == 0) {
+        EXPECT_EQ(after[file], bytes) << file;
+      }
+    EXPECT_FALSE(fs::exists(d / "LAW.BAK"));
+  }
+}
+
 TEST(PlantedLinks, AFifoAtANameTheRunCreatesEndsTheRunWithTheDiskNotice) {
   TempDir d;
   ASSERT_EQ(vuk("sample " + (d / "LAW").string()).status, 0);

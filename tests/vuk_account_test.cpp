@@ -118,6 +118,8 @@ TEST(VukAccount, EveryLineSaysWhatTheReportHolds) {
   dry.erase(std::remove_if(dry.begin(), dry.end(), [](const json& l) { return l["event"] == "backup"; }), dry.end());
 
   const std::string stopped_question = "Not enough room on disk.  Delete the backup [Y/N]?";
+  json out_of_room_run = run_line();
+  out_of_room_run["input"] = {{"text_dir", "/tb"}, {"index_dir", "/tb"}, {"base", "LAW"}};
   const AccountCase cases[] = {
       {"counts, places and the lost-and-found",
        completed_run(),
@@ -172,6 +174,15 @@ TEST(VukAccount, EveryLineSaysWhatTheReportHolds) {
         "Question: \"" + stopped_question + "\"  Answer: no (given by vuk, --no).\n",
         "The run ended early: the answer no to a question (exit status 3).\n"},
        {"Texts written", "Versions written"}},
+      {"a run out of room after the backup was deleted for it says the backup is gone",
+       {out_of_room_run,
+        {{"event", "question"}, {"message", problem_row(Problem::kDeleteBackup).text}, {"answer", "yes"}},
+        end_line("fatal", "Not enough room on disk for this operation.")},
+       "",
+       {"Nothing of the textbase changed but its backup /tb/LAW.BAK, deleted to make room at the question below: the "
+        "run ended before it replaced any other file.\n",
+        "Answer: yes.\n"},
+       {"Nothing of the textbase changed: "}},
       {"a refused append says that nothing changed",
        {run_line("a"), end_line("fatal", "Regenerate this textbase before using it.")},
        "",

@@ -325,9 +325,9 @@ TEST(VukBatch, DumpSummaryCountsTheTextFile) {
                                               {"tempsaved", 1}};
   for (const auto& [field, n] : want) EXPECT_EQ(j[field], n) << field << " " << one.out;
   Result line = vuk_in(d.path(), "dump --summary CNT");
-  EXPECT_EQ(line.out, "./CNT: 3 texts (1 of them tools), 1 previous versions, 1 purged; 1 damaged, 1 runs of bytes "
+  EXPECT_EQ(line.out, "./CNT: 3 texts (1 of them a tool), 1 previous version, 1 purged; 1 damaged, 1 run of bytes "
                       "outside any text; 1 marked rgn_damaged (repaired), 0 marked rgn_purged (restored); 1 tempsaved "
-                      "files; " + std::to_string(fs::file_size(d / "CNT.VUK")) + " bytes in the text file\n")
+                      "file; " + std::to_string(fs::file_size(d / "CNT.VUK")) + " bytes in the text file\n")
       << line.out;
 
   // Many: a row each, the marked texts as repaired and restored.
@@ -343,6 +343,42 @@ TEST(VukBatch, DumpSummaryCountsTheTextFile) {
   EXPECT_EQ(cnt["summary"]["previous"], 1);
   EXPECT_EQ(law["textbase"], "LAW");
   EXPECT_EQ(json::parse(objects[2])["textbases"], 2);
+}
+
+// The row's left-out texts are those of the account, each in the file that
+// holds it now: an older copy set aside lies in the lost-and-found, and a
+// text the cut-off pruned in the backup.
+TEST(VukBatch, TheRowNamesWhereTheLeftOutTextsLieNow) {
+  TempDir d;
+  write_json(d / "c.json", json::parse(R"({"texts": [{"id": 1, "date": "1996-01-01", "body": "newest"},
+                                                     {"id": 1, "date": "1995-01-01", "body": "kept as previous"},
+                                                     {"id": 1, "date": "1994-01-01", "body": "older copy"},
+                                                     {"id": 2, "kind": "purged", "date": "1990-01-01", "body": "pruned"}]})"));
+  must(vuk_in(d.path(), "build c.json COPIES"), "build");
+  Result r = vuk_in(d.path(), "regen -y --json --purged-cutoff 1995-01-01 COPIES");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> objects = lines(r.out);
+  ASSERT_EQ(objects.size(), 2u) << r.out;
+  json row = json::parse(objects[0]);
+  EXPECT_EQ(row["left_out"], 2) << row.dump();
+  EXPECT_EQ(row["left_out_in"], json::array({"COPIES.BAK", "COPIES.LOF"})) << row.dump();
+}
+
+// A run that ended early changed nothing: its row counts no text written,
+// repaired, restored or left out, whatever its passes had met before.
+TEST(VukBatch, TheRowOfARunThatEndedEarlyCountsNothing) {
+  TempDir d;
+  must(vuk_in(d.path(), "sample LAW"), "sample");
+  fs::create_directory(d / "LAW.LOF");  // the lost-and-found cannot be written: Pass 3 ends the run
+  Result r = vuk_in(d.path(), "regen -y --json LAW");
+  ASSERT_EQ(r.status, 6) << r.out << r.err;
+  std::vector<std::string> objects = lines(r.out);
+  ASSERT_EQ(objects.size(), 2u) << r.out;
+  json row = json::parse(objects[0]), totals = json::parse(objects[1]);
+  EXPECT_TRUE(contains(row["outcome"], "Error writing to disk")) << row.dump();
+  for (const char* count : {"texts", "repaired", "restored", "left_out"}) EXPECT_EQ(row[count], 0) << count << " " << row.dump();
+  EXPECT_EQ(row["left_out_in"], json::array()) << row.dump();
+  EXPECT_EQ(totals["texts"], 0) << totals.dump();
 }
 
 // Which textbases a list of names stands for, as the rows of check --json.

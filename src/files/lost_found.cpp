@@ -93,7 +93,7 @@ struct Copier {
       out = r.files.open(lf.path, OpenMode::create);
       if (out < 0) fail_disk_write(r);
     } else {
-      out = r.files.open(lf.path, OpenMode::read_write);
+      out = r.files.open(lf.path, OpenMode::add_to);
       if (out < 0) fail_disk_write(r);
       if (lf.start_length < 0) {
         const int64_t length = r.files.length(out);

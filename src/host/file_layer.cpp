@@ -42,6 +42,7 @@ int FileLayer::open(const std::string& dos_name, OpenMode mode) {
     case OpenMode::read_only: flags |= O_RDONLY; break;
     case OpenMode::write_only: flags |= O_WRONLY; break;
     case OpenMode::read_write: flags |= O_RDWR; break;
+    case OpenMode::add_to: flags |= O_RDWR | O_NOFOLLOW; break;
     // A file the run creates is never reached through a symbolic link: one
     // planted at its name would have the run fill a file outside the
     // textbase. It is emptied only below, once it is known to be a file of
@@ -69,6 +70,12 @@ int FileLayer::open(const std::string& dos_name, OpenMode mode) {
   }
   if (!S_ISREG(st.st_mode)) {
     failed(call, host, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    ::close(fd);
+    return -1;
+  }
+  if (mode == OpenMode::add_to && st.st_nlink > 1) {
+    // A hard link planted here: what the run adds would go into that file.
+    failed(call, host, EMLINK);
     ::close(fd);
     return -1;
   }

@@ -15,7 +15,10 @@
 
 namespace vuk {
 
-enum class OpenMode { read_only, write_only, read_write, create };
+// add_to: an existing file to read and add to, taken only as a regular file
+// under this one name: never through a symbolic link, never a second name of
+// another file.
+enum class OpenMode { read_only, write_only, read_write, add_to, create };
 
 enum class FileOp { read, seek, rename, link, remove, truncate, list, access };
 

@@ -544,6 +544,13 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
   const bool regenerating = !a.appended();
   const std::string lof = a.lost_found.is_object() ? resolved(a, str(a.lost_found, fields::file)) : std::string();
 
+  // A backup deleted at the question that offered it is gone, however the
+  // run then ended.
+  bool backup_deleted = false;
+  for (const auto& [message, answer] : a.questions) {
+    const ProblemRow* row = find_problem(message);
+    backup_deleted = backup_deleted || (row && row->problem == Problem::kDeleteBackup && answer == report::answers::yes);
+  }
   // A run that did not complete says first what it changed: nothing.
   if (ended && !completed) {
     if (regenerating && a.finish_begun) {
@@ -553,6 +560,13 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
       std::string first = regenerating ? "Nothing of the textbase changed: the run ended before it replaced any file"
                                        : "Nothing of the target textbase changed: an append that ends early takes "
                                          "out again what it added";
+      if (regenerating && backup_deleted && a.run.contains(fields::input)) {
+        const json& input = a.run[fields::input];
+        const std::string backup =
+            resolved(a, (fs::path(str(input, fields::text_dir)) / (str(input, fields::base) + ".BAK")).string());
+        first = "Nothing of the textbase changed but its backup " + backup +
+                ", deleted to make room at the question below: the run ended before it replaced any other file";
+      }
       std::fprintf(out, "%s.\n", first.c_str());
     }
     if (a.partial && !a.partial->files.empty()) {

@@ -24,6 +24,7 @@
 #include "files/file_set.h"
 #include "keys.h"
 #include "messages/messages.h"
+#include "observer/report_schema.h"
 #include "private_dir.h"
 #include "record.h"
 #include "text/text.h"
@@ -395,9 +396,11 @@ std::string reason_in(const std::string& err, const std::string& command) {
 }
 
 std::string shown_place(const std::string& file, const std::string& textbase) {
-  const fs::path f(file), dir = fs::path(textbase).parent_path();
+  const fs::path f(file);
+  fs::path dir = fs::path(textbase).parent_path();
+  if (dir.empty()) dir = ".";  // a textbase named by its base name alone lies in the working directory
   std::error_code ec;
-  if (!dir.empty() && fs::equivalent(f.parent_path(), dir, ec)) return f.filename().string();
+  if (fs::equivalent(f.parent_path(), dir, ec)) return f.filename().string();
   return file;
 }
 
@@ -417,21 +420,30 @@ void regen_row(Row& row, const Job& job, const Input& in, int status, int signal
   if (account) {
     uint64_t texts = 0, repaired = 0, restored = 0, left = 0;
     std::set<std::string> places;
+    // A run that ended early wrote nothing and left nothing out: its input
+    // is as it was, whatever its passes had met before the end.
+    const bool completed = !account->end.is_null() &&
+                           account->end.value(report::fields::outcome, "") == report::outcomes::completed;
     for (const TextFate& t : account->texts) {
-      if (t.tempsaved) continue;
+      if (t.tempsaved || !completed) continue;
       if (t.written) {
         texts += t.half == "current";
         repaired += t.repaired;
         restored += t.restored;
-      } else if (t.left_out) {
+      } else if (t.left_out || t.set_aside) {
+        // As the account counts them, each where it lies now: the
+        // lost-and-found for what the run kept there, else the backup.
         ++left;
-        places.insert(dry_run ? in.argument : text_now_in(*account, t));
+        places.insert(dry_run ? in.argument : place_now(*account, t).path);
       }
     }
     for (const TempsavedFate& f : account->tempsaved) {
-      if (!f.left_out) continue;
+      if (!f.left_out || !completed) continue;
       ++left;
-      places.insert(resolved(*account, f.kept_as.empty() ? f.path : f.kept_as));
+      if (f.lost >= 0 && !account->dry_run)
+        places.insert(resolved(*account, account->lost[static_cast<size_t>(f.lost)].file));
+      else
+        places.insert(resolved(*account, f.kept_as.empty() ? f.path : f.kept_as));
     }
     row.texts = texts;
     row.repaired = repaired;
@@ -935,12 +947,15 @@ int run_dump_summary(const Textbase& tb, bool as_json) {
     return 0;
   }
   auto n = [](uint64_t v) { return std::to_string(v); };
-  std::string line = name + ": " + n(s.texts) + " texts (" + n(s.tools) + " of them tools), " + n(s.previous) +
-                     " previous versions, " + n(s.purged) + " purged; " + n(s.damaged) + " damaged";
-  if (s.outside) line += ", " + n(s.outside) + " runs of bytes outside any text";
+  auto counted = [](uint64_t v, const char* one, const char* more) { return std::to_string(v) + " " + (v == 1 ? one : more); };
+  std::string line = name + ": " + counted(s.texts, "text", "texts") + " (" +
+                     (s.tools == 1 ? std::string("1 of them a tool") : n(s.tools) + " of them tools") + "), " +
+                     counted(s.previous, "previous version", "previous versions") + ", " + n(s.purged) + " purged; " +
+                     n(s.damaged) + " damaged";
+  if (s.outside) line += ", " + counted(s.outside, "run of bytes", "runs of bytes") + " outside any text";
   line += "; " + n(s.marked_damaged) + " marked rgn_damaged (repaired), " + n(s.marked_purged) +
-          " marked rgn_purged (restored); " + n(s.tempsaved) + " tempsaved files; " + n(s.bytes) +
-          " bytes in the text file";
+          " marked rgn_purged (restored); " + counted(s.tempsaved, "tempsaved file", "tempsaved files") + "; " +
+          counted(s.bytes, "byte", "bytes") + " in the text file";
   std::printf("%s\n", line.c_str());
   return 0;
 }
