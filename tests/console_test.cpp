@@ -480,6 +480,9 @@ TEST(HostDrive, MissingDirectoryMeasuresItsParent) {
   const std::string missing = dir.str() + "/no/such/dir";
   EXPECT_TRUE(host_same_drive(dir.str(), missing));
   EXPECT_GT(host_free_space(missing), 0u);
+  EXPECT_GT(host_block_size(missing), 0u);
+  EXPECT_EQ(host_block_size(missing), host_block_size(dir.str()));
+  EXPECT_EQ(make_line_platform()->block_size(missing), host_block_size(dir.str()));
   EXPECT_TRUE(host_same_drive("/proc", "/proc/self"));
   EXPECT_FALSE(host_same_drive(dir.str(), "/proc"));
 }

@@ -11,6 +11,7 @@
 
 #include "context/state.h"
 #include "files/lost_found.h"
+#include "messages/messages.h"
 #include "report/report_writer.h"
 #include "support/fixtures.h"
 #include "support/report_lines.h"
@@ -237,6 +238,50 @@ TEST(LostFound, ARunThatCannotAddToItEndsWithTheInputWholeAndTheFileAsItWas) {
   const Bytes now = test::read_file(d / "LAW.LOF");
   EXPECT_EQ(Bytes(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(before.size())), before);
   EXPECT_EQ(now.size(), before.size() + entry(kNoId).size() + entry(rec(0, 3, std::string(3000, 'x'))).size());
+}
+
+// A file at NAME.LOF that is no lost-and-found is never added to: the run
+// is refused, naming it, with the input and the file as they were. One
+// begun from an input whose header was damaged (it starts as the input
+// does) is still this textbase's own.
+TEST(LostFound, AFileOfAnotherKindAtItsNameIsNeverAddedTo) {
+  const Bytes input = text_file({kSound, kNoId});
+  Bytes damaged_input = input;
+  damaged_input[0] = 'X';  // the magic
+  const struct {
+    const char* what;
+    Bytes input;
+    Bytes lof;
+    bool taken;
+  } cases[] = {
+      {"a note of the user's", input, {'m', 'y', ' ', 'n', 'o', 't', 'e', 's', '\n'}, false},
+      {"a longer file that is no text file", input, Bytes(300, 'n'), false},
+      {"an index file", input, cat(test::header_bytes(kIndexFileType, "LAW", 0x01020304), Bytes(40, 0)), false},
+      {"a lost-and-found of this textbase", input,
+       cat(Bytes(input.begin(), input.begin() + kRecordsOffsetV2), entry(rec(9, 9, "kept"))), true},
+      {"one begun from a damaged input", damaged_input,
+       cat(Bytes(damaged_input.begin(), damaged_input.begin() + kRecordsOffsetV2), entry(rec(9, 9, "kept"))), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    test::write_file(d / "LAW.VUK", c.input);
+    test::write_file(d / "LAW.LOF", c.lof);
+    const test::Snapshot start = test::snapshot(d.path());
+    const test::WholeRun run = regenerate(d.path(), LostCase{"", {}, {}, true, 0, {}});
+    if (c.taken) {
+      EXPECT_EQ(run.outcome, RunOutcome::completed) << run.message;
+      EXPECT_EQ(test::read_file(d / "LAW.LOF"), cat(c.lof, entry(kNoId)));
+      continue;
+    }
+    EXPECT_EQ(run.outcome, RunOutcome::fatal);
+    EXPECT_EQ(run.message, std::string(msg::kLostFoundForeign) + "  " + (d / "LAW.LOF").string());
+    test::Snapshot after = test::snapshot(d.path());
+    for (auto it = after.begin(); it != after.end();) {
+      it = it->first.rfind("LAW$", 0) == 0 ? after.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(after, start);
+  }
 }
 
 // A regeneration that died after it had added to the lost-and-found, and

@@ -53,6 +53,7 @@ struct SpaceCase {
   Ends ends;
   std::vector<const char*> asked;
   bool backup_deleted;
+  uint32_t block = 0;       // the unit files take their room in
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -67,6 +68,7 @@ TEST_P(SpaceChecks, FollowThePolicy) {
   p.free_bytes["/T"] = c.text_free;
   p.free_bytes["/I"] = c.index_free;
   if (!c.shared) p.other_drive.push_back("/I");
+  p.block = c.block;
   RunState r(p);
   r.configure(test::make_config(src.str(), "LAW", 'a', [&](ParamBlock& b) {
     test::set_location(b.target_locations.text_location, "/T/tb");
@@ -92,6 +94,9 @@ TEST_P(SpaceChecks, FollowThePolicy) {
     ended = r.outcome == RunOutcome::fatal ? Ends::no_room : Ends::declined;
     if (r.outcome == RunOutcome::fatal) {
       EXPECT_EQ(r.end_message, msg::kNoRoom);
+      // Want of room is no failed call: none stands for the report to name
+      // as its cause (a backup that is not there among them).
+      EXPECT_EQ(r.files.last_failure().call, nullptr) << r.files.last_failure().call;
     }
   }
   EXPECT_EQ(ended, c.ends);
@@ -126,6 +131,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {kDel}, true},
         SpaceCase{"p2 F equal to E, backup declined", 2, true, 100, 49600, 50000, 0, 100000, true, "N", Ends::no_room,
                   {kDel}, false},
+        // Each of the run's ten files may take up to a unit more than its
+        // bytes: a deletion that covers the bytes but not the units would
+        // be made for a run that then ends for want of room all the same.
+        SpaceCase{"p2 backup covers the bytes, no units", 2, true, 100, 49600, 50000, 0, 30000, true, "Y",
+                  Ends::goes_on, {kDel}, true, 0},
+        SpaceCase{"p2 backup covers the bytes, not the units", 2, true, 100, 49600, 50000, 0, 30000, true, "Y",
+                  Ends::no_room, {}, false, 4096},
+        SpaceCase{"p2 backup covers the bytes and the units", 2, true, 100, 49600, 50000, 0, 50000, true, "Y",
+                  Ends::goes_on, {kDel}, true, 4096},
+        SpaceCase{"p3 backup covers the bytes, not the units", 3, true, 100, 50000, 50000, 0, 5000, false, "Y",
+                  Ends::no_room, {}, false, 4096},
         SpaceCase{"p2 backup too small", 2, true, 100, 49600, 40000, 0, 5000, true, "", Ends::no_room, {}, false},
         SpaceCase{"p2 other drive warns, no offer", 2, false, 100, 49600, 60000, 3000, 9000, true, "N", Ends::declined,
                   {kWarn}, false},

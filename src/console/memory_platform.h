@@ -29,6 +29,7 @@ class MemoryPlatform : public Platform {
   void beep() override { ++beeps; }
   uint32_t free_space(const std::string& host_dir) override;
   bool same_drive(const std::string& a, const std::string& b) override;
+  uint32_t block_size(const std::string& /*host_dir*/) override { return block; }
 
   // The screen; cells start blank (space) in attribute 7.
   ScreenCell screen[kScreenRows][kScreenColumns];
@@ -51,6 +52,8 @@ class MemoryPlatform : public Platform {
   uint32_t default_free = 0xFFFFFFFFu;
   // When not empty, each free_space call takes the next value from here instead.
   std::deque<uint32_t> free_script;
+  // The unit files take their room in, on every drive (0: not known).
+  uint32_t block = 0;
   // Directories (host prefixes) that count as another drive than the rest.
   std::vector<std::string> other_drive;
   // Called when free_space is asked, so a test can change the space between calls.

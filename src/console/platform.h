@@ -55,6 +55,9 @@ class Platform {
   virtual uint32_t free_space(const std::string& host_dir) = 0;
   // True when the two host directories lie on the same file system.
   virtual bool same_drive(const std::string& host_dir_a, const std::string& host_dir_b) = 0;
+  // The unit in which that file system gives a file its room (a file takes
+  // whole units, its last one partly used); 0 when not known.
+  virtual uint32_t block_size(const std::string& /*host_dir*/) { return 0; }
 
   // Line mode: a notice is printed and does not wait; a question reads an
   // answer; titles, final counts and summary lines are printed.

@@ -95,6 +95,7 @@ struct Copier {
     } else {
       out = r.files.open(lf.path, OpenMode::add_to);
       if (out < 0) fail_disk_write(r);
+      if (lf.start_length < 0) check_is_lost_found();
       if (lf.start_length < 0) {
         const int64_t length = r.files.length(out);
         if (length < 0) end_with(r, Problem::kReadFailed);
@@ -114,6 +115,29 @@ struct Copier {
     read(0, held);
     const size_t start = std::min(held, records_offset(std::span<const uint8_t>(buffer.data(), held)));
     write(buffer.data(), start);
+  }
+
+  // An existing file at the name is added to only when it is a text file, or
+  // starts as the input text file does (a lost-and-found begun from an input
+  // whose header was damaged): anything else is not this textbase's
+  // lost-and-found, and the run ends before a byte goes into it.
+  void check_is_lost_found() {
+    const int64_t length = r.files.length(out);
+    if (length < 0) end_with(r, Problem::kReadFailed);
+    if (length == 0) return;
+    std::array<uint8_t, kFileHeaderSize> start{};
+    const bool whole = length >= static_cast<int64_t>(kFileHeaderSize) &&
+                       r.files.read_at(out, start.data(), start.size(), 0) == start.size();
+    if (r.files.last_read_failed) end_with(r, Problem::kReadFailed);
+    if (whole) {
+      const FileHeader h = decode_file_header(start.data());
+      if (magic_is_product(h) && h.type_word == kTextFileType) return;
+      open_source(0);
+      std::array<uint8_t, kFileHeaderSize> input{};
+      if (r.files.read_at(in, input.data(), input.size(), 0) == input.size() && input == start) return;
+      if (r.files.last_read_failed) end_with(r, Problem::kReadFailed);
+    }
+    end_with(r, Problem::kLostFoundForeign, host_path(lf.path));
   }
 
   // The first and last bytes not 0x00 of [at, end): the stretch as noted.

@@ -36,6 +36,12 @@ uint32_t host_free_space(const std::string& host_dir) {
   return bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
 }
 
+uint32_t host_block_size(const std::string& host_dir) {
+  struct statvfs vfs;
+  if (statvfs(existing_dir(host_dir).c_str(), &vfs) != 0) return 0;
+  return vfs.f_frsize > 0xFFFFFFFFul ? 0 : static_cast<uint32_t>(vfs.f_frsize);
+}
+
 bool host_same_drive(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (stat(existing_dir(a).c_str(), &sa) != 0 || stat(existing_dir(b).c_str(), &sb) != 0) return true;

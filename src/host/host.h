@@ -13,6 +13,10 @@ namespace vuk {
 // (its nearest existing parent when dir is missing); 0xFFFFFFFF when more
 // than 32 bits can count, 0 when nothing can be measured.
 uint32_t host_free_space(const std::string& host_dir);
+// The unit the file system that holds dir (its nearest existing parent when
+// dir is missing) gives files their room in: a file of one byte takes that
+// much. 0 when it cannot be measured.
+uint32_t host_block_size(const std::string& host_dir);
 // True when both directories (or their nearest existing parents) lie on the
 // same device; true as well when either cannot be looked at.
 bool host_same_drive(const std::string& host_dir_a, const std::string& host_dir_b);

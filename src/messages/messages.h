@@ -72,7 +72,9 @@ enum class ProblemOutcome {
   X(kCantUndoAppend, ends_run, other, \
     "Error: can't take out the texts of the stopped append to this textbase.  Nothing else is written.") \
   X(kAppendMarksDamaged, ends_run, refused, \
-    "Error: the marks of a stopped append to this textbase are damaged or not its own.")
+    "Error: the marks of a stopped append to this textbase are damaged or not its own.") \
+  X(kLostFoundForeign, ends_run, refused, \
+    "Error: the file of the lost-and-found of this textbase is not a text file.")
 
 enum class Problem {
 #define VUK_PROBLEM_NAME(name, kind, outcome, text) name,

@@ -18,6 +18,9 @@ constexpr int64_t kIndexBytesNeeded = 22;
 constexpr int64_t kIndexBytesWarned = 52;
 constexpr int64_t kIndexBytesOffered = 62;
 constexpr int64_t kPointerBytesNeeded = 16;
+// The files a regeneration writes on the target's drive: the text file and
+// six index files, the lost-and-found and its marks, and the workfile.
+constexpr int64_t kFilesARunWrites = 10;
 
 // The host directory of a location: the file system that holds it is its drive.
 std::string drive_dir(const Location& location) {
@@ -50,6 +53,8 @@ int64_t texts(uint16_t count) { return static_cast<int16_t>(count); }
 // its length when it lies there, 0 when it lies on another drive or is
 // another name of the input text file (whose bytes stay); -1 for no backup.
 int64_t backup_room(RunState& r, const std::string& drive_dir) {
+  // No backup is no failure of the run's: none is noted for its report.
+  if (r.files.kind(r.config().backup_path) == FileKind::none) return -1;
   int h = r.files.open(r.config().backup_path, OpenMode::read_only);
   if (h < 0) return -1;
   const int64_t length = r.files.length(h);
@@ -67,9 +72,14 @@ int64_t backup_room(RunState& r, const std::string& drive_dir) {
 
 bool offer_backup_deletion(RunState& r, const std::string& drive_dir, int64_t available, int64_t needed) {
   // Offered only where the deletion makes the room the run then needs: a
-  // backup that gives back nothing, or too little, is left alone.
+  // backup that gives back nothing, or too little, is left alone. The bytes
+  // needed are counted as the texts and entries hold them, and the file
+  // system gives each file whole units: each file the run writes may take
+  // up to one unit more than its bytes, which the deletion must cover too,
+  // or it is made for a run that then ends for want of room all the same.
   const int64_t room = backup_room(r, drive_dir);
-  if (room <= 0 || room + available < needed) return false;
+  const int64_t rounding = kFilesARunWrites * static_cast<int64_t>(r.platform.block_size(drive_dir));
+  if (room <= 0 || room + available < needed + rounding) return false;
   if (!ask(r, Problem::kDeleteBackup)) return false;
   // A backup that cannot be deleted has made no room.
   return r.files.remove(r.config().backup_path) == 0;

@@ -39,6 +39,7 @@ class LinePlatform : public Platform {
   void beep() override {}
   uint32_t free_space(const std::string& host_dir) override { return host_free_space(host_dir); }
   bool same_drive(const std::string& a, const std::string& b) override { return host_same_drive(a, b); }
+  uint32_t block_size(const std::string& host_dir) override { return host_block_size(host_dir); }
 
   void line_notice(const char* message) override { print(message); }
   bool line_question(const char* message) override;

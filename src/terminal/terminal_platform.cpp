@@ -146,6 +146,7 @@ class TerminalPlatform : public Platform {
   }
   uint32_t free_space(const std::string& host_dir) override { return host_free_space(host_dir); }
   bool same_drive(const std::string& a, const std::string& b) override { return host_same_drive(a, b); }
+  uint32_t block_size(const std::string& host_dir) override { return host_block_size(host_dir); }
   void refresh() override;
   void shutdown() override;
 
