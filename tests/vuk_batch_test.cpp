@@ -388,17 +388,20 @@ TEST(VukBatch, NamesAndDirectoriesStandForTheirTextFiles) {
   must(vuk_in(d.path(), "sample t/LAW"), "sample");
   must(vuk_in(d.path(), "sample t/sub/B"), "sample b");
   must(vuk_in(d.path(), "sample t/sub/TWICE"), "sample twice");
-  // The new files of a stopped run on LAW: not a textbase of its own.
+  // The new files of a stopped run on LAW (they carry its name): not a
+  // textbase of its own; B$ beside B, which carries its own name, is one.
   fs::copy_file(d / "t" / "LAW.VUK", d / "t" / "LAW$.VUK");
+  must(vuk_in(d.path(), "sample 't/sub/B$'"), "sample b$");
   write_file(d / "t" / "notes.txt", {'x'});
   struct Case {
     const char* args;
     std::vector<std::string> rows;
     const char* err;  // on standard error, or nullptr
   } cases[] = {
-      {"t", {"t/LAW", "t/sub/B", "t/sub/TWICE"}, "left alone: t/LAW$.VUK, the new files of a stopped run on t/LAW"},
+      {"t", {"t/LAW", "t/sub/B$", "t/sub/B", "t/sub/TWICE"},
+       "left alone: t/LAW$.VUK, the new files of a stopped run on t/LAW"},
       {"--no-recurse t", {"t/LAW"}, nullptr},
-      {"t/sub/TWICE t/sub/twice.vuk t/sub", {"t/sub/TWICE", "t/sub/B"}, nullptr},
+      {"t/sub/TWICE t/sub/twice.vuk t/sub", {"t/sub/TWICE", "t/sub/B$", "t/sub/B"}, nullptr},
       {"t/LAW.VUK t/LAW$", {"t/LAW", "t/LAW$"}, nullptr},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vuk {
@@ -178,6 +179,11 @@ struct HeaderDifference {
 constexpr HeaderDifference compare_headers(const FileHeader& a, const FileHeader& b) {
   return {a.magic != b.magic, a.type_word != b.type_word, a.name != b.name, a.marker != b.marker,
           a.copy_stamp != b.copy_stamp};
+}
+// The name a header carries, up to its first NUL.
+inline std::string header_name(const FileHeader& h) {
+  std::string name(reinterpret_cast<const char*>(h.name.data()), h.name.size());
+  return name.substr(0, name.find('\0'));
 }
 // The header begins with the product's magic, whatever else it holds.
 constexpr bool magic_is_product(const FileHeader& h) { return !compare_headers(h, FileHeader{}).magic; }

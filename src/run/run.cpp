@@ -130,12 +130,6 @@ std::string failure_detail(const FileLayer& files, const std::string& name) {
   return std::string(f.call) + " " + f.path + (f.error != 0 ? std::string(": ") + std::strerror(f.error) : "");
 }
 
-// The header name of a FileHeader, up to its first NUL.
-std::string header_name(const FileHeader& h) {
-  std::string name(reinterpret_cast<const char*>(h.name.data()), h.name.size());
-  return name.substr(0, name.find('\0'));
-}
-
 // An append that died (killed, its machine down) left its marks beside the
 // textbase of `where`: the files it added to are cut back to their lengths
 // at its start (never made longer), flushed, and the marks removed, before

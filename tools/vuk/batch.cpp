@@ -127,8 +127,13 @@ std::vector<fs::path> text_files_in(const fs::path& dir, bool recurse, const cha
     const std::string base = upper_ascii(name.substr(0, name.size() - 4));
     std::string owner;
     if (base.size() >= 2 && (base.back() == '$' || base.back() == '#')) {
+      // The new files of a run carry the name of the textbase they are for;
+      // a textbase of its own under such a name carries its own.
+      uint8_t start[kFileHeaderSize] = {};
+      const std::string named =
+          read_start(f, start, sizeof start) ? upper_ascii(header_name(decode_file_header(start))) : std::string();
       for (const auto& [other, spelled] : bases[f.parent_path().string()])
-        if (other != base && other.substr(0, 7) == base.substr(0, base.size() - 1)) owner = spelled;
+        if (other != base && other.substr(0, 7) == base.substr(0, base.size() - 1) && named == other) owner = spelled;
     }
     if (!owner.empty()) {
       std::fprintf(stderr, "vuk %s: left alone: %s, the new files of a stopped run on %s\n", command,

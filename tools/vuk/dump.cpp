@@ -134,7 +134,8 @@ json text_json(const Shown& s) {
   return j;
 }
 
-std::string header_name(const FileHeader& h) {
+// The header's name as the terminal shows it.
+std::string shown_header_name(const FileHeader& h) {
   size_t n = 0;
   while (n < h.name.size() && h.name[n] != 0) ++n;
   return cp437_to_utf8(h.name.data(), n);
@@ -146,7 +147,7 @@ void header_json(const std::vector<uint8_t>& file, json& out, bool tempsaved = f
     return;
   }
   FileHeader h = decode_file_header(file.data());
-  out["name"] = header_name(h);
+  out["name"] = shown_header_name(h);
   out["version"] = h.type_word >> 8;
   out["stamp"] = h.copy_stamp;
   // The header as vuk build would write it from these fields; when the file
@@ -300,7 +301,7 @@ int run_dump(const Textbase& tb, const DumpOptions& o) {
   } else {
     if (file.size() >= kFileHeaderSize) {
       FileHeader h = decode_file_header(file.data());
-      std::string name = header_name(h);
+      std::string name = shown_header_name(h);
       std::printf("%s: name \"%s\", version %u, stamp 0x%08x, %zu ids in .TPT\n",
                   tb.file(kRowText).string().c_str(), name.c_str(), h.type_word >> 8, h.copy_stamp,
                   tpt.empty() ? 0 : tpt.size() - 1);
