@@ -469,14 +469,17 @@ TEST(StopSignals, AtTheBackupQuestionIsAStopNotNoRoom) {
 // behind it.
 // The report of a run that ended on message, the problem named as the
 // writer names it: by the row the message is, or by `problem` when given.
+// `named` false: as a report kept from before lines named their problem.
 void write_ended_report(const fs::path& p, const std::string& message, const json& failure = nullptr,
-                        const char* problem = nullptr) {
+                        const char* problem = nullptr, bool named = true) {
   const ProblemRow* row = find_problem(message);
   const std::string name = problem ? problem : row ? row->name : "";
   json run = {{"event", "run"}, {"format", 1}, {"mode", "r"}, {"regenerate", true}, {"param_bytes", 370}};
-  json fatal = {{"event", "fatal"}, {"message", message}, {"problem", name}};
+  json fatal = {{"event", "fatal"}, {"message", message}};
+  if (named) fatal["problem"] = name;
   if (!failure.is_null()) fatal["failure"] = failure;
-  json end = {{"event", "end"}, {"outcome", "fatal"}, {"message", message}, {"problem", name}, {"signal", false}};
+  json end = {{"event", "end"}, {"outcome", "fatal"}, {"message", message}, {"signal", false}};
+  if (named) end["problem"] = name;
   std::ofstream out(p);
   out << run.dump() << "\n" << fatal.dump() << "\n" << end.dump() << "\n";
 }
@@ -517,6 +520,10 @@ TEST(Statuses, EveryMessageThatEndsARunHasTheStatusOfItsTableRow) {
     SCOPED_TRACE(reworded);
     write_ended_report(dir / "r.jsonl", reworded, nullptr, row.name);
     test::Result r = test::run_shell(kVuk + " report " + (dir / "r.jsonl").string());
+    EXPECT_EQ(r.status, status_of(row.outcome)) << r.out << r.err;
+    // A report kept from before lines named their problem: by its message.
+    write_ended_report(dir / "r.jsonl", row.text, nullptr, nullptr, false);
+    r = test::run_shell(kVuk + " report " + (dir / "r.jsonl").string());
     EXPECT_EQ(r.status, status_of(row.outcome)) << r.out << r.err;
   }
 }

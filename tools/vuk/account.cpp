@@ -246,7 +246,9 @@ Account read_account(const fs::path& report) {
       a.summary_lines.push_back(str(j, fields::line));
     } else if (event == events::notice) {
       a.notices.push_back(str(j, fields::message));
-      a.notice_problems.push_back(str(j, fields::problem));
+      const ProblemRow* row = j.contains(fields::problem) ? find_problem_named(str(j, fields::problem))
+                                                          : find_problem(str(j, fields::message));
+      a.notice_problems.push_back(row ? row->name : "");
     } else if (event == events::question) {
       a.questions.emplace_back(str(j, fields::message), str(j, fields::answer));
     } else if (event == events::damage) {
@@ -490,7 +492,10 @@ int account_status(const Account& a, std::string& why) {
   const std::string tail = cause.empty() ? "" : " (" + cause + ")";
   // What the message means is the problem table's word; a notice that names
   // what it is about carries it after two spaces.
-  const ProblemRow* row = find_problem_named(str(a.end, fields::problem));
+  // A line names its problem; a report kept from before lines did is read
+  // by the message's text, which then was the only way.
+  const ProblemRow* row = a.end.contains(fields::problem) ? find_problem_named(str(a.end, fields::problem))
+                                                          : find_problem(str(a.end, fields::message));
   const ProblemOutcome means = row != nullptr && row->kind == ProblemKind::ends_run ? row->outcome : ProblemOutcome::other;
   // The write failure is out of room only when the disk was full, or the
   // cause is not known.
