@@ -261,6 +261,8 @@ TEST(LostFound, AFileOfAnotherKindAtItsNameIsNeverAddedTo) {
        cat(Bytes(input.begin(), input.begin() + kRecordsOffsetV2), entry(rec(9, 9, "kept"))), true},
       {"one begun from a damaged input", damaged_input,
        cat(Bytes(damaged_input.begin(), damaged_input.begin() + kRecordsOffsetV2), entry(rec(9, 9, "kept"))), true},
+      {"one of a textbase of the first version", input,
+       cat(Bytes(input.begin(), input.begin() + kRecordsOffsetV1), entry(rec(9, 9, "kept"))), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -282,6 +284,20 @@ TEST(LostFound, AFileOfAnotherKindAtItsNameIsNeverAddedTo) {
     }
     EXPECT_EQ(after, start);
   }
+  // Made from an input whose magic and kind were damaged, it is a text file
+  // by both, and the next run, on the regenerated textbase, adds to it.
+  TempDir d;
+  Bytes bad_start = text_file({kSound, kNoId});
+  bad_start[0] = 'X', bad_start[3] = 0x07;
+  test::write_file(d / "LAW.VUK", bad_start);
+  ASSERT_EQ(regenerate(d.path(), LostCase{"", {}, {}, true, 0, {}}).outcome, RunOutcome::completed);
+  Bytes want(bad_start.begin(), bad_start.begin() + kRecordsOffsetV2);
+  want[0] = 'V', want[3] = 0x00;
+  EXPECT_EQ(test::read_file(d / "LAW.LOF"), cat(want, entry(kNoId)));
+  const Bytes result = test::read_file(d / "LAW.VUK");
+  test::write_file(d / "LAW.VUK", cat(result, rec(0, 2, "no id again")));
+  ASSERT_EQ(regenerate(d.path(), LostCase{"", {}, {}, true, 0, {}}).outcome, RunOutcome::completed);
+  EXPECT_EQ(test::read_file(d / "LAW.LOF"), cat(cat(want, entry(kNoId)), entry(rec(0, 2, "no id again"))));
 }
 
 // A regeneration that died after it had added to the lost-and-found, and

@@ -114,13 +114,23 @@ struct Copier {
     const size_t held = static_cast<size_t>(std::min<int64_t>(input_length, kRecordsOffsetV2));
     read(0, held);
     const size_t start = std::min(held, records_offset(std::span<const uint8_t>(buffer.data(), held)));
+    // Whatever the input's magic and kind of file were, the lost-and-found
+    // is a text file by them, so that the next run knows it for one (the
+    // rest of the header and the start stay the input's: the version, the
+    // name, the key the texts are scrambled with).
+    if (start >= header_offsets::version) {
+      const FileHeader sound;
+      std::memcpy(buffer.data() + header_offsets::magic, sound.magic.data(), sound.magic.size());
+      buffer[header_offsets::type_word] = static_cast<uint8_t>(kTextFileType & 0xFF);
+    }
     write(buffer.data(), start);
   }
 
-  // An existing file at the name is added to only when it is a text file, or
-  // starts as the input text file does (a lost-and-found begun from an input
-  // whose header was damaged): anything else is not this textbase's
-  // lost-and-found, and the run ends before a byte goes into it.
+  // An existing file at the name is added to only when its magic and kind
+  // are those of a text file (of any version; every lost-and-found is made
+  // so), or it starts as the input text file does: anything else is not
+  // this textbase's lost-and-found, and the run ends before a byte goes
+  // into it.
   void check_is_lost_found() {
     const int64_t length = r.files.length(out);
     if (length < 0) end_with(r, Problem::kReadFailed);
@@ -131,7 +141,7 @@ struct Copier {
     if (r.files.last_read_failed) end_with(r, Problem::kReadFailed);
     if (whole) {
       const FileHeader h = decode_file_header(start.data());
-      if (magic_is_product(h) && h.type_word == kTextFileType) return;
+      if (magic_is_product(h) && (h.type_word & 0xFF) == (kTextFileType & 0xFF)) return;
       open_source(0);
       std::array<uint8_t, kFileHeaderSize> input{};
       if (r.files.read_at(in, input.data(), input.size(), 0) == input.size() && input == start) return;
