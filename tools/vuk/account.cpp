@@ -622,9 +622,10 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
           restored_ids.push_back(t.new_id);
           ++(!current ? restored_previous : t.tool ? restored_tools : restored_texts);
         }
-        // A copy merged: a current version of the input kept as the previous
-        // one of a newer copy (a previous version that stays one is no copy).
-        if (!current && t.kind == "current" && (t.placement == "became_previous" || t.demoted)) ++as_previous;
+        // A copy merged: a current version of the input, purged or not, kept
+        // as the previous one of a newer copy (a previous version that stays
+        // one is no copy).
+        if (!current && t.kind != "previous" && (t.placement == "became_previous" || t.demoted)) ++as_previous;
       } else if (t.left_out || t.set_aside) {
         left_out.push_back(&t);
         set_aside += t.set_aside && !t.left_out;
