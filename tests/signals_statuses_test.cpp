@@ -528,6 +528,37 @@ TEST(Statuses, EveryMessageThatEndsARunHasTheStatusOfItsTableRow) {
   }
 }
 
+// A report kept from before its lines named their problem (the same format
+// 1, without "problem") is read by its messages, as it was then: the run
+// that ended on one has its row's status, and the notice of too many texts
+// still fails a run that completed.
+TEST(Statuses, AReportWithoutProblemNamesIsReadByItsMessages) {
+  TempDir dir;
+  const json run = {{"event", "run"}, {"format", 1}, {"mode", "r"}, {"regenerate", true}, {"param_bytes", 370}};
+  auto status_of_report = [&](const std::vector<json>& lines) {
+    {
+      std::ofstream out(dir / "r.jsonl");
+      for (const json& l : lines) out << l.dump() << "\n";
+    }
+    return test::run_shell(kVuk + " report " + (dir / "r.jsonl").string());
+  };
+  for (const ProblemRow& row : kProblems) {
+    if (row.kind != ProblemKind::ends_run) continue;
+    for (const std::string& message : {std::string(row.text), std::string(row.text) + "  /tb/LAW.VUK"}) {
+      SCOPED_TRACE(message);
+      test::Result r = status_of_report(
+          {run, {{"event", "fatal"}, {"message", message}},
+           {{"event", "end"}, {"outcome", "fatal"}, {"message", message}, {"signal", false}}});
+      EXPECT_EQ(r.status, status_of(row.outcome)) << r.out << r.err;
+      EXPECT_TRUE(contains(r.err, std::string("vuk report: ") + word_of(row.outcome) + message)) << r.err;
+    }
+  }
+  test::Result r = status_of_report({run, {{"event", "notice"}, {"message", msg::kTooManyTexts}},
+                                     {{"event", "end"}, {"outcome", "completed"}, {"message", ""}, {"signal", false}}});
+  EXPECT_EQ(r.status, 6) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, std::string("vuk report: failed: ") + msg::kTooManyTexts)) << r.err;
+}
+
 // A failed write is out of room only when the disk was full (or its cause
 // is not known); the report's failure says which.
 TEST(Statuses, AFailedWriteIsOutOfRoomOnlyWhenTheDiskWasFull) {

@@ -53,6 +53,13 @@ bool flag(const json& j, const char* key) {
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The problem a line names. A report kept from before its lines named their
+// problem has none: its line is known by its message, as it was then.
+const ProblemRow* problem_of(const json& line) {
+  if (line.contains(fields::problem)) return find_problem_named(str(line, fields::problem));
+  return find_problem(str(line, fields::message));
+}
+
 }  // namespace
 
 namespace {
@@ -246,9 +253,8 @@ Account read_account(const fs::path& report) {
       a.summary_lines.push_back(str(j, fields::line));
     } else if (event == events::notice) {
       a.notices.push_back(str(j, fields::message));
-      const ProblemRow* row = j.contains(fields::problem) ? find_problem_named(str(j, fields::problem))
-                                                          : find_problem(str(j, fields::message));
-      a.notice_problems.push_back(row ? row->name : "");
+      const ProblemRow* row = problem_of(j);
+      a.notice_problems.push_back(row != nullptr ? row->name : "");
     } else if (event == events::question) {
       a.questions.emplace_back(str(j, fields::message), str(j, fields::answer));
     } else if (event == events::damage) {
@@ -492,10 +498,7 @@ int account_status(const Account& a, std::string& why) {
   const std::string tail = cause.empty() ? "" : " (" + cause + ")";
   // What the message means is the problem table's word; a notice that names
   // what it is about carries it after two spaces.
-  // A line names its problem; a report kept from before lines did is read
-  // by the message's text, which then was the only way.
-  const ProblemRow* row = a.end.contains(fields::problem) ? find_problem_named(str(a.end, fields::problem))
-                                                          : find_problem(str(a.end, fields::message));
+  const ProblemRow* row = problem_of(a.end);
   const ProblemOutcome means = row != nullptr && row->kind == ProblemKind::ends_run ? row->outcome : ProblemOutcome::other;
   // The write failure is out of room only when the disk was full, or the
   // cause is not known.
@@ -619,9 +622,10 @@ void print_account(const Account& a, bool verbose, std::FILE* out) {
           restored_ids.push_back(t.new_id);
           ++(!current ? restored_previous : t.tool ? restored_tools : restored_texts);
         }
-        // A copy merged: a current version of the input kept as the previous
-        // one of a newer copy (a previous version that stays one is no copy).
-        if (!current && t.kind == "current" && (t.placement == "became_previous" || t.demoted)) ++as_previous;
+        // A copy merged: a current version of the input, purged or not, kept
+        // as the previous one of a newer copy (a previous version that stays
+        // one is no copy).
+        if (!current && t.kind != "previous" && (t.placement == "became_previous" || t.demoted)) ++as_previous;
       } else if (t.left_out || t.set_aside) {
         left_out.push_back(&t);
         set_aside += t.set_aside && !t.left_out;
