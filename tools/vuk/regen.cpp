@@ -164,9 +164,7 @@ std::vector<fs::path> temporary_files(const Textbase& target, const std::string&
 std::optional<std::string> header_name_of(const fs::path& p) {
   uint8_t bytes[kFileHeaderSize] = {};
   if (!read_start(p, bytes, sizeof bytes)) return std::nullopt;
-  const FileHeader h = decode_file_header(bytes);
-  std::string named(reinterpret_cast<const char*>(h.name.data()), h.name.size());
-  return named.substr(0, named.find('\0'));
+  return header_name(decode_file_header(bytes));
 }
 
 // After a regeneration that ended before its finish: the files it made
