@@ -166,6 +166,30 @@ TEST(ReportVuk, ARescueTakesOnlyTheBytesTheReportLeftOut) {
   EXPECT_FALSE(contains(later.out, "LAW.BAK offset")) << "no text of the replaced backup is taken\n" << later.out;
 }
 
+// A place where the report cannot be kept (a directory, a directory that is
+// not there) is a mistake of the command line, said before anything runs.
+TEST(ReportVuk, AReportPlaceThatCannotHoldItIsRefusedBeforeTheRun) {
+  TempDir d;
+  ASSERT_EQ(run("vuk sample " + (d / "LAW").string()).status, 0);
+  const std::vector<uint8_t> text = test::read_file(d / "LAW.VUK");
+  const struct {
+    std::string place;
+    std::string said;
+  } cases[] = {
+      {d.str(), "--report: " + d.str() + " is a directory"},
+      {(d / "no" / "r.jsonl").string(), "--report: no directory " + (d / "no").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.place);
+    Result r = run("vuk regen " + (d / "LAW").string() + " --yes --report " + c.place);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(test::read_file(d / "LAW.VUK"), text);
+    EXPECT_FALSE(fs::exists(d / "LAW.BAK"));
+  }
+}
+
 // A text left out is rescued from the backup, unchanged, and an append with
 // repair on brings it back.
 TEST(ReportVuk, RescuedTextsAreAppendedBackAndFound) {

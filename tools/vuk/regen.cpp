@@ -362,6 +362,14 @@ int dry_run(RegenOptions& o) {
 }  // namespace
 
 int run_regen(RegenOptions& o) {
+  // A place where the report cannot be kept is said before anything runs.
+  if (!o.report.empty()) {
+    std::error_code ec;
+    const fs::path kept(o.report);
+    if (fs::is_directory(kept, ec)) throw UsageError("--report: " + o.report + " is a directory");
+    const fs::path dir = kept.has_parent_path() ? kept.parent_path() : fs::path(".");
+    if (!fs::is_directory(dir, ec)) throw UsageError("--report: no directory " + dir.string());
+  }
   if (o.dry_run) return dry_run(o);
   // The copy of a dry run: vuk's checks were made on the textbase itself.
   const bool copy_of_dry_run = !o.path_map.empty();
