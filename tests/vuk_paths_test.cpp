@@ -271,6 +271,25 @@ TEST(VukDrives, TheRunsVukStartsInheritTheDriveMapWithAbsoluteDirectories) {
 
 // ---- whole runs under awkward paths ------------------------------------------------------
 
+// ".." after a link goes where the file system takes it, for the text file
+// read as for the tempsaved files listed beside it: s/ln/../T, with ln a
+// link to real/sub, is real/T, not s/T.
+TEST(VukPaths, DotDotAfterALinkNamesWhatTheFileSystemMeans) {
+  TempDir d;
+  fs::create_directories(d / "s" / "real" / "sub");
+  ASSERT_EQ(vuk("sample " + (d / "s" / "real" / "T").string()).status, 0);
+  const std::string json = R"({"name":"T","texts":[{"id":1,"date":"1995-01-01","body":"x"}]})";
+  test::write_file(d / "one.json", std::vector<uint8_t>(json.begin(), json.end()));
+  const test::Result decoy = vuk("build " + (d / "one.json").string() + " " + (d / "s" / "T").string());
+  ASSERT_EQ(decoy.status, 0) << decoy.err;
+  fs::create_directory_symlink("real/sub", d / "s" / "ln");
+  const std::string real = vuk("dump --summary " + (d / "s" / "real" / "T").string()).out;
+  const std::string linked = vuk("dump --summary " + (d / "s" / "ln" / ".." / "T").string()).out;
+  ASSERT_NE(real.find(": "), std::string::npos) << real;
+  EXPECT_EQ(linked.substr(linked.find(": ")), real.substr(real.find(": ")));
+  EXPECT_TRUE(contains(real, "3 tempsaved files")) << real;
+}
+
 TEST(VukPaths, UnderASpaceOrALongPathARegenerationWritesWhatItWritesUnderAShortOne) {
   TempDir d;
   fs::create_directory(d / "tmp");

@@ -27,14 +27,19 @@ void FileLayer::failed_on(const char* call, int handle, int error) {
   failed(call, handle >= 0 && i < handle_paths_.size() ? handle_paths_[i] : std::string(), error);
 }
 
-int FileLayer::open(const std::string& dos_name, OpenMode mode) {
+bool FileLayer::open_faulted(const std::string& host, OpenMode mode, const char* call) {
   ++opens;
-  std::string host = host_path(dos_name);
-  const char* call = mode == OpenMode::create ? "create" : "open";
   if ((faults.fail_open_at != 0 && opens == faults.fail_open_at) || (faults.fail_open_if && faults.fail_open_if(host, mode))) {
     failed(call, host, 0);
-    return -1;
+    return true;
   }
+  return false;
+}
+
+int FileLayer::open(const std::string& dos_name, OpenMode mode) {
+  std::string host = host_path(dos_name);
+  const char* call = mode == OpenMode::create ? "create" : "open";
+  if (open_faulted(host, mode, call)) return -1;
   // O_NONBLOCK keeps a FIFO from holding the open until a writer comes;
   // only regular files are kept open, and they ignore it.
   int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -114,13 +119,8 @@ int FileLayer::adopt(int fd, const std::string& host) {
 }
 
 int FileLayer::create_new(const std::string& dos_name, unsigned permissions) {
-  ++opens;
   const std::string host = host_path(dos_name);
-  if ((faults.fail_open_at != 0 && opens == faults.fail_open_at) ||
-      (faults.fail_open_if && faults.fail_open_if(host, OpenMode::create))) {
-    failed("create", host, 0);
-    return -1;
-  }
+  if (open_faulted(host, OpenMode::create, "create")) return -1;
   int fd;
   do {
     fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,

@@ -163,6 +163,9 @@ class FileLayer {
   long writes = 0;  // writes so far
 
  private:
+  // Counts an open of host and tells whether a fault of the tests fails it
+  // (the failure then noted under call).
+  bool open_faulted(const std::string& host, OpenMode mode, const char* call);
   // Takes a handle just opened at host as one of this layer's: its position
   // at the start, its path for the failure detail. Returns it.
   int adopt(int fd, const std::string& host);

@@ -81,7 +81,6 @@ void trim_head(std::vector<uint8_t>& head) {
 
 void write_version(RunState& r, const RebuildSetting& how, WriteBehind& out, Half half, TextDescriptor d,
                    TextPointerEntry& entry, uint16_t new_id, NotedLinks noted) {
-  uint32_t stamp = d.stamp;
   const TextDescriptor met = d;
   const int half_number = half == Half::current ? 0 : 1;
   if (how.tally) how.tally->clear();
@@ -109,21 +108,8 @@ void write_version(RunState& r, const RebuildSetting& how, WriteBehind& out, Hal
   std::memset(b + body, 0, 4);
   out.append(b, body + 4);
 
-  auto length = static_cast<uint16_t>(h + body);
-  if (r.observer) {
-    RepairTally none;
-    if (how.tally) how.tally->body_cut += static_cast<uint32_t>(d.length - body);
-    r.observer->version_written(met, half_number, text_id, at, length, how.tally ? *how.tally : none);
-  }
-  if (half == Half::current) {
-    entry.text_id = text_id;
-    entry.current_offset = static_cast<uint32_t>(at);
-    entry.current_length = length;
-    entry.current_date = static_cast<uint16_t>(stamp >> 16);
-  } else {
-    entry.previous_offset = static_cast<uint32_t>(at);
-    entry.previous_length = length;
-  }
+  if (r.observer && how.tally) how.tally->body_cut += static_cast<uint32_t>(d.length - body);
+  version_written(r, how, met, half, text_id, at, static_cast<uint16_t>(h + body), entry);
 }
 
 // The link places Pass 1 noted for the text whose opener stands at file

@@ -327,6 +327,30 @@ RebuildSetting rebuild_setting(RunState& r, std::span<const uint16_t> renumber_m
   return how;
 }
 
+size_t head_closer(const uint8_t* text, size_t n) {
+  if (n == 0 || text[0] != kOpener) return 0;
+  size_t i = 0;
+  while (i < n && text[i] != kCloser) ++i;
+  return i < n && i >= 4 ? i : 0;
+}
+
+bool give_head_one_id(std::vector<uint8_t>& head, bool damaged) {
+  if (normalize_head_ids(head)) return true;
+  if (damaged) return false;
+  const uint8_t id_element[3] = {kCodeCurrent, 0, 0};
+  head.insert(head.begin() + 1, id_element, id_element + 3);
+  return true;
+}
+
+void set_head_code_and_id(std::vector<uint8_t>& head, Half half, uint16_t new_id, std::span<const uint16_t> map) {
+  head[1] = half == Half::current ? kCodeCurrent : kCodePrevious;
+  if (new_id != 0) {
+    put_u16(head.data() + 2, new_id);
+  } else {
+    renumber_id(map, head.data() + 2);
+  }
+}
+
 std::optional<std::vector<uint8_t>> rebuild_text(std::span<uint8_t> buffer, const RebuildSetting& how,
                                                  TextDescriptor& d, Half half, uint16_t new_id, NotedLinks noted) {
   if (buffer.empty()) return std::nullopt;
@@ -340,10 +364,8 @@ std::optional<std::vector<uint8_t>> rebuild_text(std::span<uint8_t> buffer, cons
 
   // 1. Split at the first 0xFF. A text without one, or without its opener,
   // has no head; a closer before byte 4 leaves no room for the head code and id.
-  if (b[0] != kOpener) return std::nullopt;
-  size_t i = 0;
-  while (i < text_end && b[i] != kCloser) ++i;
-  if (i >= text_end || i < 4) return std::nullopt;
+  const size_t i = head_closer(b, text_end);
+  if (i == 0) return std::nullopt;
   if (how.take_head_buffer) how.take_head_buffer();
   std::vector<uint8_t> head;
   head.reserve(i + 1 + kHeadSpare + 3);
@@ -352,11 +374,7 @@ std::optional<std::vector<uint8_t>> rebuild_text(std::span<uint8_t> buffer, cons
   d.length = static_cast<uint16_t>(text_end - 1 - i);
 
   // One id element, at byte 1: the one Pass 1 took the id from.
-  if (!normalize_head_ids(head)) {
-    if (damaged) return std::nullopt;
-    const uint8_t id_element[3] = {kCodeCurrent, 0, 0};
-    head.insert(head.begin() + 1, id_element, id_element + 3);
-  }
+  if (!give_head_one_id(head, damaged)) return std::nullopt;
 
   // 2. Take the old key off.
   const AccessKey& old_key = how.old_key;
@@ -380,12 +398,7 @@ std::optional<std::vector<uint8_t>> rebuild_text(std::span<uint8_t> buffer, cons
   }
 
   // 4, 5. Head code and id.
-  head[1] = half == Half::current ? kCodeCurrent : kCodePrevious;
-  if (new_id != 0) {
-    put_u16(head.data() + 2, new_id);
-  } else {
-    renumber_id(how.renumber_map, head.data() + 2);
-  }
+  set_head_code_and_id(head, half, new_id, how.renumber_map);
 
   // 6. Links: at the places Pass 1 noted, while the bytes are those it read.
   if (d.flags & kFlagHasLinks) {

@@ -59,6 +59,18 @@ std::optional<std::vector<uint8_t>> rebuild_text(std::span<uint8_t> buffer, cons
                                                  TextDescriptor& d, Half half, uint16_t new_id,
                                                  NotedLinks noted = {});
 
+// Where the head of the text in text[0, n) ends: the position of its first
+// 0xFF. 0 when it has no head: no opener, no 0xFF, or a 0xFF before byte 4,
+// which leaves no room for the head code and id.
+size_t head_closer(const uint8_t* text, size_t n);
+// One id element at byte 1 (normalize_head_ids), or a new one there for a
+// head without any; false, with nothing added, for a damaged head without
+// any, which is beyond repair.
+bool give_head_one_id(std::vector<uint8_t>& head, bool damaged);
+// The head's code for the half it is written as, and its id: new_id, or
+// its old id renumbered through map when new_id is 0.
+void set_head_code_and_id(std::vector<uint8_t>& head, Half half, uint16_t new_id, std::span<const uint16_t> map);
+
 // Moves the head's last id element to byte 1 (the elements before it follow
 // unchanged) and removes every other id element. head: opener through its
 // first 0xFF. Returns false when the head holds no id element.

@@ -34,10 +34,8 @@ bool write_unchanged_version(RunState& r, const RebuildSetting& how, TextReader&
   if (how.tally) how.tally->clear();
   // The head: the opener through the first 0xFF, as rebuild_text splits it;
   // a text without one goes the whole way and is left out there.
-  if (b[0] != kOpener) return false;
-  size_t i = 0;
-  while (i < b.size() && b[i] != kCloser) ++i;
-  if (i >= b.size() || i < 4) return false;
+  const size_t i = head_closer(b.data(), b.size());
+  if (i == 0) return false;
   // The body: the bytes after the head through the byte that ended the
   // text, without its trailing 0x00s.
   std::span<const uint8_t> body = b.subspan(i + 1);
@@ -56,16 +54,8 @@ bool write_unchanged_version(RunState& r, const RebuildSetting& how, TextReader&
 
   if (how.take_head_buffer) how.take_head_buffer();
   std::vector<uint8_t> head(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(i + 1));
-  if (!normalize_head_ids(head)) {
-    const uint8_t id_element[3] = {kCodeCurrent, 0, 0};
-    head.insert(head.begin() + 1, id_element, id_element + 3);
-  }
-  head[1] = half == Half::current ? kCodeCurrent : kCodePrevious;
-  if (new_id != 0) {
-    put_u16(head.data() + 2, new_id);
-  } else {
-    renumber_id(how.renumber_map, head.data() + 2);
-  }
+  give_head_one_id(head, false);
+  set_head_code_and_id(head, half, new_id, how.renumber_map);
 
   const int64_t at = out.position();
   out.append(head.data(), head.size());
@@ -73,22 +63,25 @@ bool write_unchanged_version(RunState& r, const RebuildSetting& how, TextReader&
   static constexpr uint8_t kEnd[4] = {0, 0, 0, 0};
   out.append(kEnd, sizeof kEnd);
 
-  const uint16_t text_id = get_u16(head.data() + 2);
-  const auto length = static_cast<uint16_t>(head.size() + n);
+  version_written(r, how, d, half, get_u16(head.data() + 2), at, static_cast<uint16_t>(head.size() + n), entry);
+  return true;
+}
+
+void version_written(RunState& r, const RebuildSetting& how, const TextDescriptor& met, Half half, uint16_t text_id,
+                     int64_t at, uint16_t length, TextPointerEntry& entry) {
   if (r.observer) {
     RepairTally none;
-    r.observer->version_written(d, half == Half::current ? 0 : 1, text_id, at, length, how.tally ? *how.tally : none);
+    r.observer->version_written(met, half == Half::current ? 0 : 1, text_id, at, length, how.tally ? *how.tally : none);
   }
   if (half == Half::current) {
     entry.text_id = text_id;
     entry.current_offset = static_cast<uint32_t>(at);
     entry.current_length = length;
-    entry.current_date = static_cast<uint16_t>(d.stamp >> 16);
+    entry.current_date = static_cast<uint16_t>(met.stamp >> 16);
   } else {
     entry.previous_offset = static_cast<uint32_t>(at);
     entry.previous_length = length;
   }
-  return true;
 }
 
 }  // namespace vuk

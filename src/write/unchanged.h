@@ -25,4 +25,11 @@ class WriteBehind;
 bool write_unchanged_version(RunState& r, const RebuildSetting& how, TextReader& in, WriteBehind& out, Half half,
                              const TextDescriptor& d, TextPointerEntry& entry, uint16_t new_id, NotedLinks noted);
 
+// A version of the text met as `met` written at `at` with the id text_id
+// and `length` bytes: the observer is told, with the tally of its repairs,
+// and the version takes its half of entry. Both ways of writing a version
+// end here.
+void version_written(RunState& r, const RebuildSetting& how, const TextDescriptor& met, Half half, uint16_t text_id,
+                     int64_t at, uint16_t length, TextPointerEntry& entry);
+
 }  // namespace vuk
