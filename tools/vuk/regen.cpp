@@ -103,7 +103,7 @@ std::string report_string(const std::string& bytes) {
 // left; nothing when it cannot.
 void note_line(const std::string& report, const json& line) {
   FileLayer& files = tool_files();
-  const int h = files.open(report, OpenMode::write_only);
+  const int h = files.open(layer_path(report), OpenMode::write_only);
   if (h < 0) return;
   const std::string text = line.dump() + "\n";
   if (files.seek(h, 0, kSeekEnd) >= 0) files.write(h, text.data(), text.size());
@@ -187,7 +187,7 @@ std::optional<PartialSet> remove_partial_set(const Textbase& target, const std::
     const int64_t bytes = static_cast<int64_t>(fs::file_size(p, ec));
     ps.files.emplace_back(report_string(fs::absolute(p).lexically_normal().string()), ec ? 0 : bytes);
     ps.bytes += ec ? 0 : bytes;
-    if (tool_files().remove(p.string()) != 0 && ps.removed) {
+    if (tool_files().remove(layer_path(p)) != 0 && ps.removed) {
       ps.removed = false;
       ps.not_removed = report_string(p.string()) + ": " + std::strerror(errno);
     }
@@ -480,7 +480,7 @@ int run_regen(RegenOptions& o) {
           partial = remove_partial_set(o.target, temp, temporary_before, our_names);
         if (outcome == report::outcomes::completed)
           for (const auto& [path, id] : replaced_tempsaved)
-            if (identity_of(path) == id && tool_files().remove(path.string()) != 0)
+            if (identity_of(path) == id && tool_files().remove(layer_path(path)) != 0)
               std::fprintf(stderr, "vuk: cannot remove %s of the replaced textbase: %s\n", path.c_str(),
                            std::strerror(errno));
       } catch (const ToolError&) {

@@ -29,15 +29,16 @@ class NewTextFile {
     if (out.size() > 4 && (out.compare(out.size() - 4, 4, ".VUK") == 0 || out.compare(out.size() - 4, 4, ".vuk") == 0))
       out.resize(out.size() - 4);
     path_ = out + ".VUK";
+    layer_ = layer_path(path_);
     FileLayer& files = tool_files();
-    fd_ = files.create_new(path_, 0644);
+    fd_ = files.create_new(layer_, 0644);
     const int error = files.last_failure().error;
     if (fd_ < 0 && error == EEXIST) throw ToolError(path_ + " exists; name a new text file");
     if (fd_ < 0) throw ToolError("cannot write " + path_ + ": " + std::strerror(error));
   }
   ~NewTextFile() {
     tool_files().close(fd_);
-    if (!kept_) tool_files().remove(path_);
+    if (!kept_) tool_files().remove(layer_);
   }
   NewTextFile(const NewTextFile&) = delete;
   NewTextFile& operator=(const NewTextFile&) = delete;
@@ -51,7 +52,7 @@ class NewTextFile {
       const int error = files.last_failure().error;
       throw ToolError("cannot write " + path_ + ": " + std::strerror(error != 0 ? error : ENOSPC));
     }
-    const bool synced = files.sync_file(path_);
+    const bool synced = files.sync_file(layer_);
     files.close(fd_);
     fd_ = -1;
     if (!synced) throw ToolError("cannot write " + path_ + ": " + std::strerror(files.last_failure().error));
@@ -60,6 +61,7 @@ class NewTextFile {
 
  private:
   std::string path_;
+  std::string layer_;  // path_ for the file layer
   int fd_ = -1;
   bool kept_ = false;
 };

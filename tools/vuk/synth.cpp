@@ -308,7 +308,7 @@ SynthCounts run_synth(const Textbase& tb, const SynthOptions& o) {
   for (const auto& f : list_tempsaved(tb)) std::filesystem::remove(f.path, ec);
   std::filesystem::create_directories(tb.text_dir, ec);
   FileLayer& files = tool_files();
-  const int f = files.open(tb.file(kRowText).string(), OpenMode::create);
+  const int f = files.open(layer_path(tb.file(kRowText)), OpenMode::create);
   if (f < 0) throw ToolError("cannot write " + tb.file(kRowText).string());
   auto flush = [&] {
     if (files.write(f, out.data(), out.size()) != out.size()) {

@@ -111,6 +111,13 @@ FileLayer& tool_files() {
   return files;
 }
 
+std::string layer_path(const fs::path& p) {
+  std::error_code ec;
+  const fs::path dir = fs::weakly_canonical(fs::absolute(p, ec).parent_path(), ec);
+  if (ec) return p.string();
+  return (dir / p.filename()).string();
+}
+
 namespace {
 
 // A handle on the regular file p, or -1. A name that is not there as
@@ -119,7 +126,7 @@ namespace {
 int open_regular(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return -1;
-  return tool_files().open(p.string(), OpenMode::read_only);
+  return tool_files().open(layer_path(p), OpenMode::read_only);
 }
 
 }  // namespace
@@ -163,7 +170,7 @@ bool read_start(const fs::path& p, uint8_t* out, size_t n) {
 
 void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
   FileLayer& files = tool_files();
-  const int h = files.open(p.string(), OpenMode::create);
+  const int h = files.open(layer_path(p), OpenMode::create);
   const bool ok = h >= 0 && files.write(h, bytes.data(), bytes.size()) == bytes.size();
   files.close(h);
   if (!ok) throw ToolError("cannot write " + p.string());

@@ -71,9 +71,14 @@ Textbase parse_textbase_or_backup(const std::string& name, const std::string& in
 std::filesystem::path directory_argument(const std::string& dir);
 
 // The file layer that vuk's own reads, writes and removals of files go
-// through, one for the process. vuk hands it host paths, which it takes as
-// they are wherever they name what is there.
+// through, one for the process. It takes the names it is given as the
+// utility's, folding ".." in their text; vuk hands it each path as
+// layer_path gives it, so that what it opens is what the file system means.
 vuk::FileLayer& tool_files();
+// The host path p as the file system resolves its directory (links and ".."
+// followed, as a listing of it would), its last name as it stands: the
+// name of p for the file layer.
+std::string layer_path(const std::filesystem::path& p);
 
 // The whole of the regular file p; ToolError, naming it, or nullopt when it
 // is none or cannot be read.
