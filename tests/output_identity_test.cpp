@@ -142,17 +142,21 @@ const IdentityCase kCases[] = {
 // digest. noted: with the link places Pass 1 notes for Pass 3; without
 // them, Pass 3 finds every link by its own walk. cached: with the read cache
 // of Passes 2 and 3; without it every text is read by itself and Pass 3
-// rebuilds each whole, the unchanged ones too.
-void expect_digests(const IdentityCase& c, bool noted, bool cached = true) {
-  SCOPED_TRACE(std::string(c.synth) + (noted ? "" : ", links not noted") + (cached ? "" : ", no read cache"));
+// rebuilds each whole, the unchanged ones too. overlapped: with the file
+// layer's thread writing the new text file beside Pass 3; without it each
+// write is made in the run's own thread and waited for.
+void expect_digests(const IdentityCase& c, bool noted, bool cached = true, bool overlapped = true) {
+  SCOPED_TRACE(std::string(c.synth) + (noted ? "" : ", links not noted") + (cached ? "" : ", no read cache") +
+               (overlapped ? "" : ", no transfer thread"));
   test::TempDir d;
   std::string cmd = std::string(VUK_BINARY_DIR) + "/vuk synth " + (d / "LAW").string() + " " + c.synth + " >/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   ParamBlock p = test::make_params(d.str(), "LAW", c.mode);
   p.repair_damaged = c.repair ? 1 : 0;
-  const test::WholeRun run = test::run_whole(d.path(), p, [noted, cached](MemoryPlatform& platform, RunState& r) {
+  const test::WholeRun run = test::run_whole(d.path(), p, [=](MemoryPlatform& platform, RunState& r) {
     test::answer_yes(platform, 8);
     r.copy_stamp_override = 0x11223344;
+    r.files.faults.no_transfer_thread = !overlapped;
     if (!noted || !cached)
       r.fail_alloc = [noted, cached](AllocSite s) {
         return (!noted && s == AllocSite::link_places) || (!cached && s == AllocSite::read_cache);
@@ -186,6 +190,10 @@ TEST(OutputIdentity, TheSameBytesWithoutTheNotedLinkPlaces) {
 // Without the read cache Pass 3 writes no text in one copy from it.
 TEST(OutputIdentity, TheSameBytesWithoutTheOneCopyOfUnchangedTexts) {
   for (const IdentityCase& c : kCases) expect_digests(c, true, false);
+}
+
+TEST(OutputIdentity, TheSameBytesWithEveryTransferInTheRunsOwnThread) {
+  for (const IdentityCase& c : kCases) expect_digests(c, true, true, false);
 }
 
 // More textbases, smaller, with many links and much damage: the files

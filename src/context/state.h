@@ -49,6 +49,7 @@ enum class AllocSite {
   write_behind,
   link_places,
   lost_found,
+  read_ahead,
 };
 
 // Every named allocation, and whether a run goes on without it (more
@@ -68,9 +69,9 @@ inline constexpr AllocSiteRow kAllocSites[] = {
     {AllocSite::staging, "staging", false},             {AllocSite::head_buffer, "head_buffer", false},
     {AllocSite::read_cache, "read_cache", true},        {AllocSite::tempsaved_table, "tempsaved_table", false},
     {AllocSite::write_behind, "write_behind", true},    {AllocSite::link_places, "link_places", true},
-    {AllocSite::lost_found, "lost_found", false},
+    {AllocSite::lost_found, "lost_found", false},       {AllocSite::read_ahead, "read_ahead", true},
 };
-static_assert(std::size(kAllocSites) == static_cast<size_t>(AllocSite::lost_found) + 1);
+static_assert(std::size(kAllocSites) == static_cast<size_t>(AllocSite::read_ahead) + 1);
 
 // Keyword bytes hashed as they are (FNV-1a), for lookups by std::string_view
 // as well as by std::string.

@@ -239,6 +239,89 @@ size_t FileLayer::write_at(int handle, const void* buffer, size_t count, int64_t
   return done;
 }
 
+TransferThread* FileLayer::transfer_thread() {
+  if (!thread_tried_ && !faults.no_transfer_thread) {
+    thread_tried_ = true;
+    thread_ = TransferThread::start();
+  }
+  return faults.no_transfer_thread ? nullptr : thread_.get();
+}
+
+bool FileLayer::overlaps() { return transfer_thread() != nullptr; }
+
+FileLayer::Ticket FileLayer::start(Started s, uint8_t* buffer, size_t count, int64_t offset) {
+  if (s.handle >= 0 && offset >= 0 && !s.faulted && count > 0) {
+    if (TransferThread* t = transfer_thread()) {
+      s.on_thread = true;
+      s.thread_ticket = t->post({s.write, s.handle, buffer, count, offset});
+    } else {
+      s.done = transfer(count, s.error, [&](size_t d) {
+        const off_t at = static_cast<off_t>(offset + static_cast<int64_t>(d));
+        return s.write ? ::pwrite(s.handle, buffer + d, count - d, at) : ::pread(s.handle, buffer + d, count - d, at);
+      });
+    }
+  } else if (!s.write && (s.handle < 0 || offset < 0)) {
+    s.nowhere = true;  // read_at fails these without a call to note
+  }
+  started_.emplace(++last_ticket_, s);
+  return last_ticket_;
+}
+
+FileLayer::Ticket FileLayer::start_write_at(int handle, const void* buffer, size_t count, int64_t offset) {
+  ++writes;
+  size_t want = count;
+  if (faults.short_write_at != 0 && writes >= faults.short_write_at) want = count / 2;
+  Started s;
+  s.write = true;
+  s.handle = handle;
+  s.asked = count;
+  // The buffer is only read: a write never changes it.
+  return start(s, const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)), want, offset);
+}
+
+FileLayer::Ticket FileLayer::start_read_at(int handle, void* buffer, size_t count, int64_t offset) {
+  Started s;
+  s.handle = handle;
+  s.asked = count;
+  s.faulted = handle >= 0 && offset >= 0 && fails(FileOp::read, handle);
+  return start(s, static_cast<uint8_t*>(buffer), count, offset);
+}
+
+size_t FileLayer::finish(Ticket ticket) {
+  auto it = started_.find(ticket);
+  if (it == started_.end()) return 0;
+  Started s = it->second;
+  started_.erase(it);
+  if (s.on_thread) {
+    const TransferThread::Transfer t = thread_->wait(s.thread_ticket);
+    s.done = t.done;
+    s.error = t.error;
+  }
+  if (s.write) {
+    if (s.done < s.asked) {
+      failed_on("pwrite", s.handle, s.error);
+    } else {
+      failure_.call = nullptr;
+    }
+    return s.done;
+  }
+  last_read_failed = s.faulted || s.nowhere || s.error != 0;
+  if (s.nowhere) return 0;
+  if (s.faulted) {
+    failed_on("pread", s.handle, 0);
+    return 0;
+  }
+  if (last_read_failed) failed_on("pread", s.handle, s.error);
+  return s.done;
+}
+
+void FileLayer::abandon(Ticket ticket) {
+  auto it = started_.find(ticket);
+  if (it == started_.end()) return;
+  if (it->second.on_thread) thread_->wait(it->second.thread_ticket);
+  started_.erase(it);
+}
+
 int64_t FileLayer::seek(int handle, int64_t offset, int origin) {
   if (handle < 0) return -1;
   if (fails(FileOp::seek, handle)) {
@@ -262,6 +345,8 @@ int64_t FileLayer::length(int handle) {
 
 void FileLayer::close(int handle) {
   if (handle < 0) return;
+  // No transfer may meet the handle closed, or another file given its number.
+  if (thread_) thread_->drain();
   for (size_t i = 0; i < open_handles_.size(); ++i) {
     if (open_handles_[i] == handle) {
       open_handles_[i] = open_handles_.back();
@@ -274,6 +359,7 @@ void FileLayer::close(int handle) {
 }
 
 void FileLayer::close_all() {
+  if (thread_) thread_->drain();
   for (int fd : open_handles_) {
     position(fd) = -1;
     ::close(fd);

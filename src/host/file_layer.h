@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/host_names.h"
+#include "host/transfer_thread.h"
 
 namespace vuk {
 
@@ -53,6 +56,9 @@ struct FileFaults {
   // read gives nothing, a seek -1, a directory not writable (EROFS), the
   // rest failure.
   std::function<bool(FileOp op, const std::string& host)> fail_if;
+  // Every transfer started to go on beside the caller is made at once, in
+  // the caller's thread, as when no thread of the layer's own can be started.
+  bool no_transfer_thread = false;
 };
 
 // The last system call of the layer that failed, kept so that a run that
@@ -81,6 +87,23 @@ class FileLayer {
   // own position where it was; a write is counted and cut short as write is.
   size_t read_at(int handle, void* buffer, size_t count, int64_t offset);
   size_t write_at(int handle, const void* buffer, size_t count, int64_t offset);
+  // Transfers that go on while the caller works, on a thread of the
+  // layer's own (made in the caller's thread, at once, where none can be
+  // started). Each is counted, faulted and cut short when it is started,
+  // as read_at and write_at are, so the faults of the tests meet the same
+  // transfer either way; its buffer is the layer's until it is finished.
+  using Ticket = uint64_t;
+  // Whether started transfers go on beside the caller.
+  bool overlaps();
+  Ticket start_write_at(int handle, const void* buffer, size_t count, int64_t offset);
+  Ticket start_read_at(int handle, void* buffer, size_t count, int64_t offset);
+  // Waits for the transfer and returns what write_at or read_at would have
+  // returned for it, its failure noted as they note it (last_read_failed
+  // for a read). Each started transfer is finished or abandoned once.
+  size_t finish(Ticket ticket);
+  // Waits for the transfer and forgets it, noting nothing: for a caller that
+  // is being left on the way out of the run.
+  void abandon(Ticket ticket);
   // The new position from the start of the file, or -1.
   int64_t seek(int handle, int64_t offset, int origin);
   int64_t length(int handle);
@@ -135,7 +158,8 @@ class FileLayer {
   // them, so that a later sync_file has less to wait for. Changes nothing
   // that a reader sees; where the platform cannot, it does nothing.
   void start_writeback(int handle);
-  // Closes every handle still open (the end of a run); the locks stay.
+  // Closes every handle still open (the end of a run), once every transfer
+  // started has ended; the locks stay.
   void close_all();
   ~FileLayer() {
     close_all();
@@ -181,6 +205,24 @@ class FileLayer {
   std::vector<std::string> handle_paths_;  // host path per handle, for fail_if
   std::vector<int> lock_handles_;
   std::vector<int64_t> positions_;
+  // The transfers started and not yet finished.
+  struct Started {
+    bool write = false;
+    int handle = -1;
+    size_t asked = 0;
+    bool faulted = false;    // a read the tests fail
+    bool nowhere = false;    // a read of no handle, or before the start
+    bool on_thread = false;  // else made at once, its result below
+    uint64_t thread_ticket = 0;
+    size_t done = 0;
+    int error = 0;
+  };
+  Ticket start(Started s, uint8_t* buffer, size_t count, int64_t offset);
+  TransferThread* transfer_thread();
+  std::map<Ticket, Started> started_;
+  Ticket last_ticket_ = 0;
+  std::unique_ptr<TransferThread> thread_;
+  bool thread_tried_ = false;
 };
 
 inline constexpr int kSeekSet = 0;

@@ -61,21 +61,30 @@ constexpr std::array<uint16_t, 256> kPlainCode = [] {
 
 // Reads a file front to back through one buffer. Any position from the
 // furthest one asked for back to kLookBack bytes before it stays readable,
-// so a walk may look a few bytes ahead and come back.
+// so a walk may look a few bytes ahead and come back. Where the file layer
+// can, the next window is read into a second buffer while the walk takes
+// this one; the bytes, and where a failed read ends the scan, are the same.
 class ForwardReader {
  public:
   static constexpr size_t kLookBack = 16;
 
   ForwardReader(RunState& r, int handle, int64_t start, size_t window)
-      : r_(r), handle_(handle), window_(std::max<size_t>(window, 1)), base_(start) {
+      : r_(r), handle_(handle), window_(std::max<size_t>(window, 1)), base_(start), next_(start) {
     buf_.resize(kLookBack + window_);
+    bytes_ = buf_.data() + kLookBack;
     if (r_.files.seek(handle_, start, kSeekSet) != start) end_with(r_, Problem::kReadFailed);
+    if (r_.files.overlaps() && alloc_allowed(r_, AllocSite::read_ahead)) ahead_.resize(kLookBack + window_);
   }
+  ~ForwardReader() {
+    if (reading_ahead_) r_.files.abandon(ticket_);
+  }
+  ForwardReader(const ForwardReader&) = delete;
+  ForwardReader& operator=(const ForwardReader&) = delete;
 
   // The byte at p, or -1 when the file ends before p.
   int at(int64_t p) {
-    if (p >= base_ && static_cast<uint64_t>(p - base_) < len_) return buf_[static_cast<size_t>(p - base_)];
-    return fill_to(p) ? buf_[static_cast<size_t>(p - base_)] : -1;
+    if (p >= base_ && static_cast<uint64_t>(p - base_) < len_) return bytes_[static_cast<size_t>(p - base_)];
+    return fill_to(p) ? bytes_[static_cast<size_t>(p - base_)] : -1;
   }
 
   // The bytes held from p on, at least one unless the file ends at p.
@@ -86,14 +95,14 @@ class ForwardReader {
     }
     size_t i = static_cast<size_t>(p - base_);
     count = len_ - i;
-    return buf_.data() + i;
+    return bytes_ + i;
   }
 
   // Whether the bytes [from, to) are all held and all 0x00.
   bool held_zeros(int64_t from, int64_t to) const {
     if (from < base_ || to > base_ + static_cast<int64_t>(len_)) return false;
     for (int64_t p = from; p < to; ++p)
-      if (buf_[static_cast<size_t>(p - base_)] != 0) return false;
+      if (bytes_[static_cast<size_t>(p - base_)] != 0) return false;
     return true;
   }
 
@@ -102,22 +111,41 @@ class ForwardReader {
   int64_t end() const { return base_ + static_cast<int64_t>(len_); }
 
  private:
+  // The next window, from next_ on, into the window of buf_ (the bytes
+  // already read ahead into the other buffer, which then takes its place).
+  size_t read_window() {
+    if (ahead_.empty()) return r_.files.read(handle_, buf_.data() + kLookBack, window_);
+    if (!reading_ahead_) ticket_ = r_.files.start_read_at(handle_, ahead_.data() + kLookBack, window_, next_);
+    reading_ahead_ = false;
+    const size_t got = r_.files.finish(ticket_);
+    buf_.swap(ahead_);
+    return got;
+  }
+
   bool fill_to(int64_t p) {
     if (p < base_) return false;  // further back than the buffer keeps
     while (static_cast<uint64_t>(p - base_) >= len_) {
       if (eof_) return false;
-      size_t keep = std::min(len_, kLookBack);
-      std::memmove(buf_.data(), buf_.data() + (len_ - keep), keep);
+      const size_t keep = std::min(len_, kLookBack);
+      uint8_t kept[kLookBack];
+      std::memcpy(kept, bytes_ + (len_ - keep), keep);
       base_ += static_cast<int64_t>(len_ - keep);
-      len_ = keep;
-      size_t got = r_.files.read(handle_, buf_.data() + len_, window_);
+      const size_t got = read_window();
       // A read that fails is no end of the file: the texts after it would be lost.
       if (got == 0 && r_.files.last_read_failed) end_with(r_, Problem::kReadFailed);
+      bytes_ = buf_.data() + kLookBack - keep;
+      std::memcpy(bytes_, kept, keep);
+      len_ = keep + got;
+      next_ += static_cast<int64_t>(got);
       if (got == 0) {
         eof_ = true;
         return false;
       }
-      len_ += got;
+      // The window after this one is read while the walk takes this one.
+      if (!ahead_.empty() && got == window_) {
+        ticket_ = r_.files.start_read_at(handle_, ahead_.data() + kLookBack, window_, next_);
+        reading_ahead_ = true;
+      }
     }
     return true;
   }
@@ -125,10 +153,15 @@ class ForwardReader {
   RunState& r_;
   int handle_;
   size_t window_;
-  std::vector<uint8_t> buf_;
-  int64_t base_;  // file position of buf_[0]
+  std::vector<uint8_t> buf_;    // kLookBack bytes of room, then the window
+  std::vector<uint8_t> ahead_;  // the same, read ahead; empty when not
+  uint8_t* bytes_;              // in buf_: the byte at base_
+  int64_t base_;                // file position of bytes_[0]
   size_t len_ = 0;
+  int64_t next_;  // file position of the next window
   bool eof_ = false;
+  bool reading_ahead_ = false;
+  uint64_t ticket_ = 0;
 };
 
 // What a head walk leaves: go on with the byte rule at `resume`, or end the

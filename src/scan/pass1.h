@@ -76,6 +76,6 @@ bool scan_texts(RunState& r, ScanResult& found, SlotRecords& w, int handle, int6
 bool scan_texts(RunState& r, ScanResult& found, SlotRecords& w, int handle, int64_t start, uint16_t source_flags,
                 size_t window, LinkPlaces* links = nullptr);
 
-inline constexpr size_t kScanWindow = 128 * 1024;
+inline constexpr size_t kScanWindow = 512 * 1024;
 
 }  // namespace vuk

@@ -25,8 +25,11 @@ namespace {
 
 // How far back cut_point looks for the opener of an unfinished group.
 constexpr size_t kCutReach = 39;
-// The written texts are gathered into writes of this size.
+// The written texts are gathered into writes of this size: smaller where
+// several are on their way at once beside the pass (the memory stays about
+// the same, and more of them smooth the disk's pace).
 constexpr size_t kWriteBehindSize = 1 << 20;
+constexpr size_t kOverlappedWriteSize = 512 << 10;
 // In mode 'r' the new text file starts its way to the disk every so many
 // bytes, while the pass goes on; the finish then waits for less.
 constexpr int64_t kWritebackStep = 8 << 20;
@@ -156,8 +159,9 @@ class WritePass : public SlotPass {
 
   uint16_t written() const { return written_; }
 
-  // The texts go out before the pointers that lead to them.
-  void flush() override { texts_.flush(); }
+  // The texts are on their way before the pointers that lead to them are
+  // written (the pass waits for the last of them before it closes the file).
+  void flush() override { texts_.send(); }
 
  private:
   RunState& r_;
@@ -181,12 +185,15 @@ uint16_t run_pass3(RunState& r, const SlotRecords& w, uint16_t last_text_id, std
   if (r.files.seek(tpt.handle, 0, kSeekEnd) < 0) fail_disk_write(r);
   const int64_t out_end = r.files.seek(out.handle, 0, kSeekEnd);
   if (out_end < 0) fail_disk_write(r);
-  WriteBehind texts(r, out.handle, out_end, alloc_allowed(r, AllocSite::write_behind) ? kWriteBehindSize : 0);
+  const size_t write_size = r.files.overlaps() ? kOverlappedWriteSize : kWriteBehindSize;
+  WriteBehind texts(r, out.handle, out_end, alloc_allowed(r, AllocSite::write_behind) ? write_size : 0,
+                    /*overlapped=*/true);
   if (r.regenerating()) texts.start_writeback_every(kWritebackStep);
 
   TextReader reader(r, in.handle);
   WritePass pass(r, renumber_map, reader, texts, links);
   walk_slot_records(r, w, last_text_id, pass, tpt.handle, kTextPointerEntrySize);
+  texts.flush();
 
   start_writeback_of(r, {out.handle, tpt.handle});
   // Closed before the tempsaved texts are written back.

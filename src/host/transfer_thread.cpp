@@ -1,0 +1,96 @@
+#include "host/transfer_thread.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace vuk {
+
+std::unique_ptr<TransferThread> TransferThread::start() {
+  std::unique_ptr<TransferThread> t(new TransferThread);
+  // The thread is born with every signal blocked, so that Ctrl-C and the
+  // other stop signals reach the thread that polls for them.
+  sigset_t all, old;
+  sigfillset(&all);
+  if (pthread_sigmask(SIG_SETMASK, &all, &old) != 0) return nullptr;
+  try {
+    t->thread_ = std::thread([p = t.get()] { p->work(); });
+  } catch (const std::system_error&) {
+    t.reset();
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
+}
+
+TransferThread::~TransferThread() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  posted_.notify_all();
+  thread_.join();
+}
+
+uint64_t TransferThread::post(const Transfer& t) {
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_.push_back(Slot{t});
+    ticket = first_ + slots_.size() - 1;
+  }
+  posted_.notify_one();
+  return ticket;
+}
+
+TransferThread::Transfer TransferThread::wait(uint64_t ticket) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const size_t i = static_cast<size_t>(ticket - first_);
+  ended_.wait(lock, [&] { return slots_[i].ended; });
+  Slot& s = slots_[i];
+  s.taken = true;
+  const Transfer t = s.t;
+  while (!slots_.empty() && slots_.front().taken) {
+    slots_.pop_front();
+    ++first_;
+    --next_;
+  }
+  return t;
+}
+
+void TransferThread::drain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ended_.wait(lock, [&] { return next_ == slots_.size(); });
+}
+
+void TransferThread::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    posted_.wait(lock, [&] { return stopping_ || next_ < slots_.size(); });
+    if (next_ == slots_.size()) return;  // stopping, and nothing left to make
+    Transfer t = slots_[next_].t;
+    lock.unlock();
+    // Whole, or up to the end of the file or an error; an interrupted call
+    // is made again.
+    while (t.done < t.count) {
+      const off_t at = static_cast<off_t>(t.offset + static_cast<int64_t>(t.done));
+      const ssize_t n = t.write ? ::pwrite(t.fd, t.buffer + t.done, t.count - t.done, at)
+                                : ::pread(t.fd, t.buffer + t.done, t.count - t.done, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) t.error = errno;
+      if (n <= 0) break;
+      t.done += static_cast<size_t>(n);
+    }
+    lock.lock();
+    // Slots before next_ are never removed while it is made: wait removes
+    // only ended ones.
+    slots_[next_].t = t;
+    slots_[next_].ended = true;
+    ++next_;
+    ended_.notify_all();
+  }
+}
+
+}  // namespace vuk
