@@ -5,9 +5,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 namespace vuk {
+
+namespace {
+
+// A thread that waits for the other one first looks for a while before it
+// sleeps: a transfer takes a few hundred microseconds, and a sleeping
+// thread woken on this kind of machine can take about as long to run again.
+constexpr auto kLookBeforeSleeping = std::chrono::microseconds(200);
+
+// Looks until done() or the while is over; whether done.
+template <class Done>
+bool look_a_while(Done done) {
+  const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+  for (int k = 0;; ++k) {
+    if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if ((k & 63) == 63 && std::chrono::steady_clock::now() >= until) return done();
+  }
+}
+
+}  // namespace
 
 std::unique_ptr<TransferThread> TransferThread::start() {
   std::unique_ptr<TransferThread> t(new TransferThread);
@@ -29,6 +52,7 @@ TransferThread::~TransferThread() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    stop_asked_.store(true, std::memory_order_release);
   }
   posted_.notify_all();
   thread_.join();
@@ -40,12 +64,14 @@ uint64_t TransferThread::post(const Transfer& t) {
     std::lock_guard<std::mutex> lock(mutex_);
     slots_.push_back(Slot{t});
     ticket = first_ + slots_.size() - 1;
+    posted_count_.store(ticket + 1, std::memory_order_release);
   }
   posted_.notify_one();
   return ticket;
 }
 
 TransferThread::Transfer TransferThread::wait(uint64_t ticket) {
+  look_a_while([&] { return ended_count_.load(std::memory_order_acquire) > ticket; });
   std::unique_lock<std::mutex> lock(mutex_);
   const size_t i = static_cast<size_t>(ticket - first_);
   ended_.wait(lock, [&] { return slots_[i].ended; });
@@ -68,6 +94,14 @@ void TransferThread::drain() {
 void TransferThread::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    if (!stopping_ && next_ == slots_.size()) {
+      const uint64_t made = first_ + next_;
+      lock.unlock();
+      look_a_while([&] {
+        return posted_count_.load(std::memory_order_acquire) > made || stop_asked_.load(std::memory_order_acquire);
+      });
+      lock.lock();
+    }
     posted_.wait(lock, [&] { return stopping_ || next_ < slots_.size(); });
     if (next_ == slots_.size()) return;  // stopping, and nothing left to make
     Transfer t = slots_[next_].t;
@@ -89,6 +123,7 @@ void TransferThread::work() {
     slots_[next_].t = t;
     slots_[next_].ended = true;
     ++next_;
+    ended_count_.store(first_ + next_, std::memory_order_release);
     ended_.notify_all();
   }
 }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,12 @@ class TransferThread {
   uint64_t first_ = 0;
   size_t next_ = 0;  // index in slots_ of the next transfer to make
   bool stopping_ = false;
+  // Tickets below these have been posted and have ended (transfers end in
+  // the order posted), read without the lock by the one who waits a little
+  // before it sleeps.
+  std::atomic<uint64_t> posted_count_{0};
+  std::atomic<uint64_t> ended_count_{0};
+  std::atomic<bool> stop_asked_{false};
   std::thread thread_;
 };
 
