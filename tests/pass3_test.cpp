@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -356,6 +357,75 @@ TEST(Pass3, TextEndingAtEndOfFileTakesNoStaleByte) {
     ASSERT_EQ(e.size(), 5u);
     EXPECT_EQ(b.version(e[2].current_offset, e[2].current_length), (V{0xFE, 0x72, 2, 0, 0xFF} + s("tail")))
         << "cache " << cache;
+  }
+}
+
+// Texts over many stretches of the read cache: long ones across the end of
+// a stretch, runs of short ones, texts passed over (a gap the cache moves
+// on over), some met out of file order, the last without its ending byte.
+// Read ahead by the file layer's thread, read at once, and each read by
+// itself, the files are the same bytes; a read that fails, the read ahead
+// among them, ends the run or changes no byte.
+void fill_many_stretches(Base& b) {
+  std::vector<TextDescriptor> far;
+  uint32_t seed = 5;
+  for (uint16_t id = 1; id <= 140; ++id) {
+    seed = seed * 1103515245u + 12345u;
+    const size_t size = id % 9 == 0 ? 30000 + seed % 2700 : 1 + seed % 4000;
+    const TextDescriptor d = b.add_text(id, filler(size, static_cast<uint8_t>('a' + id % 26)));
+    if (id % 13 == 0) continue;  // passed over: never asked for
+    if (id % 17 == 0) {
+      far.push_back(d);  // met later, out of file order
+      continue;
+    }
+    b.slot(id, d);
+  }
+  for (const TextDescriptor& d : far) b.slot(static_cast<uint16_t>(1000 + d.offset % 97), d);
+  b.slot(999, b.add(V{0xFE, 0x72, 0xE7, 3, 0xFF} + filler(20000, 'E'), 0, 0, false));
+}
+
+TEST(Pass3, TheReadAheadGivesEveryTextItsOwnBytes) {
+  auto run = [](int way, const std::function<void(Base&)>& more = {}) {
+    auto b = std::make_unique<Base>();
+    fill_many_stretches(*b);
+    if (way == 1) b->r.files.faults.no_transfer_thread = true;
+    if (way == 2) b->r.fail_alloc = [](AllocSite s) { return s == AllocSite::read_cache; };
+    if (more) more(*b);
+    b->run();
+    return b;
+  };
+  const auto ahead = run(0);
+  ASSERT_EQ(ahead->r.outcome, RunOutcome::completed) << ahead->r.end_message;
+  EXPECT_GT(ahead->text_file().size(), 600000u);
+  for (int way : {1, 2}) {
+    const auto other = run(way);
+    SCOPED_TRACE(way == 1 ? "read at once" : "no cache");
+    ASSERT_EQ(other->r.outcome, RunOutcome::completed);
+    EXPECT_TRUE(other->text_file() == ahead->text_file());
+    EXPECT_TRUE(other->tpt_file() == ahead->tpt_file());
+  }
+  // Each read of the input text file in turn fails.
+  long reads = 0;
+  run(0, [&](Base& b) {
+    b.r.files.faults.fail_if = [&reads](FileOp op, const std::string& host) {
+      if (op == FileOp::read && host.find("LAW.VUK") != std::string::npos) ++reads;
+      return false;
+    };
+  });
+  ASSERT_GT(reads, 8);
+  for (long n = 1; n <= reads; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n));
+    long seen = 0;
+    const auto failed = run(0, [&](Base& b) {
+      b.r.files.faults.fail_if = [&seen, n](FileOp op, const std::string& host) {
+        return op == FileOp::read && host.find("LAW.VUK") != std::string::npos && ++seen == n;
+      };
+    });
+    if (failed->r.outcome == RunOutcome::completed) {
+      EXPECT_TRUE(failed->text_file() == ahead->text_file());
+    } else {
+      EXPECT_EQ(failed->r.end_message, msg::kReadFailed);
+    }
   }
 }
 

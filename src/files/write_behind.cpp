@@ -12,7 +12,7 @@ namespace vuk {
 namespace {
 
 // Writes on their way at once, at most, beside the buffer that fills.
-constexpr size_t kOverlappedWrites = 3;
+constexpr size_t kOverlappedWrites = 2;
 
 }  // namespace
 

@@ -239,19 +239,26 @@ size_t FileLayer::write_at(int handle, const void* buffer, size_t count, int64_t
   return done;
 }
 
-TransferThread* FileLayer::transfer_thread() {
-  if (!thread_tried_ && !faults.no_transfer_thread) {
-    thread_tried_ = true;
-    thread_ = TransferThread::start();
+TransferThread* FileLayer::transfer_thread(bool write) {
+  if (faults.no_transfer_thread) return nullptr;
+  const int lane = write ? 1 : 0;
+  if (!thread_tried_[lane]) {
+    thread_tried_[lane] = true;
+    threads_[lane] = TransferThread::start();
   }
-  return faults.no_transfer_thread ? nullptr : thread_.get();
+  return threads_[lane].get();
 }
 
-bool FileLayer::overlaps() { return transfer_thread() != nullptr; }
+bool FileLayer::overlaps() { return transfer_thread(false) != nullptr && transfer_thread(true) != nullptr; }
+
+void FileLayer::drain_transfers() {
+  for (auto& t : threads_)
+    if (t) t->drain();
+}
 
 FileLayer::Ticket FileLayer::start(Started s, uint8_t* buffer, size_t count, int64_t offset) {
   if (s.handle >= 0 && offset >= 0 && !s.faulted && count > 0) {
-    if (TransferThread* t = transfer_thread()) {
+    if (TransferThread* t = transfer_thread(s.write)) {
       s.on_thread = true;
       s.thread_ticket = t->post({s.write, s.handle, buffer, count, offset});
     } else {
@@ -287,17 +294,18 @@ FileLayer::Ticket FileLayer::start_read_at(int handle, void* buffer, size_t coun
   return start(s, static_cast<uint8_t*>(buffer), count, offset);
 }
 
-size_t FileLayer::finish(Ticket ticket) {
+size_t FileLayer::finish(Ticket ticket, bool note) {
   auto it = started_.find(ticket);
   if (it == started_.end()) return 0;
   Started s = it->second;
   started_.erase(it);
   if (s.on_thread) {
-    const TransferThread::Transfer t = thread_->wait(s.thread_ticket);
+    const TransferThread::Transfer t = threads_[s.write ? 1 : 0]->wait(s.thread_ticket);
     s.done = t.done;
     s.error = t.error;
   }
   if (s.write) {
+    if (!note) return s.done;
     if (s.done < s.asked) {
       failed_on("pwrite", s.handle, s.error);
     } else {
@@ -308,17 +316,17 @@ size_t FileLayer::finish(Ticket ticket) {
   last_read_failed = s.faulted || s.nowhere || s.error != 0;
   if (s.nowhere) return 0;
   if (s.faulted) {
-    failed_on("pread", s.handle, 0);
+    if (note) failed_on("pread", s.handle, 0);
     return 0;
   }
-  if (last_read_failed) failed_on("pread", s.handle, s.error);
+  if (last_read_failed && note) failed_on("pread", s.handle, s.error);
   return s.done;
 }
 
 void FileLayer::abandon(Ticket ticket) {
   auto it = started_.find(ticket);
   if (it == started_.end()) return;
-  if (it->second.on_thread) thread_->wait(it->second.thread_ticket);
+  if (it->second.on_thread) threads_[it->second.write ? 1 : 0]->wait(it->second.thread_ticket);
   started_.erase(it);
 }
 
@@ -346,7 +354,7 @@ int64_t FileLayer::length(int handle) {
 void FileLayer::close(int handle) {
   if (handle < 0) return;
   // No transfer may meet the handle closed, or another file given its number.
-  if (thread_) thread_->drain();
+  drain_transfers();
   for (size_t i = 0; i < open_handles_.size(); ++i) {
     if (open_handles_[i] == handle) {
       open_handles_[i] = open_handles_.back();
@@ -359,7 +367,7 @@ void FileLayer::close(int handle) {
 }
 
 void FileLayer::close_all() {
-  if (thread_) thread_->drain();
+  drain_transfers();
   for (int fd : open_handles_) {
     position(fd) = -1;
     ::close(fd);

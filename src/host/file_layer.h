@@ -93,14 +93,18 @@ class FileLayer {
   // as read_at and write_at are, so the faults of the tests meet the same
   // transfer either way; its buffer is the layer's until it is finished.
   using Ticket = uint64_t;
-  // Whether started transfers go on beside the caller.
+  // Whether started transfers go on beside the caller (the reads' thread
+  // and the writes' are started when first needed, and either may fail to
+  // start: the transfers then go at once, the same bytes more slowly).
   bool overlaps();
   Ticket start_write_at(int handle, const void* buffer, size_t count, int64_t offset);
   Ticket start_read_at(int handle, void* buffer, size_t count, int64_t offset);
   // Waits for the transfer and returns what write_at or read_at would have
   // returned for it, its failure noted as they note it (last_read_failed
   // for a read). Each started transfer is finished or abandoned once.
-  size_t finish(Ticket ticket);
+  // note false: nothing is noted, for a transfer whose result the caller
+  // may put aside (a read ahead that failed, made again at once).
+  size_t finish(Ticket ticket, bool note = true);
   // Waits for the transfer and forgets it, noting nothing: for a caller that
   // is being left on the way out of the run.
   void abandon(Ticket ticket);
@@ -218,11 +222,14 @@ class FileLayer {
     int error = 0;
   };
   Ticket start(Started s, uint8_t* buffer, size_t count, int64_t offset);
-  TransferThread* transfer_thread();
+  // Reads and writes have a thread each, so that a read ahead of one file
+  // never waits behind the writes of another.
+  TransferThread* transfer_thread(bool write);
+  void drain_transfers();
   std::map<Ticket, Started> started_;
   Ticket last_ticket_ = 0;
-  std::unique_ptr<TransferThread> thread_;
-  bool thread_tried_ = false;
+  std::unique_ptr<TransferThread> threads_[2];  // reads, writes
+  bool thread_tried_[2] = {false, false};
 };
 
 inline constexpr int kSeekSet = 0;
