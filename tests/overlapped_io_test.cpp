@@ -80,7 +80,7 @@ TEST(OverlappedIo, AStartedTransferEndsAsTheCallMadeAtOnce) {
       ASSERT_GE(h, 0);
       files.faults.short_write_at = c.short_write_at == 0 ? 0 : files.writes + c.short_write_at;
       if (way < 2) {
-        EXPECT_EQ(files.overlaps(), way == 0);
+        EXPECT_EQ(files.overlaps(), way == 0 && TransferThread::processors() >= kProcessorsForTransfers);
       }
       V buffer = c.write ? pattern(c.count, 99) : V(c.count, 0xEE);
       size_t done;

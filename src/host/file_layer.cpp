@@ -240,10 +240,17 @@ size_t FileLayer::write_at(int handle, const void* buffer, size_t count, int64_t
 }
 
 TransferThread* FileLayer::transfer_thread(bool write) {
-  if (faults.no_transfer_thread) return nullptr;
+  // The run's thread and the two transfer threads each want a processor:
+  // with fewer, they take turns, and waiting for each other costs more
+  // than the transfers save (twice the time of a run without them on two).
+  if (faults.no_transfer_thread || too_few_processors_) return nullptr;
   const int lane = write ? 1 : 0;
   if (!thread_tried_[lane]) {
     thread_tried_[lane] = true;
+    if (TransferThread::processors() < kProcessorsForTransfers) {
+      too_few_processors_ = true;
+      return nullptr;
+    }
     threads_[lane] = TransferThread::start();
   }
   return threads_[lane].get();

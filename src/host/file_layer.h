@@ -69,6 +69,9 @@ struct FileFailure {
   int error = 0;               // errno; 0 when the call fell short without one (or a fault was injected)
 };
 
+// Processors the transfer threads need beside the run's own.
+inline constexpr int kProcessorsForTransfers = 3;
+
 class FileLayer {
  public:
   // A handle, or -1 when the file cannot be opened or created. Create
@@ -230,6 +233,7 @@ class FileLayer {
   Ticket last_ticket_ = 0;
   std::unique_ptr<TransferThread> threads_[2];  // reads, writes
   bool thread_tried_[2] = {false, false};
+  bool too_few_processors_ = false;
 };
 
 inline constexpr int kSeekSet = 0;

@@ -1,9 +1,11 @@
 #include "host/transfer_thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -13,8 +15,11 @@ namespace vuk {
 namespace {
 
 // A thread that waits for the other one first looks for a while before it
-// sleeps: a transfer takes a few hundred microseconds, and a sleeping
-// thread woken on this kind of machine can take about as long to run again.
+// sleeps: a transfer takes tens to hundreds of microseconds, and a thread
+// woken from sleep on a virtual machine can take about as long to run
+// again (a regeneration whose threads slept at once took half as long again
+// as one without them). The file layer starts the threads only where each
+// has a processor to look on.
 constexpr auto kLookBeforeSleeping = std::chrono::microseconds(200);
 
 // Looks until done() or the while is over; whether done.
@@ -31,6 +36,13 @@ bool look_a_while(Done done) {
 }
 
 }  // namespace
+
+int TransferThread::processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
 
 std::unique_ptr<TransferThread> TransferThread::start() {
   std::unique_ptr<TransferThread> t(new TransferThread);

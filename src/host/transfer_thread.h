@@ -35,6 +35,8 @@ class TransferThread {
   // A thread that takes no signal (the stop signals go to the thread of
   // the run), or null when none can be started.
   static std::unique_ptr<TransferThread> start();
+  // The processors this process may run on (1 when that cannot be told).
+  static int processors();
   ~TransferThread();  // waits for what was posted, then ends the thread
   TransferThread(const TransferThread&) = delete;
   TransferThread& operator=(const TransferThread&) = delete;
