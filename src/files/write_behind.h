@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <vector>
 #include <deque>
+#include <vector>
 
 namespace vuk {
 
@@ -16,8 +16,8 @@ struct RunState;
 class WriteBehind {
  public:
   // Appends at `position`, the file's current end.
-  // overlapped: where the file layer can (FileLayer::overlaps) and a second
-  // buffer can be had, a full buffer is written while the next one fills;
+  // overlapped: where the file layer can (FileLayer::overlaps) and the
+  // other buffers can be had, a full buffer is written while the next fills;
   // the bytes, their places, the count of writes and where the handle
   // stands after flush are those of writing each buffer at once.
   WriteBehind(RunState& r, int handle, int64_t position, size_t capacity, bool overlapped = false);
@@ -45,8 +45,10 @@ class WriteBehind {
 
  private:
   void wrote(size_t count);
-  // Waits for the overlapped write on its way, if one is; a short one ends the run.
+  // Waits for every overlapped write on its way; a short one ends the run.
   void settle();
+  // Waits for the oldest write on its way; a short one ends the run.
+  void settle_one();
   RunState& r_;
   int handle_;
   int64_t position_;
@@ -54,7 +56,7 @@ class WriteBehind {
   size_t capacity_;
   int64_t writeback_every_ = 0;
   int64_t unsynced_ = 0;
-  // Overlapped: the buffer being written, and its write while it is on its way.
+  // Overlapped: the buffers being written with their writes, and those free.
   bool overlapped_ = false;
   int64_t held_at_ = 0;  // file position of held_[0]
   struct InFlight {
@@ -63,8 +65,6 @@ class WriteBehind {
   };
   std::deque<InFlight> in_flight_;  // in the order written
   std::vector<std::vector<uint8_t>> spare_;
-  // Waits for the oldest write on its way; a short one ends the run.
-  void settle_one();
 };
 
 // Starts what has been written to each of the open files on its way to the

@@ -67,7 +67,7 @@ TransferThread::~TransferThread() {
     stop_asked_.store(true, std::memory_order_release);
   }
   posted_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();  // not, where it could not be started
 }
 
 uint64_t TransferThread::post(const Transfer& t) {
