@@ -158,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryPlatform platform;
     for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
     RunState r(platform);
+    fuzz::choose_transfers(r, data, size);
     ScanResult found;
     SlotRecords w;
     set_up(r, found, w);
@@ -187,7 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A completed regeneration writes only what the judge finds sound.
   fuzz::clear_scratch();
   fuzz::write_bytes(dir + "/FZ.VUK", data, size);
-  const test::WholeRun run = test::run_whole(dir, fuzz::scratch_params('r'), [](MemoryPlatform& platform, RunState& r) {
+  const test::WholeRun run = test::run_whole(dir, fuzz::scratch_params('r'), [&](MemoryPlatform& platform, RunState& r) {
+    fuzz::choose_transfers(r, data, size);
     test::answer_yes(platform, 64);
     r.copy_stamp_override = 0x0A0B0C0D;
   });

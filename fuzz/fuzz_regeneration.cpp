@@ -102,7 +102,7 @@ class TextFileDamage final : public vuk::RunObserver {
 // read) leaves its id unused, links to it keep that id, and the second run,
 // which no longer has the text, makes them 0. Nor are they compared when the
 // first result holds an undated previous version (holds_undated_previous).
-void second_run_clean(const vuk::ParamBlock& p, uint16_t texts) {
+void second_run_clean(const vuk::ParamBlock& p, uint16_t texts, bool threads) {
   using namespace vuk;
   using fuzz::require;
   const std::string& dir = fuzz::scratch_dir();
@@ -116,7 +116,8 @@ void second_run_clean(const vuk::ParamBlock& p, uint16_t texts) {
   ParamBlock q = p;
   q.old_key = p.new_key;
   TextFileDamage damage;
-  const test::WholeRun r = test::run_whole(dir, q, [&damage](MemoryPlatform& platform, RunState& run) {
+  const test::WholeRun r = test::run_whole(dir, q, [&damage, threads](MemoryPlatform& platform, RunState& run) {
+    run.files.faults.no_transfer_thread = !threads;
     test::answer_yes(platform, 64);
     run.copy_stamp_override = 0x0A0B0C0D;
     run.observer = &damage;
@@ -179,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::choose_keys(p, (opt[0] >> 4) & 7);
   p.alt_cutoff_date = static_cast<uint16_t>(opt[1] | (opt[2] << 8));
   p.purged_cutoff_date = static_cast<uint16_t>(opt[3] | (opt[4] << 8));
-  const test::WholeRun r = test::run_whole(dir, p, [opt, &writer](MemoryPlatform& platform, RunState& run) {
+  const test::WholeRun r = test::run_whole(dir, p, [&](MemoryPlatform& platform, RunState& run) {
+    fuzz::choose_transfers(run, data, size);
     if (writer) {
       run.observer = writer.get();
       run.tally = &writer->tally;
@@ -215,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The input stays, or has become the backup whole.
     require(fuzz::read_bytes(input) == parts[0] || fuzz::read_bytes(dir + "/FZ.BAK") == parts[0]);
   } else if (p.repair_damaged && p.alt_cutoff_date == 0 && p.purged_cutoff_date == 0) {
-    second_run_clean(p, r.after_pass1.texts);
+    second_run_clean(p, r.after_pass1.texts, fuzz::with_transfer_threads(data, size));
   }
   return 0;
 }

@@ -53,10 +53,11 @@ Scan take(RunState& r, const ScanResult& found, SlotRecords& w, bool ended) {
 }
 
 // scan_texts from the records start, reading window bytes at a time.
-Scan scan_with_window(bool repair, size_t window) {
+Scan scan_with_window(bool repair, size_t window, const uint8_t* data, size_t size) {
   MemoryPlatform platform;
   for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
   RunState r(platform);
+  fuzz::choose_transfers(r, data, size);
   SlotRecords w;
   set_up(r, w, repair);
   ScanResult found;
@@ -83,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryPlatform platform;
   for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
   RunState r(platform);
+  fuzz::choose_transfers(r, data, size);
   SlotRecords w;
   set_up(r, w, repair);
   ScanResult found;
@@ -112,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The same scan read in small windows finds the same texts.
   size_t window = std::max<size_t>(size / 128, 1 + (size > 1 ? data[size / 2] % 97 : 0));
-  Scan whole = scan_with_window(repair, kScanWindow);
-  Scan pieces = scan_with_window(repair, window);
+  Scan whole = scan_with_window(repair, kScanWindow, data, size);
+  Scan pieces = scan_with_window(repair, window, data, size);
   require(whole == pieces);
   return 0;
 }

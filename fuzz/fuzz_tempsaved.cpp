@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::clear_scratch();
   MemoryPlatform platform;
   RunState r(platform);
+  fuzz::choose_transfers(r, data, size);
   ParamBlock params = fuzz::scratch_params('r');
   params.repair_damaged = (choice & 1) ? 0 : 1;
   fuzz::choose_keys(params, (choice >> 1) & 7);

@@ -143,4 +143,10 @@ const std::vector<std::pair<std::string, std::vector<uint8_t>>>& prepared_target
   return *files;
 }
 
+bool with_transfer_threads(const uint8_t* data, size_t size) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+  return (h & 3) == 0;
+}
+
 }  // namespace vuk::fuzz

@@ -28,6 +28,15 @@ inline void require(bool cond) {
   if (!cond) __builtin_trap();
 }
 
+// Whether the run of this input moves its file transfers on the file
+// layer's threads: one input in four (chosen by its bytes, so that a finding
+// repeats), since starting and stopping the threads halves the rate of the
+// others; the rest make every transfer at once.
+bool with_transfer_threads(const uint8_t* data, size_t size);
+inline void choose_transfers(RunState& r, const uint8_t* data, size_t size) {
+  r.files.faults.no_transfer_thread = !with_transfer_threads(data, size);
+}
+
 // A parameter block over the scratch directory, both sides with base name base.
 ParamBlock scratch_params(char mode, const char* base = "FZ");
 void set_base(LocationSet& s, const char* base);
