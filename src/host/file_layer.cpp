@@ -148,26 +148,6 @@ bool FileLayer::fails(FileOp op, int handle) {
 
 bool FileLayer::fails(FileOp op, const std::string& host) { return faults.fail_if && faults.fail_if(op, host); }
 
-namespace {
-
-// Calls step(done) for the rest of a transfer, from byte done on, until want
-// bytes went, the end of the file, or an error (its errno kept in error);
-// an interrupted call is made again. Returns the bytes transferred.
-template <class Step>
-size_t transfer(size_t want, int& error, Step step) {
-  size_t done = 0;
-  while (done < want) {
-    const ssize_t n = step(done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-}  // namespace
-
 size_t FileLayer::read(int handle, void* buffer, size_t count) {
   last_read_failed = true;
   if (handle < 0) return 0;
@@ -265,14 +245,14 @@ void FileLayer::drain_transfers() {
 
 FileLayer::Ticket FileLayer::start(Started s, uint8_t* buffer, size_t count, int64_t offset) {
   if (s.handle >= 0 && offset >= 0 && !s.faulted && count > 0) {
-    if (TransferThread* t = transfer_thread(s.write)) {
+    TransferThread::Transfer t{s.write, s.handle, buffer, count, offset};
+    if (TransferThread* thread = transfer_thread(s.write)) {
       s.on_thread = true;
-      s.thread_ticket = t->post({s.write, s.handle, buffer, count, offset});
+      s.thread_ticket = thread->post(t);
     } else {
-      s.done = transfer(count, s.error, [&](size_t d) {
-        const off_t at = static_cast<off_t>(offset + static_cast<int64_t>(d));
-        return s.write ? ::pwrite(s.handle, buffer + d, count - d, at) : ::pread(s.handle, buffer + d, count - d, at);
-      });
+      TransferThread::make(t);
+      s.done = t.done;
+      s.error = t.error;
     }
   } else if (!s.write && (s.handle < 0 || offset < 0)) {
     s.nowhere = true;  // read_at fails these without a call to note

@@ -37,6 +37,13 @@ bool look_a_while(Done done) {
 
 }  // namespace
 
+void TransferThread::make(Transfer& t) {
+  t.done = transfer(t.count, t.error, [&](size_t d) {
+    const off_t at = static_cast<off_t>(t.offset + static_cast<int64_t>(d));
+    return t.write ? ::pwrite(t.fd, t.buffer + d, t.count - d, at) : ::pread(t.fd, t.buffer + d, t.count - d, at);
+  });
+}
+
 int TransferThread::processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -118,17 +125,7 @@ void TransferThread::work() {
     if (next_ == slots_.size()) return;  // stopping, and nothing left to make
     Transfer t = slots_[next_].t;
     lock.unlock();
-    // Whole, or up to the end of the file or an error; an interrupted call
-    // is made again.
-    while (t.done < t.count) {
-      const off_t at = static_cast<off_t>(t.offset + static_cast<int64_t>(t.done));
-      const ssize_t n = t.write ? ::pwrite(t.fd, t.buffer + t.done, t.count - t.done, at)
-                                : ::pread(t.fd, t.buffer + t.done, t.count - t.done, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) t.error = errno;
-      if (n <= 0) break;
-      t.done += static_cast<size_t>(n);
-    }
+    make(t);
     lock.lock();
     // Slots before next_ are never removed while it is made: wait removes
     // only ended ones.

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,22 @@
 #include <thread>
 
 namespace vuk {
+
+// Calls step(done) for the rest of a transfer, from byte done on, until want
+// bytes went, the end of the file, or an error (its errno kept in error);
+// an interrupted call is made again. Returns the bytes transferred.
+template <class Step>
+size_t transfer(size_t want, int& error, Step step) {
+  size_t done = 0;
+  while (done < want) {
+    const ssize_t n = step(done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
 
 class TransferThread {
  public:
@@ -31,6 +48,11 @@ class TransferThread {
     size_t done = 0;
     int error = 0;
   };
+
+  // Makes t at once, in the caller's thread: whole, or up to the end of the
+  // file or an error (done and error filled in). The thread makes each
+  // transfer posted so.
+  static void make(Transfer& t);
 
   // A thread that takes no signal (the stop signals go to the thread of
   // the run), or null when none can be started.

@@ -64,6 +64,11 @@ bool TextReader::within(int64_t offset, uint16_t length) const {
   return cache_valid_ && offset >= cache_start_ && offset + length < cache_start_ + static_cast<int64_t>(step_ - 1);
 }
 
+bool TextReader::away(int64_t offset) const {
+  return cache_valid_ &&
+         (offset < cache_start_ || offset > cache_start_ + static_cast<int64_t>(cache_filled_ + kNearAhead));
+}
+
 void TextReader::read_ahead() {
   // Nothing lies after a stretch the end of the file cut short.
   if (ahead_.empty() || cache_filled_ < step_) return;
@@ -117,9 +122,7 @@ void TextReader::bring(const TextDescriptor& d) {
     const size_t from = static_cast<size_t>(offset - cache_start_);
     got = from < cache_filled_ ? std::min(want, cache_filled_ - from) : 0;
     std::memcpy(b, cached() + from, got);
-  } else if (cache_.empty() ||
-             (cache_valid_ && (offset < cache_start_ ||
-                               offset > cache_start_ + static_cast<int64_t>(cache_filled_ + kNearAhead)))) {
+  } else if (cache_.empty() || away(offset)) {
     // A text away from the stretch held (a copy met later in the file, a
     // previous version further back) is read by itself, and the cache keeps
     // the stretch the next texts lie in.
@@ -142,9 +145,7 @@ std::span<const uint8_t> TextReader::held(const TextDescriptor& d) {
   // that byte becomes 0x00 there.
   if (in_length_ - offset < static_cast<int64_t>(want)) return {};
   if (!within(offset, d.length)) {
-    if (cache_valid_ && (offset < cache_start_ ||
-                         offset > cache_start_ + static_cast<int64_t>(cache_filled_ + kNearAhead)))
-      return {};
+    if (away(offset)) return {};
     refill(offset);
   }
   const size_t from = static_cast<size_t>(offset - cache_start_);

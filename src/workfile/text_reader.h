@@ -53,6 +53,10 @@ class TextReader {
   // Whether a text from offset to its length lies in the stretch the cache
   // holds, or would, were the file long enough.
   bool within(int64_t offset, uint16_t length) const;
+  // Whether a text at offset lies away from the stretch held (behind it, or
+  // further on than the next of a run of texts): it is read by itself, and
+  // the cache keeps its stretch.
+  bool away(int64_t offset) const;
   // The cache holds the stretch from offset on: step_ bytes of it, or to
   // the end of the file (none where the read failed).
   void refill(int64_t offset);
