@@ -14,6 +14,7 @@
 #include "record.h"
 #include "run/run.h"
 #include "scan/pass1.h"
+#include "support/quiet_observer.h"
 #include "support/whole_run.h"
 #include "text/judge.h"
 #include "workfile/slot_records.h"
@@ -42,7 +43,7 @@ struct Told {
 constexpr uint16_t kJudged =
     kFlagDamaged | kFlagKeywordsDamaged | kFlagPurged | kFlagPreviousVersion | kFlagHasLinks | kFlagTool;
 
-class Listener final : public RunObserver {
+class Listener final : public test::QuietObserver {
  public:
   std::vector<Met> met;
   std::vector<Told> told;
@@ -53,25 +54,6 @@ class Listener final : public RunObserver {
     met.push_back({at, static_cast<uint16_t>(dropped ? 0 : d.flags & kJudged), dropped ? 0 : d.stamp, old_id,
                    measured, dropped});
   }
-  void run_started(const RunState&) override {}
-  void notice(const char*) override {}
-  void question(const char*, bool) override {}
-  void summary_line(const char*) override {}
-  void pass_started(int) override {}
-  void begin_file(const std::string&, char) override {}
-  void tempsaved_not_scanned(const std::string&, const char*) override {}
-  void tempsaved_no_text(const std::string&, int64_t) override {}
-  void ids_numbered(std::span<const uint16_t>, std::span<const uint16_t>) override {}
-  void version_written(const TextDescriptor&, int, uint16_t, int64_t, uint32_t, const RepairTally&) override {}
-  void version_dropped(const TextDescriptor&, int, uint16_t) override {}
-  void restore_file(const std::string&) override {}
-  void tempsaved_restored(uint16_t, uint32_t, const std::string&, uint32_t, const RepairTally&) override {}
-  void tempsaved_missed(uint16_t, RestoreMiss) override {}
-  void tempsaved_kept(const std::string&, const std::string&) override {}
-  void tempsaved_removed(const std::string&, bool) override {}
-  void backup_made(const std::string&, const std::string&, bool) override {}
-  void fatal(const Io&, const char*) override {}
-  void run_ended(const RunState&) override {}
 };
 
 // The same bytes walked with the judge, from `start` with no text open.

@@ -52,8 +52,15 @@ Scan take(RunState& r, const ScanResult& found, SlotRecords& w, bool ended) {
   return s;
 }
 
-// scan_texts from the records start, reading window bytes at a time.
-Scan scan_with_window(bool repair, size_t window, const uint8_t* data, size_t size) {
+// scan_texts from the records start, reading window bytes at a time, its
+// windows walked ahead as prewalk says.
+Scan scan_with_window(bool repair, size_t window, const uint8_t* data, size_t size, PreWalk prewalk) {
+  const PreWalk before = g_prewalk;
+  g_prewalk = prewalk;
+  struct Restore {
+    PreWalk mode;
+    ~Restore() { g_prewalk = mode; }
+  } restore{before};
   MemoryPlatform platform;
   for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
   RunState r(platform);
@@ -112,10 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   r.files.close_all();
 
-  // The same scan read in small windows finds the same texts.
+  // The same scan read in small windows, each walked as it comes, finds
+  // the same texts as one whose windows were walked ahead.
   size_t window = std::max<size_t>(size / 128, 1 + (size > 1 ? data[size / 2] % 97 : 0));
-  Scan whole = scan_with_window(repair, kScanWindow, data, size);
-  Scan pieces = scan_with_window(repair, window, data, size);
+  const PreWalk ahead = size > 2 && (data[size / 3] & 1) ? PreWalk::at_once : PreWalk::automatic;
+  Scan whole = scan_with_window(repair, kScanWindow, data, size, ahead);
+  Scan pieces = scan_with_window(repair, window, data, size, PreWalk::off);
   require(whole == pieces);
+  require(whole == scan_with_window(repair, window, data, size, PreWalk::at_once));
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "console/memory_platform.h"
 #include "run/run.h"
+#include "scan/pass1.h"
 #include "support/fixtures.h"
 #include "support/whole_run.h"
 
@@ -194,6 +195,18 @@ TEST(OutputIdentity, TheSameBytesWithoutTheOneCopyOfUnchangedTexts) {
 
 TEST(OutputIdentity, TheSameBytesWithEveryTransferInTheRunsOwnThread) {
   for (const IdentityCase& c : kCases) expect_digests(c, true, true, false);
+}
+
+// Pass 1's windows walked as they come, walked ahead in the run's thread,
+// and walked ahead on the threads for reads wherever there is one.
+TEST(OutputIdentity, TheSameBytesWhetherPassOnesWindowsAreWalkedAheadOrNot) {
+  const PreWalk before = g_prewalk;
+  for (PreWalk mode : {PreWalk::off, PreWalk::at_once, PreWalk::on_thread}) {
+    g_prewalk = mode;
+    SCOPED_TRACE(static_cast<int>(mode));
+    for (const IdentityCase& c : kCases) expect_digests(c, true);
+  }
+  g_prewalk = before;
 }
 
 // More textbases, smaller, with many links and much damage: the files

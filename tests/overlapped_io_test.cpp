@@ -107,6 +107,70 @@ TEST(OverlappedIo, AStartedTransferEndsAsTheCallMadeAtOnce) {
   }
 }
 
+// Reads started on every lane at once, each with work on its bytes after
+// it: each brings the bytes read_at brings, its work sees exactly those
+// bytes, where the read was made and before it is finished; a read the
+// tests fail brings none and has no work done. The same without the
+// threads, where every read and its work is made at once.
+TEST(OverlappedIo, ReadsOnEveryLaneBringTheirOwnBytesAndTheirWorkAfter) {
+  TempDir d;
+  const V content = pattern(1 << 20, 5);
+  test::write_file(d / "IN", content);
+  struct Work {
+    V seen;
+    int calls = 0;
+  };
+  for (bool thread : {true, false}) {
+    SCOPED_TRACE(thread ? "on the threads" : "at once");
+    FileLayer files;
+    files.faults.no_transfer_thread = !thread;
+    const int h = files.open((d / "IN").string(), OpenMode::read_only);
+    ASSERT_GE(h, 0);
+    const int lanes = files.read_lanes();
+    if (!thread) {
+      EXPECT_EQ(lanes, 0);
+    } else if (TransferThread::processors() >= kProcessorsForTransfers + kReadLanes - 1) {
+      EXPECT_EQ(lanes, kReadLanes);
+    }
+    constexpr int kReads = 24;
+    constexpr size_t kSize = 40000;
+    std::vector<V> buffers(kReads, V(kSize, 0xEE));
+    std::vector<Work> work(kReads);
+    std::vector<FileLayer::Ticket> tickets;
+    for (int k = 0; k < kReads; ++k) {
+      // The last one lies past the end of the file: fewer bytes.
+      const int64_t at = k == kReads - 1 ? static_cast<int64_t>(content.size()) - 100 : 37 * k + 40000 * k;
+      AfterRead after{[](const uint8_t* bytes, size_t count, void* context) {
+                        Work& w = *static_cast<Work*>(context);
+                        w.seen.assign(bytes, bytes + count);
+                        ++w.calls;
+                      },
+                      &work[k]};
+      tickets.push_back(files.start_read_at(h, buffers[k].data(), kSize, at, after, k % std::max(lanes, 1)));
+    }
+    for (int k = 0; k < kReads; ++k) {
+      const int64_t at = k == kReads - 1 ? static_cast<int64_t>(content.size()) - 100 : 37 * k + 40000 * k;
+      const size_t want = std::min<size_t>(kSize, content.size() - static_cast<size_t>(at));
+      EXPECT_EQ(files.finish(tickets[k]), want) << k;
+      EXPECT_FALSE(files.last_read_failed);
+      EXPECT_TRUE(std::equal(buffers[k].begin(), buffers[k].begin() + want, content.begin() + at)) << k;
+      EXPECT_EQ(work[k].calls, 1) << k;
+      EXPECT_EQ(work[k].seen, V(buffers[k].begin(), buffers[k].begin() + want)) << k;
+    }
+    // A read the tests fail: nothing read, no work.
+    files.faults.fail_if = [](FileOp op, const std::string&) { return op == FileOp::read; };
+    Work failed;
+    V buffer(100, 0xEE);
+    const FileLayer::Ticket t = files.start_read_at(
+        h, buffer.data(), buffer.size(), 0,
+        {[](const uint8_t*, size_t, void* context) { ++static_cast<Work*>(context)->calls; }, &failed}, 1);
+    EXPECT_EQ(files.finish(t), 0u);
+    EXPECT_TRUE(files.last_read_failed);
+    EXPECT_EQ(failed.calls, 0);
+    files.close(h);
+  }
+}
+
 // Many transfers on their way at once end in the order started, each with
 // its own bytes, and closing the handle waits for them.
 TEST(OverlappedIo, TransfersOnTheirWayAtOnceKeepTheirOrderAndTheirBytes) {

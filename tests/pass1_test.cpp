@@ -14,6 +14,7 @@
 #include "scan/pass1.h"
 #include "scan/slots.h"
 #include "support/fixtures.h"
+#include "support/quiet_observer.h"
 #include "support/report_lines.h"
 #include "text/text.h"
 #include "workfile/slot_records.h"
@@ -91,9 +92,43 @@ struct ScanRig {
   }
 };
 
+// The scan's windows walked ahead as mode says while it lives.
+class WithPreWalk {
+ public:
+  explicit WithPreWalk(PreWalk mode) : before_(g_prewalk) { g_prewalk = mode; }
+  ~WithPreWalk() { g_prewalk = before_; }
+  WithPreWalk(const WithPreWalk&) = delete;
+  WithPreWalk& operator=(const WithPreWalk&) = delete;
+
+ private:
+  PreWalk before_;
+};
+
+// The ways of walking ahead the tests hold against the walk of each window
+// as it comes (PreWalk::off): in the run's thread, and on the file layer's
+// threads for reads (where the machine has them).
+constexpr PreWalk kAhead[] = {PreWalk::at_once, PreWalk::on_thread};
+const char* ahead_name(PreWalk mode) { return mode == PreWalk::at_once ? "walked ahead at once" : "walked ahead on the threads"; }
+
+Scanned scan_as_it_comes(const Bytes& records, size_t window, bool id_map);
+
 // Scans records, reading window bytes at a time, and reads back what was
-// placed, slot by slot, the current half and then any previous half.
+// placed, slot by slot, the current half and then any previous half; the
+// same scan with its windows walked ahead finds the same.
 Scanned scan(const Bytes& records, size_t window = kScanWindow, bool id_map = true) {
+  Scanned plain;
+  {
+    WithPreWalk off(PreWalk::off);
+    plain = scan_as_it_comes(records, window, id_map);
+  }
+  for (PreWalk mode : kAhead) {
+    WithPreWalk with(mode);
+    EXPECT_EQ(scan_as_it_comes(records, window, id_map), plain) << ahead_name(mode) << ", window " << window;
+  }
+  return plain;
+}
+
+Scanned scan_as_it_comes(const Bytes& records, size_t window, bool id_map) {
   ScanRig rig(records);
   ScanResult& found = rig.found;
   if (!id_map) {
@@ -137,6 +172,16 @@ const std::vector<ScanCase>& scan_cases() {
       {"ends at the end of the file", B({FE, 0x72, 5, 0, FF, 'a', 'b', 'c'}), {{0, 8, 0, 0, 5}}, 0},
       {"unbalanced at the end of the file is damaged", B({FE, 0x72, 5, 0, FF, FC, 'a'}), {{0, 7, 0, D, 5}}, 1},
       {"balanced at the end of the file is sound", B({FE, 0x72, 5, 0, FF, FC, 'a', FD}), {{0, 8, 0, 0, 5}}, 0},
+      // A group the element walk judges splits the body: the brackets after
+      // it are counted on from those before it.
+      {"brackets balance across a group the element walk judges",
+       B({FE, 0x72, 5, 0, FF, FC, FE, 0x1F, 'k', 0, FF, FD, 'a', 0}),
+       {{0, 13, 0, 0, 5}},
+       0},
+      {"brackets close below zero after a group the element walk judges",
+       B({FE, 0x72, 5, 0, FF, FC, FE, 0x1F, 'k', 0, FF, FD, FD, 'a', 0}),
+       {{0, 14, 0, D, 5}},
+       1},
       {"opener without closer", B({FE, 0x72, 5, 0, FF, FC, 'a', 0}), {{0, 7, 0, D, 5}}, 1},
       {"closer before opener", B({FE, 0x72, 5, 0, FF, FD, FC, 0}), {{0, 7, 0, D, 5}}, 1},
       {"balanced brackets", B({FE, 0x72, 5, 0, FF, FC, 'a', FD, 0}), {{0, 8, 0, 0, 5}}, 0},
@@ -330,9 +375,26 @@ TEST(Scanner, LongTextsAcrossManyReads) {
   }
 }
 
+using NotedLinks = std::vector<std::pair<int64_t, std::vector<size_t>>>;
+NotedLinks noted_links_as_it_comes(const Bytes& records, size_t window);
+
 // The link places a scan notes for Pass 3, text by text: the opener (from
-// the first record) and the places of its links' id bytes (from the opener).
-std::vector<std::pair<int64_t, std::vector<size_t>>> noted_links(const Bytes& records, size_t window = kScanWindow) {
+// the first record) and the places of its links' id bytes (from the opener);
+// the same with the windows walked ahead.
+NotedLinks noted_links(const Bytes& records, size_t window = kScanWindow) {
+  NotedLinks plain;
+  {
+    WithPreWalk off(PreWalk::off);
+    plain = noted_links_as_it_comes(records, window);
+  }
+  for (PreWalk mode : kAhead) {
+    WithPreWalk with(mode);
+    EXPECT_EQ(noted_links_as_it_comes(records, window), plain) << ahead_name(mode) << ", window " << window;
+  }
+  return plain;
+}
+
+NotedLinks noted_links_as_it_comes(const Bytes& records, size_t window) {
   ScanRig rig(records);
   LinkPlaces links;
   EXPECT_TRUE(links.open());
@@ -375,6 +437,117 @@ TEST(Scanner, NotesTheLinksOfTextsItWalksWhole) {
     EXPECT_EQ(noted_links(records, window), want) << "window " << window;
   }
   EXPECT_TRUE(noted_links(records, 1).empty());
+}
+
+// What a scan tells its observer of the damage and texts it meets.
+struct Told final : test::QuietObserver {
+  std::vector<std::string> lines;
+  void damage(DamageKind kind, int64_t at, bool in_text) override {
+    lines.push_back("damage " + std::to_string(static_cast<int>(kind)) + " at " + std::to_string(at) +
+                    (in_text ? " in a text" : ""));
+  }
+  void text_met(int64_t at, const TextDescriptor& d, uint16_t old_id, uint32_t measured, Placement p, uint16_t,
+                const SlotRecord*) override {
+    lines.push_back("text at " + std::to_string(at) + " id " + std::to_string(old_id) + " flags " +
+                    std::to_string(d.flags) + " measured " + std::to_string(measured) + " placed " +
+                    std::to_string(static_cast<int>(p)));
+  }
+};
+
+// All a scan tells, its texts and its link places, walked as mode says.
+std::pair<std::vector<std::string>, NotedLinks> told_by_scan(const Bytes& records, PreWalk mode) {
+  WithPreWalk with(mode);
+  ScanRig rig(records);
+  Told told;
+  rig.r.observer = &told;
+  LinkPlaces links;
+  EXPECT_TRUE(links.open());
+  rig.scan(kScanWindow, &links);
+  NotedLinks noted;
+  const std::span<const uint8_t> gaps = links.gaps();
+  for (const LinkPlaces::Text& t : links.texts) {
+    std::vector<size_t> places;
+    size_t k = t.first, place = 0;
+    for (uint32_t n = 0; n < t.count; ++n) {
+      EXPECT_TRUE(next_link_place(gaps, k, place));
+      places.push_back(place);
+    }
+    noted.emplace_back(t.opener - rig.first, places);
+  }
+  told.lines.push_back("damaged " + std::to_string(rig.found.damaged_count) + " texts " +
+                       std::to_string(rig.found.text_count));
+  return {told.lines, noted};
+}
+
+// A file of many windows of texts full of links and brackets, with a
+// little of every kind of damage, gives every way of walking ahead the same
+// texts, the same damage at the same places, and the same link places: the
+// stretches walked ahead are taken whole only where the walk of the bytes
+// as they come would find the same, and walked as they come where not.
+TEST(Scanner, WindowsWalkedAheadTellTheSameAsTheWalkAsTheyCome) {
+  Bytes all;
+  uint32_t seed = 777;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (uint32_t id = 1; id <= 3000; ++id) {
+    const Bytes head = B({FE, 0x72, int(id & 0xFF), int(id >> 8), 0x1F, 'k', 0, FF});
+    all.insert(all.end(), head.begin(), head.end());
+    // Most texts sound, their brackets closed in turn; a few damaged.
+    const bool sound = next(4) != 0;
+    int open = 0;
+    for (uint32_t n = 20 + next(400); n > 0; --n) {
+      switch (next(64)) {
+        case 0: case 1: case 2:
+          all.push_back(FC);
+          ++open;
+          break;
+        case 3: case 4:
+          if (open > 0 || !sound) {
+            all.push_back(FD);
+            --open;
+          }
+          break;
+        case 5: case 6: case 7: case 8:  // a link, its id bytes any
+          all.insert(all.end(), {uint8_t(FE), 0x22, uint8_t(next(256)), uint8_t(next(4) == 0 ? 0 : next(256)), uint8_t(FF)});
+          break;
+        case 9: all.insert(all.end(), {FE, 0x54, 1, 2, 3, 4, 0x51, 0, FF}); break;  // two elements
+        case 10:  // a group the element walk judges
+          if (next(8) == 0) all.insert(all.end(), {FE, 0x1F, 'w', 0, FF});
+          break;
+        case 11:
+          if (!sound) all.push_back(FF);  // a stray closer
+          break;
+        case 12:
+          if (!sound) all.insert(all.end(), {FE, 0x22, 1, FE});  // a broken group
+          break;
+        default: all.push_back(static_cast<uint8_t>('a' + next(26)));
+      }
+    }
+    for (; sound && open > 0; --open) all.push_back(FD);
+    all.insert(all.end(), {0, 0, 0, 0});
+  }
+  // A text with more links than one window's walk ahead has room for, and
+  // one whose two links lie further apart than a gap can tell.
+  Bytes many = B({FE, 0x72, 0xC0, 0x0B, FF});
+  for (int k = 0; k < 6000; ++k) many.insert(many.end(), {FE, 0x22, 9, 0, FF});
+  many.insert(many.end(), {0});
+  Bytes far = B({FE, 0x72, 0xC1, 0x0B, FF, FE, 0x22, 9, 0, FF});
+  far.insert(far.end(), 70000, 'f');
+  far.insert(far.end(), {FE, 0x22, 9, 0, FF, FE, 0x22, 9, 0, FF, 0});
+  all.insert(all.end(), many.begin(), many.end());
+  all.insert(all.end(), far.begin(), far.end());
+  ASSERT_GT(all.size(), 3 * kScanWindow);
+
+  const auto plain = told_by_scan(all, PreWalk::off);
+  ASSERT_GT(plain.first.size(), 3000u);
+  ASSERT_GT(plain.second.size(), 1000u);
+  for (PreWalk mode : kAhead) {
+    const auto ahead = told_by_scan(all, mode);
+    EXPECT_EQ(ahead.first, plain.first) << ahead_name(mode);
+    EXPECT_EQ(ahead.second, plain.second) << ahead_name(mode);
+  }
 }
 
 TEST(Scanner, EscapeIsPolledOncePerIdElement) {

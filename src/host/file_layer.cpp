@@ -219,34 +219,49 @@ size_t FileLayer::write_at(int handle, const void* buffer, size_t count, int64_t
   return done;
 }
 
-TransferThread* FileLayer::transfer_thread(bool write) {
+TransferThread* FileLayer::transfer_thread(int index) {
   // The run's thread and the two transfer threads each want a processor:
   // with fewer, they take turns, and waiting for each other costs more
   // than the transfers save (twice the time of a run without them on two).
   if (faults.no_transfer_thread || too_few_processors_) return nullptr;
-  const int lane = write ? 1 : 0;
-  if (!thread_tried_[lane]) {
-    thread_tried_[lane] = true;
-    if (TransferThread::processors() < kProcessorsForTransfers) {
+  if (!thread_tried_[index]) {
+    thread_tried_[index] = true;
+    const int processors = TransferThread::processors();
+    if (processors < kProcessorsForTransfers) {
       too_few_processors_ = true;
       return nullptr;
     }
-    threads_[lane] = TransferThread::start();
+    // A further lane for reads: one processor more each.
+    if (index < 2 || processors >= kProcessorsForTransfers + index - 1) threads_[index] = TransferThread::start();
   }
-  return threads_[lane].get();
+  return threads_[index].get();
 }
 
-bool FileLayer::overlaps() { return transfer_thread(false) != nullptr && transfer_thread(true) != nullptr; }
+bool FileLayer::overlaps() { return transfer_thread(0) != nullptr && transfer_thread(1) != nullptr; }
+
+int FileLayer::read_lanes() {
+  if (!overlaps()) return 0;
+  int lanes = 1;
+  while (lanes < kReadLanes && transfer_thread(thread_of_lane(lanes)) != nullptr) ++lanes;
+  return lanes;
+}
 
 void FileLayer::drain_transfers() {
   for (auto& t : threads_)
     if (t) t->drain();
 }
 
-FileLayer::Ticket FileLayer::start(Started s, uint8_t* buffer, size_t count, int64_t offset) {
+FileLayer::Ticket FileLayer::start(Started s, uint8_t* buffer, size_t count, int64_t offset, AfterRead after,
+                                   int lane) {
   if (s.handle >= 0 && offset >= 0 && !s.faulted && count > 0) {
     TransferThread::Transfer t{s.write, s.handle, buffer, count, offset};
-    if (TransferThread* thread = transfer_thread(s.write)) {
+    t.after = after.call;
+    t.context = after.context;
+    s.thread = s.write ? 1 : 0;
+    if (!s.write && lane > 0 && lane < kReadLanes && transfer_thread(thread_of_lane(lane)) != nullptr) {
+      s.thread = thread_of_lane(lane);
+    }
+    if (TransferThread* thread = transfer_thread(s.thread)) {
       s.on_thread = true;
       s.thread_ticket = thread->post(t);
     } else {
@@ -273,12 +288,13 @@ FileLayer::Ticket FileLayer::start_write_at(int handle, const void* buffer, size
   return start(s, const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)), want, offset);
 }
 
-FileLayer::Ticket FileLayer::start_read_at(int handle, void* buffer, size_t count, int64_t offset) {
+FileLayer::Ticket FileLayer::start_read_at(int handle, void* buffer, size_t count, int64_t offset, AfterRead after,
+                                           int lane) {
   Started s;
   s.handle = handle;
   s.asked = count;
   s.faulted = handle >= 0 && offset >= 0 && fails(FileOp::read, handle);
-  return start(s, static_cast<uint8_t*>(buffer), count, offset);
+  return start(s, static_cast<uint8_t*>(buffer), count, offset, after, lane);
 }
 
 size_t FileLayer::finish(Ticket ticket, bool note) {
@@ -287,7 +303,7 @@ size_t FileLayer::finish(Ticket ticket, bool note) {
   Started s = it->second;
   started_.erase(it);
   if (s.on_thread) {
-    const TransferThread::Transfer t = threads_[s.write ? 1 : 0]->wait(s.thread_ticket);
+    const TransferThread::Transfer t = threads_[s.thread]->wait(s.thread_ticket);
     s.done = t.done;
     s.error = t.error;
   }
@@ -313,7 +329,7 @@ size_t FileLayer::finish(Ticket ticket, bool note) {
 void FileLayer::abandon(Ticket ticket) {
   auto it = started_.find(ticket);
   if (it == started_.end()) return;
-  if (it->second.on_thread) threads_[it->second.write ? 1 : 0]->wait(it->second.thread_ticket);
+  if (it->second.on_thread) threads_[it->second.thread]->wait(it->second.thread_ticket);
   started_.erase(it);
 }
 

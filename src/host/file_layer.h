@@ -71,6 +71,18 @@ struct FileFailure {
 
 // Processors the transfer threads need beside the run's own.
 inline constexpr int kProcessorsForTransfers = 3;
+// The threads for reads at most (lanes): a caller that works on the bytes
+// each read brings (AfterRead) may share its reads among them. The lane
+// after the first wants one processor more than the transfers, the next
+// one more again.
+inline constexpr int kReadLanes = 3;
+
+// Work on the bytes a started read brought, made where the read is made
+// (beside the caller too): call(bytes, count read, context).
+struct AfterRead {
+  void (*call)(const uint8_t* bytes, size_t count, void* context) = nullptr;
+  void* context = nullptr;
+};
 
 class FileLayer {
  public:
@@ -101,7 +113,14 @@ class FileLayer {
   // start: the transfers then go at once, the same bytes more slowly).
   bool overlaps();
   Ticket start_write_at(int handle, const void* buffer, size_t count, int64_t offset);
-  Ticket start_read_at(int handle, void* buffer, size_t count, int64_t offset);
+  // after, when given, is called with the bytes read where the read is
+  // made, once it has ended (not for a read failed before it is made).
+  // lane (below read_lanes(), else the first) is the thread for reads it
+  // goes on on: reads on different lanes go on side by side.
+  Ticket start_read_at(int handle, void* buffer, size_t count, int64_t offset, AfterRead after = {}, int lane = 0);
+  // The threads for reads that started reads go on on: 0 where they are
+  // made at once, else 1 to kReadLanes, as the processors allow.
+  int read_lanes();
   // Waits for the transfer and returns what write_at or read_at would have
   // returned for it, its failure noted as they note it (last_read_failed
   // for a read). Each started transfer is finished or abandoned once.
@@ -220,19 +239,23 @@ class FileLayer {
     bool faulted = false;    // a read the tests fail
     bool nowhere = false;    // a read of no handle, or before the start
     bool on_thread = false;  // else made at once, its result below
+    int thread = 0;          // of threads_
     uint64_t thread_ticket = 0;
     size_t done = 0;
     int error = 0;
   };
-  Ticket start(Started s, uint8_t* buffer, size_t count, int64_t offset);
-  // Reads and writes have a thread each, so that a read ahead of one file
-  // never waits behind the writes of another.
-  TransferThread* transfer_thread(bool write);
+  Ticket start(Started s, uint8_t* buffer, size_t count, int64_t offset, AfterRead after = {}, int lane = 0);
+  // Reads and writes have a thread each (threads_[0] and [1]), so that a
+  // read ahead of one file never waits behind the writes of another; the
+  // further lanes for reads follow. Null where the transfers go at once.
+  TransferThread* transfer_thread(int index);
+  static int thread_of_lane(int lane) { return lane == 0 ? 0 : lane + 1; }
   void drain_transfers();
   std::map<Ticket, Started> started_;
   Ticket last_ticket_ = 0;
-  std::unique_ptr<TransferThread> threads_[2];  // reads, writes
-  bool thread_tried_[2] = {false, false};
+  static constexpr int kThreads = kReadLanes + 1;
+  std::unique_ptr<TransferThread> threads_[kThreads];  // reads, writes, the further reads
+  bool thread_tried_[kThreads] = {};
   bool too_few_processors_ = false;
 };
 

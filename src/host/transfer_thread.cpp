@@ -42,6 +42,7 @@ void TransferThread::make(Transfer& t) {
     const off_t at = static_cast<off_t>(t.offset + static_cast<int64_t>(d));
     return t.write ? ::pwrite(t.fd, t.buffer + d, t.count - d, at) : ::pread(t.fd, t.buffer + d, t.count - d, at);
   });
+  if (!t.write && t.after) t.after(t.buffer, t.done, t.context);
 }
 
 int TransferThread::processors() {

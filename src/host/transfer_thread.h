@@ -47,11 +47,15 @@ class TransferThread {
     // or on an error) and the error, 0 for none.
     size_t done = 0;
     int error = 0;
+    // A read's own work on the bytes it brought, made where the read was
+    // made once it has ended: after(buffer, done, context).
+    void (*after)(const uint8_t* bytes, size_t count, void* context) = nullptr;
+    void* context = nullptr;
   };
 
   // Makes t at once, in the caller's thread: whole, or up to the end of the
-  // file or an error (done and error filled in). The thread makes each
-  // transfer posted so.
+  // file or an error (done and error filled in), and then a read's after.
+  // The thread makes each transfer posted so.
   static void make(Transfer& t);
 
   // A thread that takes no signal (the stop signals go to the thread of

@@ -35,6 +35,8 @@ uint16_t id_capacity_after(uint16_t last_text_id) {
   return count;
 }
 
+PreWalk g_prewalk = PreWalk::automatic;
+
 namespace {
 
 // Slot records Pass 1 holds before it writes them to the workfile together.
@@ -59,25 +61,240 @@ constexpr std::array<uint16_t, 256> kPlainCode = [] {
   return t;
 }();
 
+// Whether b[0, count) holds a 0xFE or 0xFF; `held` bytes from b may be read
+// (count is below 16).
+bool holds_opener_or_closer(const uint8_t* b, size_t count, size_t held) {
+#if defined(__SSE2__)
+  if (held >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i high = _mm_set1_epi8(static_cast<char>(kOpener));
+    const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, high), x)));
+    return (marks & ((1u << count) - 1)) != 0;
+  }
+#endif
+  for (size_t k = 0; k < count; ++k)
+    if (b[k] >= kOpener) return true;
+  return false;
+}
+
+// A group of the common kind (links, a tool mark and other plain elements,
+// closed by its 0xFF within the n bytes held from its opener at b, file
+// position at), taken straight over the bytes: it only adds the marks of
+// its links and tool to flags, and its links' places to links (add(place
+// of the id bytes); what was added since mark() is taken back by back()).
+// Returns how many bytes it takes, its 0xFF included, or 0 (flags as they
+// were, no link added) when the element walk has to judge it.
+template <class Links>
+size_t take_plain_group(int64_t at, const uint8_t* b, size_t n, uint16_t& flags, Links& links) {
+  // The commonest group first: one element of a length its code gives (a
+  // link), then the closer.
+  if (n > 2) {
+    const uint8_t c = b[1];
+    const uint16_t meaning = kPlainCode[c];
+    const size_t e = 2 + (c & 0x0F);
+    if (!(meaning & (kPlainBail | kPlainToZero)) && e < n && b[e] == kCloser &&
+        !holds_opener_or_closer(b + 2, e - 2, n - 2)) {
+      flags |= meaning & (kFlagHasLinks | kFlagTool);
+      if (meaning & kFlagHasLinks) links.add(at + 2);
+      return e + 1;
+    }
+  }
+  uint16_t marks = 0;
+  size_t q = 1;
+  const auto before = links.mark();
+  auto give_up = [&] {
+    links.back(before);
+    return size_t{0};
+  };
+  while (q < n) {
+    const uint8_t c = b[q];
+    if (c == kCloser) {
+      flags |= marks;
+      return q + 1;
+    }
+    const uint16_t meaning = kPlainCode[c];
+    if (meaning & kPlainBail) return give_up();
+    marks |= meaning & (kFlagHasLinks | kFlagTool);
+    // The element's extent, code byte included, must hold no 0xFE or 0xFF.
+    size_t k = q + 1;
+    if (!(meaning & kPlainToZero)) {
+      const size_t e = k + (c & 0x0F);
+      if (e > n) return give_up();
+      if (holds_opener_or_closer(b + k, e - k, n - k)) return give_up();
+      if (meaning & kFlagHasLinks) links.add(at + static_cast<int64_t>(k));
+      k = e;
+    } else {
+      for (;; ++k) {
+        if (k >= n || b[k] >= kOpener) return give_up();
+        if (b[k] == 0) break;
+      }
+      ++k;
+    }
+    q = k;
+  }
+  return give_up();
+}
+
+// The marks of the window a body walk goes over: block j, 64 bytes, starts
+// at offset first + 64 * j from the bytes walked, for j below count (see
+// mark_active_body_blocks).
+struct BlockMarks {
+  const uint64_t* words;
+  int64_t first;
+  size_t count;
+};
+
+// Walks body bytes b[i, n): counts the brackets (walk.open(), walk.close(k)
+// for the bytes at offset k) and takes the plain groups (walk.group(k): the
+// bytes the group at k takes, or 0 for none), and returns the offset of the
+// first byte left to the caller (a 0x00, a 0xFF, or the opener of a group
+// for the element walk), or n. The stops of the marked blocks are taken
+// from their marks, in order, so that neither the bytes between them nor
+// the brackets and links a body is full of cost a search; the bytes outside
+// the marked blocks are taken one by one.
+template <class Walk>
+size_t walk_body_bytes(const uint8_t* b, size_t n, size_t i, const BlockMarks& marks, Walk& walk) {
+  // The active byte at k: a bracket counted (after 0) or a plain group
+  // taken (after its length); false at a hard stop.
+  auto take = [&](size_t k, size_t& after) {
+    const uint8_t c = b[k];
+    after = 0;
+    if (c == kBracketOpen) {
+      walk.open();
+    } else if (c == kBracketClose) {
+      walk.close(k);
+    } else {
+      after = c == kOpener ? walk.group(k) : 0;
+      return after != 0;
+    }
+    return true;
+  };
+  // One byte at a time, up to `to` (a plain group may take i past it);
+  // true, with i at it, at a hard stop.
+  auto bytes = [&](size_t to) {
+    for (; i < to; ++i) {
+      if (!is_active_body_byte(b[i])) continue;
+      size_t after;
+      if (!take(i, after)) return true;
+      if (after != 0) i += after - 1;
+    }
+    return false;
+  };
+  const int64_t first = marks.first;
+  const int64_t held = static_cast<int64_t>(n);
+  // Where the marked blocks that lie within b[0, n) end (0: none).
+  int64_t blocks_end = 0;
+  if (first < held && marks.count != 0) {
+    blocks_end = first + 64 * std::min(static_cast<int64_t>(marks.count), (held - first) / 64);
+  }
+  if (first > static_cast<int64_t>(i) && bytes(static_cast<size_t>(std::min(first, held)))) return i;
+  if (static_cast<int64_t>(i) < blocks_end) {
+    uint64_t into = static_cast<uint64_t>(static_cast<int64_t>(i) - first);
+    size_t j = static_cast<size_t>(into / 64);
+    uint64_t m = marks.words[j] & (~uint64_t{0} << (into % 64));
+    const size_t last = static_cast<size_t>((blocks_end - first) / 64);
+    for (;;) {
+      if (m == 0) {
+        // No stop left in this block: the next one that holds one.
+        do {
+          ++j;
+        } while (j < last && marks.words[j] == 0);
+        if (j >= last) {
+          i = static_cast<size_t>(blocks_end);
+          break;
+        }
+        m = marks.words[j];
+      }
+      const size_t base = static_cast<size_t>(first + 64 * static_cast<int64_t>(j));
+      const size_t k = base + static_cast<size_t>(__builtin_ctzll(m));
+      size_t after;
+      if (!take(k, after)) return k;
+      if (after == 0) {
+        m &= m - 1;
+        continue;
+      }
+      // A plain group is taken at once, the stops inside it with it.
+      i = k + after;
+      if (i - base < 64) {
+        m &= ~uint64_t{0} << (i - base);
+        continue;
+      }
+      if (static_cast<int64_t>(i) >= blocks_end) break;
+      into = static_cast<uint64_t>(static_cast<int64_t>(i) - first);
+      j = static_cast<size_t>(into / 64);
+      m = marks.words[j] & (~uint64_t{0} << (into % 64));
+    }
+  }
+  return bytes(n) ? i : n;
+}
+
+// A stretch of a window's bytes walked as a body before the scan comes to
+// it (ForwardReader): from `start` up to the hard stop at `stop` (or, not
+// `hard`, up to the window's end), both from the window's first byte; the
+// brackets' count over it and the lowest it went (from 0 at start), the
+// marks of its plain groups, and its links' places (links[first_link, +
+// link_count), from the window's first byte), with the gaps from each to
+// the next as LinkPlaces keeps them (gap_bytes[first_gap, + gap_count);
+// none when one cannot be kept).
+struct BodyStretch {
+  uint32_t start;
+  uint32_t stop;
+  int32_t nest;
+  int32_t lowest;
+  uint32_t first_link;
+  uint32_t link_count;
+  uint32_t first_gap;
+  uint32_t gap_count;
+  uint16_t flags;
+  bool hard;
+  bool gaps_kept;
+};
+
+
 // Reads a file front to back through one buffer. Any position from the
 // furthest one asked for back to kLookBack bytes before it stays readable,
-// so a walk may look a few bytes ahead and come back. Where the file layer
-// can, the next window is read into a second buffer while the walk takes
-// this one; the bytes, and where a failed read ends the scan, are the same.
+// so a walk may look a few bytes ahead and come back. Each window read is
+// marked, 64 bytes at a time, with where its active body bytes lie (see
+// marks). Where the file layer can, the next windows are read beside the
+// walk while it takes this one, up to kReadsAhead of them; and where it
+// reads on two threads, each walks the windows it reads as a body from
+// stop to stop (stretches), so that the scan takes the stretches it comes
+// to whole. The bytes, the texts found, and where a failed read ends the
+// scan, are the same.
 class ForwardReader {
  public:
   static constexpr size_t kLookBack = 16;
+  static constexpr size_t kReadsAhead = 4;
+  // The most stretches, and links in them, walked ahead in one window.
+  static constexpr size_t kStretches = 2048;
+  static constexpr size_t kStretchLinks = 4096;
 
   ForwardReader(RunState& r, int handle, int64_t start, size_t window)
       : r_(r), handle_(handle), window_(std::max<size_t>(window, 1)), base_(start), next_(start) {
-    buf_.resize(kLookBack + window_);
-    bytes_ = buf_.data() + kLookBack;
+    open_window(buf_);
+    bytes_ = buf_.bytes.data() + kLookBack;
     if (r_.files.seek(handle_, start, kSeekSet) != start) end_with(r_, Problem::kReadFailed);
-    if (r_.files.overlaps() && alloc_allowed(r_, AllocSite::read_ahead)) ahead_.resize(kLookBack + window_);
+    const bool ahead = r_.files.overlaps() && alloc_allowed(r_, AllocSite::read_ahead);
+    if (ahead) {
+      ahead_.resize(kReadsAhead);
+      for (Window& w : ahead_) open_window(w);
+    }
+    // The windows are walked ahead where the reads go on two threads or
+    // more side by side, each walking the windows it reads: one thread
+    // reading and walking them all would be slower than the scan.
+    const PreWalk mode = g_prewalk;
+    lanes_ = static_cast<size_t>(std::max(1, r_.files.read_lanes()));
+    beside_ = ahead && (mode == PreWalk::on_thread || (mode == PreWalk::automatic && lanes_ >= 2));
+    walking_ = beside_ || mode == PreWalk::at_once;
+    if (walking_) {
+      for (Window* w : windows()) {
+        w->stretches.resize(kStretches);
+        w->links.resize(kStretchLinks);
+        w->gap_bytes.resize(3 * kStretchLinks);
+      }
+    }
   }
-  ~ForwardReader() {
-    if (reading_ahead_) r_.files.abandon(ticket_);
-  }
+  ~ForwardReader() { drop_reads_ahead(); }
   ForwardReader(const ForwardReader&) = delete;
   ForwardReader& operator=(const ForwardReader&) = delete;
 
@@ -98,6 +315,25 @@ class ForwardReader {
     return bytes_ + i;
   }
 
+  // The marks of the window held, for the bytes held from position p: the
+  // blocks lie within the bytes held; those kept from the window before and
+  // the last bytes of a short read are not marked.
+  BlockMarks marks(int64_t p) const { return {buf_.marks.data(), from_ - p, marked_}; }
+
+  // The stretch of the window held that starts at position p, walked
+  // ahead, or null. Positions asked for only grow within a window.
+  const BodyStretch* stretch_at(int64_t p) {
+    const int64_t rel = p - from_;
+    if (rel < 0) return nullptr;
+    const size_t count = buf_.stretch_count;
+    while (cursor_ < count && buf_.stretches[cursor_].start < rel) ++cursor_;
+    if (cursor_ < count && buf_.stretches[cursor_].start == rel) return &buf_.stretches[cursor_++];
+    return nullptr;
+  }
+  // The file position of the link place k of the window held.
+  int64_t stretch_link(uint32_t k) const { return from_ + buf_.links[k]; }
+  const uint8_t* stretch_gaps(uint32_t k) const { return buf_.gap_bytes.data() + k; }
+
   // Whether the bytes [from, to) are all held and all 0x00.
   bool held_zeros(int64_t from, int64_t to) const {
     if (from < base_ || to > base_ + static_cast<int64_t>(len_)) return false;
@@ -111,14 +347,182 @@ class ForwardReader {
   int64_t end() const { return base_ + static_cast<int64_t>(len_); }
 
  private:
-  // The next window, from next_ on, into the window of buf_ (the bytes
-  // already read ahead into the other buffer, which then takes its place).
+  struct Window {
+    std::vector<uint8_t> bytes;   // kLookBack bytes of room, then the window
+    std::vector<uint64_t> marks;  // of the window's whole blocks
+    // The window walked ahead: its stretches and their links' places (from
+    // its first byte); none when not walked.
+    std::vector<BodyStretch> stretches;
+    std::vector<uint32_t> links;
+    std::vector<uint8_t> gap_bytes;
+    size_t stretch_count = 0;
+    FileLayer::Ticket ticket = 0;  // its read
+    // Set where the read was made, once it had ended: the bytes it brought,
+    // walked ahead.
+    size_t got = 0;
+    bool walked = false;
+  };
+
+  std::vector<Window*> windows() {
+    std::vector<Window*> all{&buf_};
+    for (Window& w : ahead_) all.push_back(&w);
+    return all;
+  }
+
+  void open_window(Window& w) {
+    w.bytes.resize(kLookBack + window_);
+    w.marks.resize(window_ / 64 + 1);
+  }
+
+  // The walk ahead of a window read: its marks, then its stretches, each
+  // from the byte after the hard stop that ends the one before, until the
+  // window, or the room for them, ends.
+  static void walk_ahead(Window& w) {
+    const uint8_t* b = w.bytes.data() + kLookBack;
+    const size_t n = w.got;
+    mark_active_body_blocks(b, n / 64, w.marks.data());
+    const BlockMarks marks{w.marks.data(), 0, n / 64};
+    struct Links {
+      Window& w;
+      size_t count = 0;
+      bool lost = false;  // a place found no room
+      size_t lost_at = 0;
+      void add(int64_t place) {
+        if (count == w.links.size()) {
+          if (!lost) lost_at = count;
+          lost = true;
+          return;
+        }
+        w.links[count++] = static_cast<uint32_t>(place);
+      }
+      size_t mark() const { return count; }
+      void back(size_t m) {
+        count = m;
+        if (lost && lost_at >= m) lost = false;
+      }
+    } links{w};
+    struct Walk {
+      const uint8_t* b;
+      size_t n;
+      Links& links;
+      int32_t nest = 0;
+      int32_t lowest = 0;
+      uint16_t flags = 0;
+      void open() { ++nest; }
+      void close(size_t) { lowest = std::min(lowest, --nest); }
+      size_t group(size_t k) { return take_plain_group(static_cast<int64_t>(k), b + k, n - k, flags, links); }
+    };
+    size_t count = 0;
+    size_t gap_end = 0;
+    for (size_t start = 0; start < n && count < w.stretches.size();) {
+      const size_t first_link = links.count;
+      Walk walk{b, n, links};
+      const size_t stop = walk_body_bytes(b, n, start, marks, walk);
+      if (links.lost) break;
+      // The gaps between its links, kept as the scan would keep them.
+      const size_t first_gap = gap_end;
+      bool gaps_kept = true;
+      for (size_t k = first_link + 1; k < links.count; ++k) {
+        const uint32_t gap = w.links[k] - w.links[k - 1];
+        if (gap == 0 || gap > 0xFFFF) {
+          gaps_kept = false;
+          break;
+        }
+        gap_end += encode_link_gap(gap, w.gap_bytes.data() + gap_end);
+      }
+      if (!gaps_kept) gap_end = first_gap;
+      w.stretches[count++] = {static_cast<uint32_t>(start),
+                              static_cast<uint32_t>(stop),
+                              walk.nest,
+                              walk.lowest,
+                              static_cast<uint32_t>(first_link),
+                              static_cast<uint32_t>(links.count - first_link),
+                              static_cast<uint32_t>(first_gap),
+                              static_cast<uint32_t>(gap_end - first_gap),
+                              walk.flags,
+                              stop < n,
+                              gaps_kept};
+      start = stop + 1;
+    }
+    w.stretch_count = count;
+  }
+
+  // Called where a read ahead was made, once it has ended: its bytes are
+  // walked ahead there.
+  static void after_read(const uint8_t*, size_t got, void* context) {
+    Window& w = *static_cast<Window*>(context);
+    w.got = got;
+    walk_ahead(w);
+    w.walked = true;
+  }
+
+  // The windows read ahead, oldest first: ahead_[(first_ + k) % size] for
+  // k below reading_; they hold the windows from next_ on, in order, and go
+  // to the two threads for reads by turns where they are walked beside.
+  void post_reads_ahead() {
+    while (reading_ < ahead_.size()) {
+      Window& w = ahead_[(first_ + reading_) % ahead_.size()];
+      const int64_t at = next_ + static_cast<int64_t>(reading_ * window_);
+      w.walked = false;
+      AfterRead after;
+      if (beside_) after = {&ForwardReader::after_read, &w};
+      w.ticket = r_.files.start_read_at(handle_, w.bytes.data() + kLookBack, window_, at, after,
+                                        static_cast<int>(posted_++ % lanes_));
+      ++reading_;
+    }
+  }
+
+  // Waits for the read of w (and its walk ahead): the buffer is then the
+  // reader's again. A walk of bytes the layer does not hand over is not
+  // taken.
+  size_t settle(Window& w, bool abandon) {
+    size_t got = 0;
+    if (abandon) {
+      r_.files.abandon(w.ticket);
+    } else {
+      got = r_.files.finish(w.ticket);
+    }
+    if (!w.walked || abandon || got != w.got) w.stretch_count = 0;
+    return got;
+  }
+
+  void drop_reads_ahead() {
+    for (; reading_ > 0; --reading_) {
+      settle(ahead_[first_], true);
+      first_ = (first_ + 1) % ahead_.size();
+    }
+  }
+
+  // The next window, from next_ on, into buf_ (the oldest window read
+  // ahead, which then takes its place), marked, and walked ahead where the
+  // reader does so.
   size_t read_window() {
-    if (ahead_.empty()) return r_.files.read(handle_, buf_.data() + kLookBack, window_);
-    if (!reading_ahead_) ticket_ = r_.files.start_read_at(handle_, ahead_.data() + kLookBack, window_, next_);
-    reading_ahead_ = false;
-    const size_t got = r_.files.finish(ticket_);
-    buf_.swap(ahead_);
+    size_t got;
+    bool walked = false;
+    if (ahead_.empty()) {
+      got = r_.files.read(handle_, buf_.bytes.data() + kLookBack, window_);
+    } else {
+      post_reads_ahead();
+      Window& w = ahead_[first_];
+      got = settle(w, false);
+      walked = w.walked && w.stretch_count != 0;
+      std::swap(buf_, w);
+      first_ = (first_ + 1) % ahead_.size();
+      --reading_;
+      // The windows after a short one were asked for at the wrong place (or
+      // lie past the end): asked for again where the file goes on.
+      if (got < window_) drop_reads_ahead();
+    }
+    if (!walked) {
+      buf_.got = got;
+      if (walking_ && !beside_) {
+        walk_ahead(buf_);
+      } else {
+        buf_.stretch_count = 0;
+        mark_active_body_blocks(buf_.bytes.data() + kLookBack, got / 64, buf_.marks.data());
+      }
+    }
+    cursor_ = 0;
     return got;
   }
 
@@ -133,19 +537,18 @@ class ForwardReader {
       const size_t got = read_window();
       // A read that fails is no end of the file: the texts after it would be lost.
       if (got == 0 && r_.files.last_read_failed) end_with(r_, Problem::kReadFailed);
-      bytes_ = buf_.data() + kLookBack - keep;
+      bytes_ = buf_.bytes.data() + kLookBack - keep;
       std::memcpy(bytes_, kept, keep);
       len_ = keep + got;
+      from_ = next_;
+      marked_ = got / 64;
       next_ += static_cast<int64_t>(got);
       if (got == 0) {
         eof_ = true;
         return false;
       }
-      // The window after this one is read while the walk takes this one.
-      if (!ahead_.empty() && got == window_) {
-        ticket_ = r_.files.start_read_at(handle_, ahead_.data() + kLookBack, window_, next_);
-        reading_ahead_ = true;
-      }
+      // The windows after this one are read while the walk takes this one.
+      if (got == window_) post_reads_ahead();
     }
     return true;
   }
@@ -153,15 +556,24 @@ class ForwardReader {
   RunState& r_;
   int handle_;
   size_t window_;
-  std::vector<uint8_t> buf_;    // kLookBack bytes of room, then the window
-  std::vector<uint8_t> ahead_;  // the same, read ahead; empty when not
-  uint8_t* bytes_;              // in buf_: the byte at base_
-  int64_t base_;                // file position of bytes_[0]
+  Window buf_;
+  std::vector<Window> ahead_;  // empty when not reading ahead
+  size_t first_ = 0;
+  size_t reading_ = 0;
+  // Whether the windows are walked ahead where they are read, and at all
+  // (in the run's thread, where not beside).
+  bool beside_ = false;
+  bool walking_ = false;
+  size_t posted_ = 0;  // reads ahead started
+  size_t lanes_ = 1;
+  size_t cursor_ = 0;  // the stretches before it are behind the scan
+  uint8_t* bytes_;     // in buf_: the byte at base_
+  int64_t base_;       // file position of bytes_[0]
   size_t len_ = 0;
-  int64_t next_;  // file position of the next window
+  int64_t from_ = 0;   // file position of the window's first byte
+  size_t marked_ = 0;  // its blocks marked
+  int64_t next_;       // file position of the next window
   bool eof_ = false;
-  bool reading_ahead_ = false;
-  uint64_t ticket_ = 0;
 };
 
 // What a head walk leaves: go on with the byte rule at `resume`, or end the
@@ -331,22 +743,6 @@ class Scanner {
     d_.flags = static_cast<uint16_t>(saved_flags_ | kFlagDamaged);
   }
 
-  // Whether b[0, count) holds a 0xFE or 0xFF; `held` bytes from b may be
-  // read (count is below 16).
-  static bool holds_opener_or_closer(const uint8_t* b, size_t count, size_t held) {
-#if defined(__SSE2__)
-    if (held >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-      const __m128i high = _mm_set1_epi8(static_cast<char>(kOpener));
-      const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, high), x)));
-      return (marks & ((1u << count) - 1)) != 0;
-    }
-#endif
-    for (size_t k = 0; k < count; ++k)
-      if (b[k] >= kOpener) return true;
-    return false;
-  }
-
   // A bracket closed at `at` takes the count below zero.
   void bracket_below_zero(int64_t at) {
     d_.flags |= kFlagDamaged;
@@ -356,161 +752,72 @@ class Scanner {
   // Walks the n body bytes held from position p (b[0] is the byte at p):
   // counts the brackets and takes the plain groups, and returns the offset
   // from b of the first byte left to the caller (a 0x00, a 0xFF, or the
-  // opener of a group for the element walk), or n. The marks of the 64
-  // bytes from the last search on are kept, so that brackets and groups
-  // close together cost no new search; positions only grow from call to
-  // call, and the bytes at a position stay the same (the file is read once,
-  // front to back).
+  // opener of a group for the element walk), or n (see walk_body_bytes). A
+  // stretch walked ahead from p is taken whole, unless its brackets would
+  // go below zero (the walk then tells where).
   size_t walk_body(int64_t p, const uint8_t* b, size_t n) {
-    // Kept in locals while the stops are walked, and put back on the way out.
-    int64_t nest = nest_;
-    int64_t block = block_;
-    uint64_t marks = marks_;
-    size_t i = 0;
-    for (;;) {
-      const int64_t at = p + static_cast<int64_t>(i);
-      if (!(at >= block && at - block < 64)) {
-        i += find_active_body_byte(b + i, n - i);
-        if (i == n) break;
-        const uint8_t c = b[i];
-        if (c != kBracketOpen && c != kBracketClose) {
-          // A plain group is taken at once; any other hard stop ends the search.
-          const size_t after = c == kOpener ? plain_group(p + static_cast<int64_t>(i), b + i, n - i) : 0;
-          if (after == 0) break;
-          i += after;
-          continue;
-        }
-        if (i + 64 <= n) {
-          // The marks of the block are taken where a bracket is met, since
-          // more stops tend to follow.
-          block = p + static_cast<int64_t>(i);
-          marks = active_body_mask64(b + i);
-          continue;
-        }
-        // Too near the end of the bytes held for a block: one at a time.
-        if (c == kBracketOpen) {
-          ++nest;
-        } else if (--nest < 0) {
-          bracket_below_zero(p + static_cast<int64_t>(i));
-        }
-        ++i;
-        continue;
-      }
-      // The stops from `at` on, one by one: brackets are counted, a hard
-      // stop ends the search. Each lies within the bytes held (the block
-      // did when its marks were taken, and the window only moves on); should
-      // one not, the marks are dropped and the search goes on from the last
-      // stop taken.
-      bool hard = false;
-      bool lost = false;
-      bool taken = false;  // a plain group: the stops go on after it
-      for (uint64_t stops = marks & (~uint64_t{0} << (at - block)); stops != 0; stops &= stops - 1) {
-        const int64_t stop = block + __builtin_ctzll(stops);
-        const size_t k = static_cast<size_t>(stop - p);
-        if (k >= n) {
-          lost = true;
-          break;
-        }
-        const uint8_t c = b[k];
-        if (c == kBracketOpen) {
-          ++nest;
-        } else if (c == kBracketClose) {
-          if (--nest < 0) bracket_below_zero(stop);
+    if (const BodyStretch* s = in_.stretch_at(p); s && nest_ + s->lowest >= 0) {
+      nest_ += s->nest;
+      d_.flags |= s->flags;
+      if (s->link_count != 0) {
+        note_link(in_.stretch_link(s->first_link));
+        // The gaps to the links after the first as the stretch has them,
+        // where they take the room their noting one by one would.
+        const uint32_t last = s->first_link + s->link_count - 1;
+        if (s->link_count > 1 && links_noting_ && s->gaps_kept &&
+            links_.add_encoded(in_.stretch_gaps(s->first_gap), s->gap_count)) {
+          links_last_ = in_.stretch_link(last);
+          links_count_ += s->link_count - 1;
         } else {
-          const size_t after = c == kOpener ? plain_group(stop, b + k, n - k) : 0;
-          if (after != 0) {
-            i = k + after;
-            taken = true;
-          } else {
-            i = k;
-            hard = true;
-          }
-          break;
+          for (uint32_t k = s->first_link + 1; k <= last; ++k) note_link(in_.stretch_link(k));
         }
-        i = k + 1;
       }
-      if (hard) break;
-      if (taken) {
-        if (i >= n) {
-          i = n;
-          break;
-        }
-        continue;
-      }
-      if (!lost) i = static_cast<size_t>(block + 64 - p);
-      block = kNoBlock;
-      if (i >= n) {
-        i = n;
-        break;
-      }
+      // From b: the stretch ends at stop from the window's first byte.
+      return std::min(n, static_cast<size_t>(in_.marks(p).first + s->stop));
     }
-    nest_ = nest;
-    block_ = block;
-    marks_ = marks;
-    return i;
+    struct Walk {
+      Scanner& s;
+      int64_t p;
+      const uint8_t* b;
+      size_t n;
+      // Kept in a local while the stops are walked, and put back on the way out.
+      int64_t nest;
+      void open() { ++nest; }
+      void close(size_t k) {
+        if (--nest < 0) s.bracket_below_zero(p + static_cast<int64_t>(k));
+      }
+      size_t group(size_t k) { return s.plain_group(p + static_cast<int64_t>(k), b + k, n - k); }
+    } walk{*this, p, b, n, nest_};
+    const size_t stop = walk_body_bytes(b, n, 0, in_.marks(p), walk);
+    nest_ = walk.nest;
+    return stop;
   }
 
-  // A group of the common kind (links, a tool mark and other plain
-  // elements, closed by its 0xFF within the n bytes held from its opener
-  // at b), walked straight over the buffer: it only adds the marks of its
-  // links and tool to the open text. Returns how many bytes it takes, its
-  // 0xFF included, or 0 (and no change) when the element walk of
-  // head_walk has to judge it.
-  size_t plain_group(int64_t at, const uint8_t* b, size_t n) {
-    // The commonest group first: one element of a length its code gives
-    // (a link), then the closer.
-    if (n > 2) {
-      const uint8_t c = b[1];
-      const uint16_t meaning = kPlainCode[c];
-      const size_t e = 2 + (c & 0x0F);
-      if (!(meaning & (kPlainBail | kPlainToZero)) && e < n && b[e] == kCloser &&
-          !holds_opener_or_closer(b + 2, e - 2, n - 2)) {
-        d_.flags |= meaning & (kFlagHasLinks | kFlagTool);
-        if (meaning & kFlagHasLinks) note_link(at + 2);
-        return e + 1;
-      }
-    }
-    uint16_t marks = 0;
-    size_t q = 1;
-    // The links noted here go again when the element walk is to judge the group.
-    const size_t gaps_before = links_.gap_count;
-    const uint32_t count_before = links_count_;
-    const int64_t last_before = links_last_;
-    auto give_up = [&] {
-      if (links_count_ != count_before) {
-        links_.gap_count = gaps_before;
-        links_count_ = count_before;
-        links_last_ = last_before;
-      }
-      return size_t{0};
+  // The links of a plain group are noted for the open text (note_link), and
+  // go again when the element walk is to judge the group.
+  struct NotedLinks {
+    Scanner& s;
+    struct Mark {
+      size_t gaps;
+      uint32_t count;
+      int64_t last;
     };
-    while (q < n) {
-      const uint8_t c = b[q];
-      if (c == kCloser) {
-        d_.flags |= marks;
-        return q + 1;
+    void add(int64_t place) { s.note_link(place); }
+    Mark mark() const { return {s.links_.gap_count, s.links_count_, s.links_last_}; }
+    void back(const Mark& m) {
+      if (s.links_count_ != m.count) {
+        s.links_.gap_count = m.gaps;
+        s.links_count_ = m.count;
+        s.links_last_ = m.last;
       }
-      const uint16_t meaning = kPlainCode[c];
-      if (meaning & kPlainBail) return give_up();
-      marks |= meaning & (kFlagHasLinks | kFlagTool);
-      // The element's extent, code byte included, must hold no 0xFE or 0xFF.
-      size_t k = q + 1;
-      if (!(meaning & kPlainToZero)) {
-        const size_t e = k + (c & 0x0F);
-        if (e > n) return give_up();
-        if (holds_opener_or_closer(b + k, e - k, n - k)) return give_up();
-        if (meaning & kFlagHasLinks) note_link(at + static_cast<int64_t>(k));
-        k = e;
-      } else {
-        for (;; ++k) {
-          if (k >= n || b[k] >= kOpener) return give_up();
-          if (b[k] == 0) break;
-        }
-        ++k;
-      }
-      q = k;
     }
-    return give_up();
+  };
+
+  // A plain group of the open text's body at position at (see
+  // take_plain_group).
+  size_t plain_group(int64_t at, const uint8_t* b, size_t n) {
+    NotedLinks links{*this};
+    return take_plain_group(at, b, n, d_.flags, links);
   }
 
   // The head or group opened at `opener`, walked element by element.
@@ -697,10 +1004,6 @@ class Scanner {
   LinkPlaces no_links_;
   LinkPlaces& links_;
   ForwardReader in_;
-  // The marks of the 64 bytes from block_ on (see walk_body).
-  static constexpr int64_t kNoBlock = INT64_MIN / 2;
-  int64_t block_ = kNoBlock;
-  uint64_t marks_ = 0;
   int64_t start_;
   uint16_t source_flags_;
   // Bytes before this position are in a text handed over or dropped, or

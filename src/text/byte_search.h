@@ -1,6 +1,7 @@
-// Fast forward searches over text bytes, sixty-four and sixteen at a time
-// where the machine allows (with AVX2, when the processor has it, 64 at a
-// time in two halves). Each reads no byte at or past b + n.
+// Fast forward searches over text bytes, and the marks of where the active
+// bytes of a body lie, sixty-four and sixteen bytes at a time where the
+// machine allows (with AVX2, when the processor has it, 64 at a time in two
+// halves). Each reads no byte at or past the bytes it is given.
 #pragma once
 
 #include <cstddef>
@@ -45,16 +46,15 @@ inline size_t find_first(const uint8_t* b, size_t n, Hits hits) {
 
 }  // namespace byte_search_detail
 
-// The index of the first byte of b[0, n) that is 0x00 or 0xFC or above
-// (a terminator, a bracket, an opener or a closer), or n.
-size_t find_active_body_byte(const uint8_t* b, size_t n);
 // The index of the first byte of b[0, n) that is 0x00 or 0xFE, or n.
 size_t find_zero_or_opener(const uint8_t* b, size_t n);
 
-// The bytes of b[0, 64) that find_active_body_byte stops at, as marks (bit
-// k for b[k]); b must hold 64 bytes. Inline and with SSE2 alone: the scan
-// takes them where brackets and groups come close together, and a call
-// would cost more there than the wider compares of AVX2 save.
+// The bytes of a body that its walk stops at: 0x00, and 0xFC or above (a
+// terminator, a bracket, an opener or a closer).
+constexpr bool is_active_body_byte(uint8_t c) { return c == 0x00 || c >= 0xFC; }
+
+// The active body bytes of b[0, 64) as marks, bit k for b[k]; b must hold
+// 64 bytes.
 inline uint64_t active_body_mask64(const uint8_t* b) {
   uint64_t m = 0;
 #if defined(__SSE2__)
@@ -67,29 +67,25 @@ inline uint64_t active_body_mask64(const uint8_t* b) {
   }
 #else
   for (int k = 0; k < 64; ++k)
-    if (b[k] == 0x00 || b[k] >= 0xFC) m |= uint64_t{1} << k;
+    if (is_active_body_byte(b[k])) m |= uint64_t{1} << k;
 #endif
   return m;
 }
 
+// The marks of each of the first `blocks` 64-byte blocks of b into
+// marks[0, blocks): marks[j] = active_body_mask64(b + 64 * j). b must hold
+// 64 * blocks bytes.
+void mark_active_body_blocks(const uint8_t* b, size_t blocks, uint64_t* marks);
+
+// Whether the AVX2 forms are taken: where the processor has AVX2, unless
+// they were turned off (the tests take the SSE2 forms on such a processor).
+bool wide_forms();
+// Turns the AVX2 forms off, or on again where the processor has them.
+void allow_wide_forms(bool allowed);
+
 namespace byte_search_detail {
 
-// The same searches without AVX2.
-inline size_t find_active_body_byte_sse(const uint8_t* b, size_t n) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i high = _mm_set1_epi8(static_cast<char>(0xFC));
-  i = find_first(b, n, [&](__m128i x) {
-    return _mm_or_si128(_mm_cmpeq_epi8(x, zero), _mm_cmpeq_epi8(_mm_max_epu8(x, high), x));
-  });
-#endif
-  // The tail, or the hit found: b[i] is then the byte searched for.
-  for (; i < n; ++i)
-    if (b[i] == 0x00 || b[i] >= 0xFC) return i;
-  return n;
-}
-
+// The same search without AVX2.
 inline size_t find_zero_or_opener_sse(const uint8_t* b, size_t n) {
   size_t i = 0;
 #if defined(__SSE2__)

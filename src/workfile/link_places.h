@@ -5,12 +5,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
 #include <vector>
 
 namespace vuk {
+
+// Writes the gap (1 to 0xFFFF) at out as LinkPlaces keeps it: a byte, or
+// 0xFF and two bytes (low first) for 255 and more. Returns the bytes it
+// takes; out must have room for three.
+inline size_t encode_link_gap(uint32_t gap, uint8_t* out) {
+  const bool small = gap < 0xFF;
+  out[0] = small ? static_cast<uint8_t>(gap) : uint8_t{0xFF};
+  out[1] = static_cast<uint8_t>(gap & 0xFF);
+  out[2] = static_cast<uint8_t>(gap >> 8);
+  return small ? 1 : 3;
+}
 
 // The link elements of texts, each text by the file position of its
 // opener: the offsets from that opener of its links' id bytes, in order,
@@ -37,16 +49,16 @@ struct LinkPlaces {
   // (0, or more than 0xFFFF) or when the room is full.
   bool add_gap(int64_t gap) {
     if (gap <= 0 || gap > 0xFFFF || gap_count + 3 > kGapBytes) return false;
-    uint8_t* out = gap_store.get() + gap_count;
-    if (gap < 0xFF) {
-      out[0] = static_cast<uint8_t>(gap);
-      gap_count += 1;
-    } else {
-      out[0] = 0xFF;
-      out[1] = static_cast<uint8_t>(gap & 0xFF);
-      out[2] = static_cast<uint8_t>(gap >> 8);
-      gap_count += 3;
-    }
+    gap_count += encode_link_gap(static_cast<uint32_t>(gap), gap_store.get() + gap_count);
+    return true;
+  }
+  // Adds gaps already encoded (count bytes of whole gaps, each of 1 to
+  // 0xFFFF), as add_gap would one by one; false, with nothing added, where
+  // the room might not hold them.
+  bool add_encoded(const uint8_t* encoded, size_t count) {
+    if (gap_count + count + 3 > kGapBytes) return false;
+    std::memcpy(gap_store.get() + gap_count, encoded, count);
+    gap_count += count;
     return true;
   }
   std::span<const uint8_t> gaps() const { return {gap_store.get(), gap_count}; }
