@@ -75,7 +75,7 @@ inline constexpr int kProcessorsForTransfers = 3;
 // each read brings (AfterRead) may share its reads among them. The lane
 // after the first wants one processor more than the transfers, the next
 // one more again.
-inline constexpr int kReadLanes = 3;
+inline constexpr int kReadLanes = 4;
 
 // Work on the bytes a started read brought, made where the read is made
 // (beside the caller too): call(bytes, count read, context).
