@@ -55,15 +55,10 @@ Scan take(RunState& r, const ScanResult& found, SlotRecords& w, bool ended) {
 // scan_texts from the records start, reading window bytes at a time, its
 // windows walked ahead as prewalk says.
 Scan scan_with_window(bool repair, size_t window, const uint8_t* data, size_t size, PreWalk prewalk) {
-  const PreWalk before = g_prewalk;
-  g_prewalk = prewalk;
-  struct Restore {
-    PreWalk mode;
-    ~Restore() { g_prewalk = mode; }
-  } restore{before};
   MemoryPlatform platform;
   for (int i = 0; i < 16; ++i) platform.keys.push_back('y');
   RunState r(platform);
+  r.prewalk = prewalk;
   fuzz::choose_transfers(r, data, size);
   SlotRecords w;
   set_up(r, w, repair);

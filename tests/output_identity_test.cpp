@@ -16,7 +16,6 @@
 
 #include "console/memory_platform.h"
 #include "run/run.h"
-#include "scan/pass1.h"
 #include "support/fixtures.h"
 #include "support/whole_run.h"
 
@@ -145,10 +144,13 @@ const IdentityCase kCases[] = {
 // of Passes 2 and 3; without it every text is read by itself and Pass 3
 // rebuilds each whole, the unchanged ones too. overlapped: with the file
 // layer's thread writing the new text file beside Pass 3; without it each
-// write is made in the run's own thread and waited for.
-void expect_digests(const IdentityCase& c, bool noted, bool cached = true, bool overlapped = true) {
+// write is made in the run's own thread and waited for. prewalk: how Pass
+// 1's windows are walked ahead.
+void expect_digests(const IdentityCase& c, bool noted, bool cached = true, bool overlapped = true,
+                    PreWalk prewalk = PreWalk::automatic) {
   SCOPED_TRACE(std::string(c.synth) + (noted ? "" : ", links not noted") + (cached ? "" : ", no read cache") +
-               (overlapped ? "" : ", no transfer thread"));
+               (overlapped ? "" : ", no transfer thread") + ", walked ahead " +
+               std::to_string(static_cast<int>(prewalk)));
   test::TempDir d;
   std::string cmd = std::string(VUK_BINARY_DIR) + "/vuk synth " + (d / "LAW").string() + " " + c.synth + " >/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -158,6 +160,7 @@ void expect_digests(const IdentityCase& c, bool noted, bool cached = true, bool 
     test::answer_yes(platform, 8);
     r.copy_stamp_override = 0x11223344;
     r.files.faults.no_transfer_thread = !overlapped;
+    r.prewalk = prewalk;
     if (!noted || !cached)
       r.fail_alloc = [noted, cached](AllocSite s) {
         return (!noted && s == AllocSite::link_places) || (!cached && s == AllocSite::read_cache);
@@ -200,13 +203,8 @@ TEST(OutputIdentity, TheSameBytesWithEveryTransferInTheRunsOwnThread) {
 // Pass 1's windows walked as they come, walked ahead in the run's thread,
 // and walked ahead on the threads for reads wherever there is one.
 TEST(OutputIdentity, TheSameBytesWhetherPassOnesWindowsAreWalkedAheadOrNot) {
-  const PreWalk before = g_prewalk;
-  for (PreWalk mode : {PreWalk::off, PreWalk::at_once, PreWalk::on_thread}) {
-    g_prewalk = mode;
-    SCOPED_TRACE(static_cast<int>(mode));
-    for (const IdentityCase& c : kCases) expect_digests(c, true);
-  }
-  g_prewalk = before;
+  for (PreWalk mode : {PreWalk::off, PreWalk::at_once, PreWalk::on_thread})
+    for (const IdentityCase& c : kCases) expect_digests(c, true, true, true, mode);
 }
 
 // More textbases, smaller, with many links and much damage: the files

@@ -92,44 +92,28 @@ struct ScanRig {
   }
 };
 
-// The scan's windows walked ahead as mode says while it lives.
-class WithPreWalk {
- public:
-  explicit WithPreWalk(PreWalk mode) : before_(g_prewalk) { g_prewalk = mode; }
-  ~WithPreWalk() { g_prewalk = before_; }
-  WithPreWalk(const WithPreWalk&) = delete;
-  WithPreWalk& operator=(const WithPreWalk&) = delete;
-
- private:
-  PreWalk before_;
-};
-
 // The ways of walking ahead the tests hold against the walk of each window
 // as it comes (PreWalk::off): in the run's thread, and on the file layer's
-// threads for reads (where the machine has them).
+// lanes for reads (where the machine has them).
 constexpr PreWalk kAhead[] = {PreWalk::at_once, PreWalk::on_thread};
-const char* ahead_name(PreWalk mode) { return mode == PreWalk::at_once ? "walked ahead at once" : "walked ahead on the threads"; }
+const char* ahead_name(PreWalk mode) { return mode == PreWalk::at_once ? "walked ahead at once" : "walked ahead on the lanes"; }
 
-Scanned scan_as_it_comes(const Bytes& records, size_t window, bool id_map);
+Scanned scan_walked(const Bytes& records, size_t window, bool id_map, PreWalk mode);
 
 // Scans records, reading window bytes at a time, and reads back what was
 // placed, slot by slot, the current half and then any previous half; the
 // same scan with its windows walked ahead finds the same.
 Scanned scan(const Bytes& records, size_t window = kScanWindow, bool id_map = true) {
-  Scanned plain;
-  {
-    WithPreWalk off(PreWalk::off);
-    plain = scan_as_it_comes(records, window, id_map);
-  }
+  const Scanned plain = scan_walked(records, window, id_map, PreWalk::off);
   for (PreWalk mode : kAhead) {
-    WithPreWalk with(mode);
-    EXPECT_EQ(scan_as_it_comes(records, window, id_map), plain) << ahead_name(mode) << ", window " << window;
+    EXPECT_EQ(scan_walked(records, window, id_map, mode), plain) << ahead_name(mode) << ", window " << window;
   }
   return plain;
 }
 
-Scanned scan_as_it_comes(const Bytes& records, size_t window, bool id_map) {
+Scanned scan_walked(const Bytes& records, size_t window, bool id_map, PreWalk mode) {
   ScanRig rig(records);
+  rig.r.prewalk = mode;
   ScanResult& found = rig.found;
   if (!id_map) {
     found.id_map.clear();
@@ -151,6 +135,16 @@ Scanned scan_as_it_comes(const Bytes& records, size_t window, bool id_map) {
   EXPECT_EQ(found.text_count, work.size() / kSlotRecordSize);
   return out;
 }
+
+// The tests' own numbers, the same on every machine: next(n) draws one
+// below n.
+struct Draw {
+  uint32_t seed;
+  uint32_t operator()(uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  }
+};
 
 struct ScanCase {
   const char* name;
@@ -304,11 +298,7 @@ TEST(Scanner, TextsDoNotDependOnReadBoundaries) {
   }
   // And over a file of many texts with every kind of element and damage.
   Bytes all;
-  uint32_t seed = 12345;
-  auto next = [&seed](uint32_t n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) % n;
-  };
+  Draw next{12345};
   for (uint16_t id = 1; id <= 300; ++id) {
     Bytes head = B({FE, 0x72, id & 0xFF, id >> 8});
     if (next(2)) head.insert(head.end(), {0x06, uint8_t(1 + next(28)), 3, 40, 10, 20, 30});
@@ -346,11 +336,7 @@ TEST(Scanner, TextsDoNotDependOnReadBoundaries) {
 TEST(Scanner, RandomDamageIsReadTheSameWhateverTheWindow) {
   const uint8_t alphabet[] = {0xFE, 0xFF, 0x72, 0x82, 0x92, 0x1F, 0x00, 0xFC, 0xFD, 0x06, 0x4F,
                               0x22, 0x51, 0x05, 0x01, 'a', 'b', 0x7F, 0x10, 0x54};
-  uint32_t seed = 99;
-  auto next = [&seed](uint32_t n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) % n;
-  };
+  Draw next{99};
   for (int file = 0; file < 150; ++file) {
     Bytes records(next(200));
     for (auto& v : records) v = alphabet[next(sizeof alphabet)];
@@ -376,26 +362,22 @@ TEST(Scanner, LongTextsAcrossManyReads) {
 }
 
 using NotedLinks = std::vector<std::pair<int64_t, std::vector<size_t>>>;
-NotedLinks noted_links_as_it_comes(const Bytes& records, size_t window);
+NotedLinks noted_links_walked(const Bytes& records, size_t window, PreWalk mode);
 
 // The link places a scan notes for Pass 3, text by text: the opener (from
 // the first record) and the places of its links' id bytes (from the opener);
 // the same with the windows walked ahead.
 NotedLinks noted_links(const Bytes& records, size_t window = kScanWindow) {
-  NotedLinks plain;
-  {
-    WithPreWalk off(PreWalk::off);
-    plain = noted_links_as_it_comes(records, window);
-  }
+  const NotedLinks plain = noted_links_walked(records, window, PreWalk::off);
   for (PreWalk mode : kAhead) {
-    WithPreWalk with(mode);
-    EXPECT_EQ(noted_links_as_it_comes(records, window), plain) << ahead_name(mode) << ", window " << window;
+    EXPECT_EQ(noted_links_walked(records, window, mode), plain) << ahead_name(mode) << ", window " << window;
   }
   return plain;
 }
 
-NotedLinks noted_links_as_it_comes(const Bytes& records, size_t window) {
+NotedLinks noted_links_walked(const Bytes& records, size_t window, PreWalk mode) {
   ScanRig rig(records);
+  rig.r.prewalk = mode;
   LinkPlaces links;
   EXPECT_TRUE(links.open());
   rig.scan(window, &links);
@@ -456,8 +438,8 @@ struct Told final : test::QuietObserver {
 
 // All a scan tells, its texts and its link places, walked as mode says.
 std::pair<std::vector<std::string>, NotedLinks> told_by_scan(const Bytes& records, PreWalk mode) {
-  WithPreWalk with(mode);
   ScanRig rig(records);
+  rig.r.prewalk = mode;
   Told told;
   rig.r.observer = &told;
   LinkPlaces links;
@@ -486,11 +468,7 @@ std::pair<std::vector<std::string>, NotedLinks> told_by_scan(const Bytes& record
 // as they come would find the same, and walked as they come where not.
 TEST(Scanner, WindowsWalkedAheadTellTheSameAsTheWalkAsTheyCome) {
   Bytes all;
-  uint32_t seed = 777;
-  auto next = [&seed](uint32_t n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) % n;
-  };
+  Draw next{777};
   for (uint32_t id = 1; id <= 3000; ++id) {
     const Bytes head = B({FE, 0x72, int(id & 0xFF), int(id >> 8), 0x1F, 'k', 0, FF});
     all.insert(all.end(), head.begin(), head.end());

@@ -182,6 +182,13 @@ struct Io : Screen {
 // True when the allocation may go ahead (no injected failure).
 inline bool alloc_allowed(Io& r, AllocSite site) { return !r.fail_alloc || !r.fail_alloc(site); }
 
+// Where the windows of Pass 1 are walked ahead as bodies (their stretches
+// from stop to stop, which the scan then takes whole): automatic, on the
+// file layer's lanes for reads as each is read, where it has two or more;
+// on_thread wherever it reads ahead; at_once in the run's thread after
+// each read; off. The texts found are the same every way.
+enum class PreWalk { automatic, on_thread, at_once, off };
+
 // The run: what it touches (its Io part), what it is told (its config), and
 // what belongs to the whole of it (the record buffer, the header of the
 // files it writes, the keyword dictionary until the end of Pass 2, the
@@ -194,6 +201,8 @@ struct RunState : Io {
   // Tests: the copy stamp of mode 'r' instead of a drawn one, so that two
   // runs over the same input give the same bytes.
   std::optional<uint32_t> copy_stamp_override;
+  // Tests: how Pass 1's windows are walked ahead.
+  PreWalk prewalk = PreWalk::automatic;
   // Opens made before the finish began (the finish passes over failed opens).
   long opens_before_finish = -1;
   // The observer (in the Screen part) is told of every decision when set (a

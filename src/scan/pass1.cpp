@@ -35,8 +35,6 @@ uint16_t id_capacity_after(uint16_t last_text_id) {
   return count;
 }
 
-PreWalk g_prewalk = PreWalk::automatic;
-
 namespace {
 
 // Slot records Pass 1 holds before it writes them to the workfile together.
@@ -282,7 +280,7 @@ class ForwardReader {
     // The windows are walked ahead where the reads go on two threads or
     // more side by side, each walking the windows it reads: one thread
     // reading and walking them all would be slower than the scan.
-    const PreWalk mode = g_prewalk;
+    const PreWalk mode = r_.prewalk;
     lanes_ = static_cast<size_t>(std::max(1, r_.files.read_lanes()));
     beside_ = ahead && (mode == PreWalk::on_thread || (mode == PreWalk::automatic && lanes_ >= 2));
     walking_ = beside_ || mode == PreWalk::at_once;

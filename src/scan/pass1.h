@@ -78,12 +78,4 @@ bool scan_texts(RunState& r, ScanResult& found, SlotRecords& w, int handle, int6
 
 inline constexpr size_t kScanWindow = 256 * 1024;
 
-// Where the windows of the scan are walked ahead as bodies (their stretches
-// from stop to stop, which the scan then takes whole): automatic, on the
-// file layer's threads for reads as each is read, where it has two; on_thread
-// wherever it reads ahead; at_once in the run's thread after each read;
-// off. The texts found are the same every way; the tests set it.
-enum class PreWalk { automatic, on_thread, at_once, off };
-extern PreWalk g_prewalk;
-
 }  // namespace vuk
