@@ -95,8 +95,8 @@ struct Copier {
     } else {
       out = r.files.open(lf.path, OpenMode::add_to);
       if (out < 0) fail_disk_write(r);
-      if (lf.start_length < 0) check_is_lost_found();
       if (lf.start_length < 0) {
+        check_is_lost_found();
         const int64_t length = r.files.length(out);
         if (length < 0) end_with(r, Problem::kReadFailed);
         if (r.regenerating()) write_lost_marks(r, lf, length);

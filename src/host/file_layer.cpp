@@ -220,9 +220,10 @@ size_t FileLayer::write_at(int handle, const void* buffer, size_t count, int64_t
 }
 
 TransferThread* FileLayer::transfer_thread(int index) {
-  // The run's thread and the two transfer threads each want a processor:
-  // with fewer, they take turns, and waiting for each other costs more
-  // than the transfers save (twice the time of a run without them on two).
+  // The run's thread and the threads for reads and for writes each want a
+  // processor: with fewer than three, they take turns, and waiting for each
+  // other costs more than the transfers save (twice the time of a run
+  // without them on two).
   if (faults.no_transfer_thread || too_few_processors_) return nullptr;
   if (!thread_tried_[index]) {
     thread_tried_[index] = true;

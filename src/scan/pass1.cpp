@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -285,11 +286,8 @@ class ForwardReader {
     beside_ = ahead && (mode == PreWalk::on_thread || (mode == PreWalk::automatic && lanes_ >= 2));
     walking_ = beside_ || mode == PreWalk::at_once;
     if (walking_) {
-      for (Window* w : windows()) {
-        w->stretches.resize(kStretches);
-        w->links.resize(kStretchLinks);
-        w->gap_bytes.resize(3 * kStretchLinks);
-      }
+      open_stretches(buf_);
+      for (Window& w : ahead_) open_stretches(w);
     }
   }
   ~ForwardReader() { drop_reads_ahead(); }
@@ -328,6 +326,10 @@ class ForwardReader {
     if (cursor_ < count && buf_.stretches[cursor_].start == rel) return &buf_.stretches[cursor_++];
     return nullptr;
   }
+  // Where the stretch s ends (its hard stop, or the window's end), from p.
+  size_t stretch_stop(const BodyStretch& s, int64_t p) const {
+    return static_cast<size_t>(from_ + static_cast<int64_t>(s.stop) - p);
+  }
   // The file position of the link place k of the window held.
   int64_t stretch_link(uint32_t k) const { return from_ + buf_.links[k]; }
   const uint8_t* stretch_gaps(uint32_t k) const { return buf_.gap_bytes.data() + k; }
@@ -361,15 +363,15 @@ class ForwardReader {
     bool walked = false;
   };
 
-  std::vector<Window*> windows() {
-    std::vector<Window*> all{&buf_};
-    for (Window& w : ahead_) all.push_back(&w);
-    return all;
-  }
-
   void open_window(Window& w) {
     w.bytes.resize(kLookBack + window_);
     w.marks.resize(window_ / 64 + 1);
+  }
+
+  static void open_stretches(Window& w) {
+    w.stretches.resize(kStretches);
+    w.links.resize(kStretchLinks);
+    w.gap_bytes.resize(3 * kStretchLinks);
   }
 
   // The walk ahead of a window read: its marks, then its stretches, each
@@ -383,12 +385,10 @@ class ForwardReader {
     struct Links {
       Window& w;
       size_t count = 0;
-      bool lost = false;  // a place found no room
-      size_t lost_at = 0;
+      size_t lost_at = SIZE_MAX;  // where a place first found no room
       void add(int64_t place) {
         if (count == w.links.size()) {
-          if (!lost) lost_at = count;
-          lost = true;
+          lost_at = std::min(lost_at, count);
           return;
         }
         w.links[count++] = static_cast<uint32_t>(place);
@@ -396,8 +396,9 @@ class ForwardReader {
       size_t mark() const { return count; }
       void back(size_t m) {
         count = m;
-        if (lost && lost_at >= m) lost = false;
+        if (lost_at >= m) lost_at = SIZE_MAX;  // lost only in what is taken back
       }
+      bool lost() const { return lost_at != SIZE_MAX; }
     } links{w};
     struct Walk {
       const uint8_t* b;
@@ -416,7 +417,7 @@ class ForwardReader {
       const size_t first_link = links.count;
       Walk walk{b, n, links};
       const size_t stop = walk_body_bytes(b, n, start, marks, walk);
-      if (links.lost) break;
+      if (links.lost()) break;
       // The gaps between its links, kept as the scan would keep them.
       const size_t first_gap = gap_end;
       bool gaps_kept = true;
@@ -472,7 +473,7 @@ class ForwardReader {
 
   // Waits for the read of w (and its walk ahead): the buffer is then the
   // reader's again. A walk of bytes the layer does not hand over is not
-  // taken.
+  // taken (w.walked then false).
   size_t settle(Window& w, bool abandon) {
     size_t got = 0;
     if (abandon) {
@@ -480,7 +481,8 @@ class ForwardReader {
     } else {
       got = r_.files.finish(w.ticket);
     }
-    if (!w.walked || abandon || got != w.got) w.stretch_count = 0;
+    w.walked = w.walked && !abandon && got == w.got;
+    if (!w.walked) w.stretch_count = 0;
     return got;
   }
 
@@ -503,7 +505,7 @@ class ForwardReader {
       post_reads_ahead();
       Window& w = ahead_[first_];
       got = settle(w, false);
-      walked = w.walked && w.stretch_count != 0;
+      walked = w.walked;
       std::swap(buf_, w);
       first_ = (first_ + 1) % ahead_.size();
       --reading_;
@@ -770,8 +772,7 @@ class Scanner {
           for (uint32_t k = s->first_link + 1; k <= last; ++k) note_link(in_.stretch_link(k));
         }
       }
-      // From b: the stretch ends at stop from the window's first byte.
-      return std::min(n, static_cast<size_t>(in_.marks(p).first + s->stop));
+      return std::min(n, in_.stretch_stop(*s, p));
     }
     struct Walk {
       Scanner& s;
